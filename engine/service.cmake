@@ -1,0 +1,13 @@
+# Service access: errors and refusals, WorkOS sign-in, the session in the keychain and the
+# media service client.
+tundro_engine_area(service
+  SOURCES
+    error.cpp
+    reviewlink/error.cpp
+    send/error.cpp
+  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+
+tundro_engine_tests(service_errors_test
+  SOURCES error_test.cpp link_error_test.cpp send_error_test.cpp
+  LIBS tundro_engine_service
+  LABELS service)
