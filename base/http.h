@@ -160,8 +160,9 @@ class HttpClient {
                                                               const BodySink& sink,
                                                               std::stop_token stop = {}) const;
 
+    struct Pool;  // the client's settings and idle connections; opaque
+
   private:
-    struct Pool;
     std::shared_ptr<Pool> pool_;
 };
 
