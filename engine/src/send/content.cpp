@@ -1,16 +1,17 @@
 #include "send/content.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <openssl/rand.h>
 #include <pcre2.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "base/hash.h"
+#include "base/time.h"
 
 namespace tundro::send {
 namespace {
@@ -118,23 +119,14 @@ bool is_uuid(std::string_view text) {
 }
 
 std::string new_id() {
-    std::array<unsigned char, 8> bytes{};
-    // OpenSSL's generator keeps per-thread state and is seeded from the operating system.
+    std::array<std::byte, 8> bytes{};
     // Without randomness an id could repeat another send's; nothing sound is left to do.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        id[2 * i] = kDigits[bytes[i] >> 4];
-        id[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-    }
-    return id;
+    if (!base::random_bytes(bytes)) std::abort();
+    return base::hex(bytes);
 }
 
 std::int64_t now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return base::unix_now();
 }
 
 std::optional<std::string> zone_of_link(const std::filesystem::path& link) {
