@@ -1,0 +1,329 @@
+#include "testkit/store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "testkit/state.h"
+
+namespace testkit {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+constexpr std::uint64_t word(std::uint64_t base, std::uint64_t w) {
+    return mix(base + w * 0x9e3779b97f4a7c15ULL);
+}
+
+std::string hex(std::span<const unsigned char> raw) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (const unsigned char b : raw) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string quoted_hash_etag(std::string_view key, std::uint64_t a, std::uint64_t b) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : key)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    const std::array<std::uint64_t, 2> words{mix(h ^ a), mix(h + b * 0x9e3779b97f4a7c15ULL)};
+    std::array<unsigned char, 16> raw{};
+    std::memcpy(raw.data(), words.data(), raw.size());
+    return "\"" + hex(raw) + "\"";
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+    std::string out((in.size() / 4 + 1) * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t len = static_cast<std::size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (auto it = in.rbegin(); it != in.rend() && *it == '='; ++it)
+        --len;
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+void generate(std::uint64_t seed, std::uint64_t offset, std::span<char> out) {
+    const std::uint64_t base = mix(seed ^ 0x5deece66dULL);
+    std::size_t i = 0;
+    std::uint64_t w = offset / 8;
+    if (const auto skip = offset % 8; skip != 0) {
+        const std::uint64_t v = word(base, w++);
+        const auto n = std::min<std::size_t>(8 - skip, out.size());
+        std::memcpy(out.data(), reinterpret_cast<const char*>(&v) + skip, n);
+        i = n;
+    }
+    for (; i + 8 <= out.size(); i += 8) {
+        const std::uint64_t v = word(base, w++);
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    if (i < out.size()) {
+        const std::uint64_t v = word(base, w);
+        std::memcpy(out.data() + i, &v, out.size() - i);
+    }
+}
+
+std::string md5_hex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr);
+    return hex(std::span(md.data(), len));
+}
+
+void Object::read(std::uint64_t offset, std::span<char> out) const {
+    if (bytes) {
+        const auto avail = offset < bytes->size() ? bytes->size() - offset : 0;
+        const auto n = std::min<std::size_t>(avail, out.size());
+        if (n > 0) std::memcpy(out.data(), bytes->data() + offset, n);
+        if (n < out.size()) std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+    } else {
+        generate(seed, offset, out);
+    }
+}
+
+std::expected<void, StoreError> Store::seed(const json& files) {
+    if (files.is_null()) return {};
+    if (!files.is_array()) return std::unexpected(StoreError{"\"files\" must be an array"});
+    for (const auto& f : files) {
+        if (!f.is_object() || !f.value("key", json()).is_string()) {
+            return std::unexpected(StoreError{"every file needs a \"key\""});
+        }
+        const auto key = f["key"].get<std::string>();
+        const auto type = f.value("content_type", std::string("application/octet-stream"));
+        try {
+            if (const auto t = f.find("text"); t != f.end()) {
+                put_bytes(key, t->get<std::string>(), type);
+            } else if (const auto b = f.find("base64"); b != f.end()) {
+                auto bytes = base64_decode(b->get<std::string>());
+                if (!bytes) return std::unexpected(StoreError{"bad base64 in file " + key});
+                put_bytes(key, std::move(*bytes), type);
+            } else {
+                put_generated(key, f.value("size", std::uint64_t{0}),
+                              f.value("seed", std::uint64_t{0}), type);
+            }
+        } catch (const json::exception& e) {
+            return std::unexpected(StoreError{"file " + key + ": " + e.what()});
+        }
+    }
+    return {};
+}
+
+void Store::put(std::shared_ptr<Object> obj) {
+    const std::scoped_lock lock(mu_);
+    obj->etag = quoted_hash_etag(obj->key, obj->size ^ obj->seed, ++generation_);
+    md5_.erase(obj->key);
+    auto key = obj->key;
+    objects_.insert_or_assign(std::move(key), std::move(obj));
+}
+
+void Store::put_generated(std::string key, std::uint64_t size, std::uint64_t seed,
+                          std::string content_type) {
+    auto o = std::make_shared<Object>();
+    o->key = std::move(key);
+    o->size = size;
+    o->seed = seed;
+    o->content_type = std::move(content_type);
+    put(std::move(o));
+}
+
+void Store::put_bytes(std::string key, std::string bytes, std::string content_type) {
+    auto o = std::make_shared<Object>();
+    o->key = std::move(key);
+    o->size = bytes.size();
+    o->bytes = std::make_shared<const std::string>(std::move(bytes));
+    o->content_type = std::move(content_type);
+    put(std::move(o));
+}
+
+bool Store::erase(std::string_view key) {
+    const std::scoped_lock lock(mu_);
+    const auto it = objects_.find(key);
+    if (it == objects_.end()) return false;
+    objects_.erase(it);
+    return true;
+}
+
+std::shared_ptr<const Object> Store::object(std::string_view key) const {
+    const std::scoped_lock lock(mu_);
+    const auto it = objects_.find(key);
+    return it == objects_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Store::keys() const {
+    const std::scoped_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, _] : objects_)
+        out.push_back(k);
+    return out;
+}
+
+std::optional<std::string> Store::md5(std::string_view key) {
+    const auto obj = object(key);
+    if (!obj) return std::nullopt;
+    {
+        const std::scoped_lock lock(mu_);
+        if (const auto it = md5_.find(key); it != md5_.end()) return it->second;
+    }
+    std::string digest;
+    if (obj->bytes) {
+        digest = md5_hex(*obj->bytes);
+    } else {
+        const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+        std::vector<char> buf(std::size_t{4} << 20);
+        for (std::uint64_t off = 0; off < obj->size; off += buf.size()) {
+            const auto n = std::min<std::uint64_t>(buf.size(), obj->size - off);
+            const std::span<char> chunk(buf.data(), n);
+            obj->read(off, chunk);
+            EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+        }
+        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+        digest = hex(std::span(md.data(), len));
+    }
+    const std::scoped_lock lock(mu_);
+    // Only keep it when the object was not replaced meanwhile.
+    if (const auto it = objects_.find(key); it != objects_.end() && it->second == obj) {
+        md5_.insert_or_assign(std::string(key), digest);
+    }
+    return digest;
+}
+
+std::string Store::sign_download(std::string_view key, std::chrono::seconds ttl) {
+    auto token = random_token();
+    const auto expires = state_.now() + ttl;
+    const std::scoped_lock lock(mu_);
+    signed_.insert_or_assign(
+        token, SignedAddress{SignedAddress::Kind::Download, std::string(key), 0, expires});
+    return token;
+}
+
+std::string Store::sign_part(std::string_view upload_id, std::uint32_t part,
+                             std::chrono::seconds ttl) {
+    auto token = random_token();
+    const auto expires = state_.now() + ttl;
+    const std::scoped_lock lock(mu_);
+    signed_.insert_or_assign(
+        token, SignedAddress{SignedAddress::Kind::Part, std::string(upload_id), part, expires});
+    return token;
+}
+
+std::optional<SignedAddress> Store::resolve(std::string_view token) const {
+    const std::scoped_lock lock(mu_);
+    const auto it = signed_.find(token);
+    if (it == signed_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Store::expire(std::string_view token) {
+    const auto now = state_.now();
+    const std::scoped_lock lock(mu_);
+    if (const auto it = signed_.find(token); it != signed_.end()) it->second.expires = now;
+}
+
+std::string Store::create_upload(std::string key, std::string content_type) {
+    auto id = "up_" + random_token();
+    const std::scoped_lock lock(mu_);
+    uploads_.insert_or_assign(id, Upload{std::move(key), std::move(content_type), {}});
+    return id;
+}
+
+bool Store::has_upload(std::string_view upload_id) const {
+    const std::scoped_lock lock(mu_);
+    return uploads_.contains(upload_id);
+}
+
+std::expected<std::string, StoreError> Store::put_part(std::string_view upload_id,
+                                                       std::uint32_t number, std::string bytes) {
+    Part p;
+    p.number = number;
+    p.etag = "\"" + md5_hex(bytes) + "\"";
+    p.bytes = std::make_shared<const std::string>(std::move(bytes));
+    const std::scoped_lock lock(mu_);
+    const auto it = uploads_.find(upload_id);
+    if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
+    auto etag = p.etag;
+    it->second.parts.insert_or_assign(number, std::move(p));
+    return etag;
+}
+
+std::vector<Part> Store::parts(std::string_view upload_id) const {
+    const std::scoped_lock lock(mu_);
+    std::vector<Part> out;
+    if (const auto it = uploads_.find(upload_id); it != uploads_.end()) {
+        for (const auto& [_, p] : it->second.parts)
+            out.push_back(p);
+    }
+    return out;
+}
+
+std::expected<std::string, StoreError> Store::complete(
+    std::string_view upload_id, const std::optional<std::map<std::uint32_t, std::string>>& etags) {
+    Upload up;
+    {
+        const std::scoped_lock lock(mu_);
+        const auto it = uploads_.find(upload_id);
+        if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
+        up = it->second;
+    }
+    if (etags) {
+        for (const auto& [n, tag] : *etags) {
+            const auto p = up.parts.find(n);
+            if (p == up.parts.end()) {
+                return std::unexpected(StoreError{"part " + std::to_string(n) + " is missing"});
+            }
+            if (p->second.etag != tag) {
+                return std::unexpected(
+                    StoreError{"part " + std::to_string(n) + " has another ETag"});
+            }
+        }
+    }
+    std::string whole;
+    std::size_t total = 0;
+    for (const auto& [_, p] : up.parts)
+        total += p.bytes->size();
+    whole.reserve(total);
+    for (const auto& [n, p] : up.parts) {
+        if (!etags || etags->contains(n)) whole += *p.bytes;
+    }
+    auto digest = md5_hex(whole);
+    put_bytes(up.key, std::move(whole), up.content_type);
+    {
+        const std::scoped_lock lock(mu_);
+        uploads_.erase(std::string(upload_id));
+        md5_.insert_or_assign(up.key, digest);
+    }
+    return digest;
+}
+
+void Store::abort(std::string_view upload_id) {
+    const std::scoped_lock lock(mu_);
+    if (const auto it = uploads_.find(upload_id); it != uploads_.end()) uploads_.erase(it);
+}
+
+}  // namespace testkit

@@ -1,0 +1,30 @@
+# The stand-in service: a library linked whole (so every routes_*.cpp registers itself), the
+# orvel-standin program and its tests. Any testkit/routes_<group>.cpp is picked up here.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+file(GLOB TUNDRO_TESTKIT_ROUTES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/routes_*.cpp)
+add_library(tundro_testkit_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/standin.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/store.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/reqlog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/auth.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tls.cpp
+  ${TUNDRO_TESTKIT_ROUTES})
+target_include_directories(tundro_testkit_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tundro_testkit_core PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+                                                 nlohmann_json::nlohmann_json Threads::Threads)
+
+# Link this one: it keeps the route groups' registrars, which nothing else refers to.
+add_library(tundro_testkit INTERFACE)
+target_link_libraries(tundro_testkit INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tundro_testkit_core>")
+
+add_executable(orvel-standin ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(orvel-standin PRIVATE tundro_testkit)
+
+file(GLOB TUNDRO_TESTKIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+if(TUNDRO_TESTKIT_TESTS)
+  tundro_test(testkit_tests SOURCES ${TUNDRO_TESTKIT_TESTS} LIBS tundro_testkit
+              LABELS testkit concurrent)
+endif()
