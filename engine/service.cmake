@@ -2,8 +2,11 @@
 # media service client.
 tundro_engine_area(service
   SOURCES
+    config.cpp
     error.cpp
+    lib/http.cpp
     reviewlink/error.cpp
+    send/api.cpp
     send/error.cpp
   LIBS nlohmann_json::nlohmann_json fmt::fmt)
 

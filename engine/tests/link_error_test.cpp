@@ -236,7 +236,9 @@ TEST(LinkErrorFromResponse, MapsCodesBeforeStatuses) {
 }
 
 TEST(LinkError, TextsOfEngineMadeVariants) {
-    EXPECT_EQ(reviewlink::network().message(), "No connection.");
+    base::HttpError timeout;
+    timeout.kind = base::HttpErrorKind::timeout;
+    EXPECT_EQ(reviewlink::network(timeout).message(), "No connection.");
     EXPECT_EQ(LinkError(E::BadAnswer{"odd"}).message(), "Unexpected answer from ORVEL: odd");
     EXPECT_EQ(LinkError(E::Message{"Just this."}).message(), "Just this.");
 }

@@ -196,7 +196,7 @@ std::string LinkError::message() const {
 
 namespace reviewlink {
 
-LinkError network() {
+LinkError network(const base::HttpError& /*error*/) {
     return LinkError::Network{};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/http.h"
+
 namespace tundro {
 
 enum class UnavailableReason { Invalid, Expired, Disabled, Paused, NotInvited };
@@ -156,7 +158,7 @@ class LinkError {
 namespace reviewlink {
 
 // Any failure of the HTTP client (connect, send, time-out, unreadable body).
-LinkError network();
+LinkError network(const base::HttpError& error);
 
 }  // namespace reviewlink
 
