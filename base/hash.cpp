@@ -76,6 +76,8 @@ EvpHash::EvpHash(const EvpHash& other) : ctx_(EVP_MD_CTX_new()) {
 
 EvpHash& EvpHash::operator=(const EvpHash& other) {
     if (this != &other) {
+        if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
+        if (!ctx_) fatal("EVP_MD_CTX_new");
         if (EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) {
             fatal("EVP_MD_CTX_copy_ex");
         }
