@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,60 @@ bool same_name(std::string_view a, std::string_view b) {
                std::tolower(static_cast<unsigned char>(y));
     });
 }
+
+// Connection threads made as connections arrive, up to a cap: a stand-in per test starts and
+// stops in a few milliseconds, and a download that opens many connections still gets them.
+class GrowingPool final : public httplib::TaskQueue {
+  public:
+    explicit GrowingPool(std::size_t max) : max_(max) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        const std::scoped_lock lock(mu_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && workers_.size() < max_) {
+            workers_.emplace_back([this] { run(); });
+        } else {
+            cv_.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        std::vector<std::thread> workers;
+        {
+            const std::scoped_lock lock(mu_);
+            stop_ = true;
+            workers.swap(workers_);
+        }
+        cv_.notify_all();
+        for (auto& t : workers)
+            t.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    bool stop_ = false;
+};
 
 constexpr std::size_t kChunk = std::size_t{2} << 20;
 constexpr std::size_t kLoggedBody = 64 * 1024;
@@ -176,7 +231,7 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
     if (!srv.is_valid()) return std::unexpected(Error{"the TLS set-up failed"});
     const auto threads = static_cast<std::size_t>(std::max(options.threads, 1));
     // cpp-httplib takes ownership of the queue it is handed.
-    srv.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    srv.new_task_queue = [threads] { return new GrowingPool(threads); };
     srv.set_keep_alive_max_count(100000);
     srv.set_keep_alive_timeout(5);
     srv.set_read_timeout(60);
@@ -305,7 +360,8 @@ void Standin::serve(const std::string& route, const Handler& h, const httplib::R
         res.set_header("Connection", "close");
         return;
     } else if (replacing->kind == FaultKind::Redirect) {
-        reply.status = replacing->status;
+        const auto st = replacing->status;
+        reply.status = st >= 300 && st < 400 ? st : 302;
         reply.set_header("Location", replacing->location);
         reply.body.clear();
     } else {

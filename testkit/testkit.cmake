@@ -26,5 +26,5 @@ target_link_libraries(orvel-standin PRIVATE tundro_testkit)
 file(GLOB TUNDRO_TESTKIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
 if(TUNDRO_TESTKIT_TESTS)
   tundro_test(testkit_tests SOURCES ${TUNDRO_TESTKIT_TESTS} LIBS tundro_testkit
-              LABELS testkit concurrent)
+              LABELS concurrent)
 endif()
