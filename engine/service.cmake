@@ -2,13 +2,16 @@
 # media service client.
 tundro_engine_area(service
   SOURCES
+    auth.cpp
     config.cpp
     error.cpp
+    keychain.cpp
     lib/http.cpp
     reviewlink/error.cpp
     send/api.cpp
     send/error.cpp
-  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+    session.cpp
+  LIBS PkgConfig::LIBSECRET nlohmann_json::nlohmann_json fmt::fmt)
 
 tundro_engine_tests(service_errors_test
   SOURCES error_test.cpp link_error_test.cpp send_error_test.cpp
