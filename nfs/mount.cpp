@@ -1,0 +1,95 @@
+#include "nfs/mount.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "nfs/portmap.h"
+
+namespace tundro::nfs {
+
+namespace {
+
+enum Proc : std::uint32_t { kNull = 0, kMnt = 1, kDump = 2, kUmnt = 3, kUmntall = 4, kExport = 5 };
+enum MountStat : std::uint32_t { kMntOk = 0, kMntNoent = 2 };
+constexpr std::size_t kMaxPath = 1024;
+constexpr std::size_t kMaxMounts = 64;
+
+std::string host_of(const Peer& peer) {
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr addr{htonl(peer.address)};
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::uint32_t Mount::number() const {
+    return kMountProgram;
+}
+
+Outcome Mount::call(const Call& call, XdrReader& args, Reply& reply) {
+    XdrWriter out(reply.head);
+    switch (call.header.proc) {
+        case kNull:
+            return args.done() ? Outcome::success : Outcome::garbage_args;
+        case kMnt: {
+            const auto path = args.string(kMaxPath);
+            if (!args.done()) return Outcome::garbage_args;
+            if (path != "/") {
+                out.u32(kMntNoent);
+                return Outcome::success;
+            }
+            const auto fh = fs_->id_to_fh(fs_->root_dir());
+            out.u32(kMntOk);
+            out.opaque(fh.bytes());
+            out.u32(2);
+            out.u32(static_cast<std::uint32_t>(AuthFlavor::none));
+            out.u32(static_cast<std::uint32_t>(AuthFlavor::sys));
+            std::scoped_lock lock(mutex_);
+            Entry entry{host_of(call.peer), std::string(path)};
+            const bool known = std::ranges::any_of(mounts_, [&](const Entry& e) {
+                return e.host == entry.host && e.dir == entry.dir;
+            });
+            if (!known && mounts_.size() < kMaxMounts) mounts_.push_back(std::move(entry));
+            return Outcome::success;
+        }
+        case kDump: {
+            if (!args.done()) return Outcome::garbage_args;
+            std::scoped_lock lock(mutex_);
+            for (const auto& e : mounts_) {
+                out.boolean(true);
+                out.string(e.host);
+                out.string(e.dir);
+            }
+            out.boolean(false);
+            return Outcome::success;
+        }
+        case kUmnt: {
+            const auto path = args.string(kMaxPath);
+            if (!args.done()) return Outcome::garbage_args;
+            const auto host = host_of(call.peer);
+            std::scoped_lock lock(mutex_);
+            std::erase_if(mounts_, [&](const Entry& e) { return e.host == host && e.dir == path; });
+            return Outcome::success;
+        }
+        case kUmntall: {
+            if (!args.done()) return Outcome::garbage_args;
+            const auto host = host_of(call.peer);
+            std::scoped_lock lock(mutex_);
+            std::erase_if(mounts_, [&](const Entry& e) { return e.host == host; });
+            return Outcome::success;
+        }
+        case kExport:
+            if (!args.done()) return Outcome::garbage_args;
+            out.boolean(true);
+            out.string("/");
+            out.boolean(false);  // no groups: the export is not limited by name
+            out.boolean(false);
+            return Outcome::success;
+        default:
+            return Outcome::proc_unavail;
+    }
+}
+
+}  // namespace tundro::nfs

@@ -1,0 +1,55 @@
+#include "nfs/peer.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+#include "nfs/fd.h"
+
+namespace tundro::nfs {
+
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0U;
+    // The peer's socket: its source is the peer, its destination is us.
+    query.request.id.idiag_sport = peer.sin_port;
+    query.request.id.idiag_dport = local.sin_port;
+    query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 8192> answer;
+    const auto n = ::recv(fd.get(), answer.data(), answer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
+    for (int left = static_cast<int>(n); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        inet_diag_msg diag;
+        std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+        return static_cast<uid_t>(diag.idiag_uid);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tundro::nfs

@@ -1,0 +1,17 @@
+// Who owns the other end of a loopback TCP connection. SO_PEERCRED carries credentials only on
+// Unix sockets, so the owner of the peer's socket is asked of the kernel (sock_diag), by the
+// connection's addresses and ports.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <optional>
+
+namespace tundro::nfs {
+
+// The user id owning the socket at peer that is connected to local; none when the kernel does
+// not know it (the peer is not on this machine, or it closed already).
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
+
+}  // namespace tundro::nfs

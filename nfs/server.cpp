@@ -1,0 +1,187 @@
+#include "nfs/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "nfs/connection.h"
+#include "nfs/drc.h"
+#include "nfs/fd.h"
+#include "nfs/mount.h"
+#include "nfs/nfs3.h"
+#include "nfs/peer.h"
+#include "nfs/portmap.h"
+#include "nfs/workers.h"
+
+namespace tundro::nfs {
+
+namespace {
+
+constexpr std::size_t kRecordSlack = 64 * 1024;  // headers and credentials around a full write
+constexpr int kSendTimeoutSeconds = 60;
+
+std::string system_error(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::uint64_t instance_id() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    std::random_device random;
+    return static_cast<std::uint64_t>(now) ^ (std::uint64_t{random()} << 32);
+}
+
+// Peers are served only when they run as this process's user or as root, on this machine.
+bool peer_allowed(int fd, const sockaddr_in& peer) {
+    if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return false;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    const auto uid = loopback_peer_uid(peer, local);
+    return uid && (*uid == ::geteuid() || *uid == 0);
+}
+
+struct Client {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+};
+
+}  // namespace
+
+struct Server::State {
+    ServerOptions options;
+    std::shared_ptr<FileSystem> fs;
+    Fd listener;
+    std::uint16_t port = 0;
+    std::unique_ptr<Portmap> portmap;
+    std::unique_ptr<Mount> mount;
+    std::unique_ptr<Nfs3> nfs;
+    std::array<Program*, 3> programs{};
+    std::unique_ptr<DuplicateCache> drc;
+
+    void log(std::string_view text) const {
+        if (options.log) options.log(text);
+    }
+};
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::~Server() = default;
+
+std::uint16_t Server::port() const {
+    return state_->port;
+}
+
+std::expected<std::unique_ptr<Server>, Error> Server::bind(std::shared_ptr<FileSystem> fs,
+                                                           ServerOptions options) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(Error(system_error("socket")));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(options.port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return std::unexpected(
+            Error(system_error("bind 127.0.0.1:" + std::to_string(options.port))));
+    }
+    if (::listen(fd.get(), 128) != 0) return std::unexpected(Error(system_error("listen")));
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return std::unexpected(Error(system_error("getsockname")));
+    }
+
+    auto state = std::make_unique<State>();
+    state->port = ntohs(addr.sin_port);
+    state->listener = std::move(fd);
+    state->fs = fs;
+    state->portmap = std::make_unique<Portmap>(state->port);
+    state->mount = std::make_unique<Mount>(fs);
+    state->nfs = std::make_unique<Nfs3>(fs, options.max_io, instance_id());
+    state->programs = {state->portmap.get(), state->mount.get(), state->nfs.get()};
+    state->drc = std::make_unique<DuplicateCache>(options.duplicate_cache);
+    state->options = std::move(options);
+    return std::make_unique<Server>(std::move(state));
+}
+
+void Server::run(std::stop_token stop) {
+    auto& s = *state_;
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [&] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+    });
+
+    // Declared before the clients: the lanes outlive every connection thread, and at the end
+    // drop what has not started and wait for what runs.
+    Workers meta(s.options.meta_threads);
+    Workers data(s.options.data_threads);
+    const ConnectionContext context{s.programs,
+                                    &meta,
+                                    &data,
+                                    s.drc.get(),
+                                    s.options.max_io + kRecordSlack,
+                                    s.options.calls_per_connection};
+    std::list<Client> clients;
+
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> fds{{{s.listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            s.log(system_error("poll"));
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        Fd fd(::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                s.log(system_error("accept"));
+                // Out of descriptors and the like: give the system a moment rather than spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        std::erase_if(clients, [](const Client& c) { return c.finished->load(); });
+        if (!peer_allowed(fd.get(), peer)) {
+            s.log("refused a connection from another user");
+            continue;
+        }
+        if (clients.size() >= s.options.max_connections) {
+            s.log("refused a connection: too many open");
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const timeval timeout{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const Peer who{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
+        auto connection = std::make_shared<Connection>(std::move(fd), who, context);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto& client = clients.emplace_back(Client{connection, finished, {}});
+        client.thread = std::jthread([connection, finished](std::stop_token st) {
+            connection->serve(st);
+            finished->store(true);
+        });
+    }
+    for (auto& c : clients)
+        c.thread.request_stop();
+    clients.clear();  // joins every connection thread
+}
+
+}  // namespace tundro::nfs

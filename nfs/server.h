@@ -1,0 +1,63 @@
+// The NFS server: portmap v2, MOUNT v3 and NFS v3 on one TCP port of 127.0.0.1, serving one
+// FileSystem. Only local peers running as this process's user, or as root, are served.
+//
+//   auto server = Server::bind(fs, {.port = 0});   // 0: any free port
+//   std::jthread task([&](std::stop_token stop) { (*server)->run(stop); });
+//   ... (*server)->port() ...
+//
+// Many calls of one connection run at once and each reply goes out when its call finishes;
+// reads, writes and commits run on threads of their own so that a slow read holds up no
+// metadata call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "nfs/error.h"
+#include "nfs/filesystem.h"
+
+namespace tundro::nfs {
+
+struct ServerOptions {
+    std::uint16_t port = 0;
+    // Largest read, write or listing answered in one call (what FSINFO offers at most).
+    std::uint32_t max_io = 1U << 20;
+    std::size_t meta_threads = 8;
+    std::size_t data_threads = 16;
+    // Calls of one connection in progress at once; reading more waits until one is answered.
+    std::size_t calls_per_connection = 64;
+    std::size_t max_connections = 64;
+    std::size_t duplicate_cache = 4096;
+    // Where the server tells of refused peers and broken connections; nothing when empty.
+    std::function<void(std::string_view)> log;
+};
+
+class Server {
+  public:
+    // Binds 127.0.0.1 on options.port.
+    static std::expected<std::unique_ptr<Server>, Error> bind(std::shared_ptr<FileSystem> fs,
+                                                              ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The bound port, also when an ephemeral one was asked for.
+    std::uint16_t port() const;
+
+    // Serves until stop is requested, then closes every connection and returns once no call
+    // runs any more. Call it once.
+    void run(std::stop_token stop);
+
+    struct State;
+    explicit Server(std::unique_ptr<State> state);
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tundro::nfs

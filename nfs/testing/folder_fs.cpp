@@ -1,0 +1,420 @@
+#include "nfs/testing/folder_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tundro::nfs::testing {
+
+namespace {
+
+constexpr std::size_t kMaxListings = 64;
+
+nfsstat3 from_errno(int e) {
+    switch (e) {
+        case ENOENT:
+            return nfsstat3::NFS3ERR_NOENT;
+        case EACCES:
+        case EPERM:
+        case ELOOP:  // a symbolic link on the way: never followed
+            return nfsstat3::NFS3ERR_ACCES;
+        case EEXIST:
+            return nfsstat3::NFS3ERR_EXIST;
+        case ENOTDIR:
+            return nfsstat3::NFS3ERR_NOTDIR;
+        case EISDIR:
+            return nfsstat3::NFS3ERR_ISDIR;
+        case EINVAL:
+            return nfsstat3::NFS3ERR_INVAL;
+        case EFBIG:
+            return nfsstat3::NFS3ERR_FBIG;
+        case ENOSPC:
+            return nfsstat3::NFS3ERR_NOSPC;
+        case EROFS:
+            return nfsstat3::NFS3ERR_ROFS;
+        case ENAMETOOLONG:
+            return nfsstat3::NFS3ERR_NAMETOOLONG;
+        case ENOTEMPTY:
+            return nfsstat3::NFS3ERR_NOTEMPTY;
+        case EDQUOT:
+            return nfsstat3::NFS3ERR_DQUOT;
+        case EXDEV:
+            return nfsstat3::NFS3ERR_XDEV;
+        default:
+            return nfsstat3::NFS3ERR_IO;
+    }
+}
+
+std::unexpected<nfsstat3> fail() {
+    return std::unexpected(from_errno(errno));
+}
+
+bool bad_name(std::string_view name) {
+    return name.empty() || name == "." || name == ".." || name.find('/') != name.npos ||
+           name.find('\0') != name.npos;
+}
+
+nfstime3 time_of(const timespec& t) {
+    return {static_cast<std::uint32_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+timespec to_timespec(const set_time& t) {
+    switch (t.how) {
+        case time_how::SET_TO_CLIENT_TIME:
+            return {static_cast<time_t>(t.time.seconds), static_cast<long>(t.time.nseconds)};
+        case time_how::SET_TO_SERVER_TIME:
+            return {0, UTIME_NOW};
+        default:
+            return {0, UTIME_OMIT};
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<FolderFs>, Error> FolderFs::open(const std::filesystem::path& root,
+                                                               bool read_only) {
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error(root.string() + ": " + std::strerror(errno)));
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(Error(root.string() + ": " + std::strerror(errno)));
+    }
+    const auto fsid = (static_cast<std::uint64_t>(st.st_dev) << 32) ^ st.st_ino;
+    return std::make_shared<FolderFs>(std::move(fd), st.st_ino, fsid, read_only);
+}
+
+FolderFs::FolderFs(Fd root, fileid3 root_id, std::uint64_t fsid, bool read_only)
+    : root_(std::move(root)), root_id_(root_id), fsid_(fsid), read_only_(read_only) {
+    nodes_.emplace(root_id_, Node{root_id_, {}});
+}
+
+std::string FolderFs::path_of(fileid3 id) const {
+    std::vector<const std::string*> names;
+    std::shared_lock lock(mutex_);
+    for (auto at = id; at != root_id_;) {
+        const auto it = nodes_.find(at);
+        if (it == nodes_.end() || names.size() > 4096) return {};
+        names.push_back(&it->second.name);
+        at = it->second.parent;
+    }
+    std::string path = ".";
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += "/" + **it;
+    return path;
+}
+
+Result<Fd> FolderFs::open_id(fileid3 id, int flags) const {
+    const auto path = path_of(id);
+    if (path.empty()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how)));
+    if (!fd) {
+        return std::unexpected(errno == ENOENT ? nfsstat3::NFS3ERR_STALE : from_errno(errno));
+    }
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail();
+    if (st.st_ino != id) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    return fd;
+}
+
+fattr3 FolderFs::attr_of(const struct ::stat& st) const {
+    fattr3 a;
+    switch (st.st_mode & S_IFMT) {
+        case S_IFDIR:
+            a.type = ftype3::NF3DIR;
+            break;
+        case S_IFLNK:
+            a.type = ftype3::NF3LNK;
+            break;
+        case S_IFBLK:
+            a.type = ftype3::NF3BLK;
+            break;
+        case S_IFCHR:
+            a.type = ftype3::NF3CHR;
+            break;
+        case S_IFSOCK:
+            a.type = ftype3::NF3SOCK;
+            break;
+        case S_IFIFO:
+            a.type = ftype3::NF3FIFO;
+            break;
+        default:
+            a.type = ftype3::NF3REG;
+    }
+    a.mode = st.st_mode & 07777;
+    a.nlink = static_cast<std::uint32_t>(st.st_nlink);
+    a.uid = st.st_uid;
+    a.gid = st.st_gid;
+    a.size = static_cast<std::uint64_t>(st.st_size);
+    a.used = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    a.rdev = {major(st.st_rdev), minor(st.st_rdev)};
+    a.fsid = fsid_;
+    a.fileid = st.st_ino;
+    a.atime = time_of(st.st_atim);
+    a.mtime = time_of(st.st_mtim);
+    a.ctime = time_of(st.st_ctim);
+    return a;
+}
+
+Result<std::pair<fileid3, fattr3>> FolderFs::enter(int dir_fd, fileid3 dir, std::string_view name) {
+    struct ::stat st {};
+    if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    {
+        std::unique_lock lock(mutex_);
+        if (st.st_ino != root_id_) nodes_.insert_or_assign(st.st_ino, Node{dir, std::string(name)});
+    }
+    return std::pair{static_cast<fileid3>(st.st_ino), attr_of(st)};
+}
+
+void FolderFs::forget_listing(fileid3 dir) {
+    std::scoped_lock lock(listings_mutex_);
+    listings_.erase(dir);
+}
+
+Result<fileid3> FolderFs::lookup(fileid3 dir, std::string_view name) {
+    if (name == ".") {
+        if (auto attr = getattr(dir); !attr) return std::unexpected(attr.error());
+        return dir;
+    }
+    if (name == "..") {
+        std::shared_lock lock(mutex_);
+        const auto it = nodes_.find(dir);
+        if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        return it->second.parent;
+    }
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_NOENT);
+    auto fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    auto entry = enter(fd->get(), dir, name);
+    if (!entry) return std::unexpected(entry.error());
+    return entry->first;
+}
+
+Result<fattr3> FolderFs::getattr(fileid3 id) {
+    auto fd = open_id(id, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail();
+    return attr_of(st);
+}
+
+Result<fattr3> FolderFs::setattr(fileid3 id, const sattr3& attr) {
+    auto fd = open_id(id, attr.size ? O_WRONLY : O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    if (attr.size && ::ftruncate(fd->get(), static_cast<off_t>(*attr.size)) != 0) return fail();
+    if (attr.mode && ::fchmod(fd->get(), *attr.mode & 07777) != 0) return fail();
+    if (attr.atime.how != time_how::DONT_CHANGE || attr.mtime.how != time_how::DONT_CHANGE) {
+        const timespec times[2] = {to_timespec(attr.atime), to_timespec(attr.mtime)};
+        if (::futimens(fd->get(), times) != 0) return fail();
+    }
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail();
+    return attr_of(st);
+}
+
+Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) {
+    auto fd = open_id(id, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const auto n = ::pread(fd->get(), out.data() + got, out.size() - got,
+                               static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail();
+    return ReadResult{got, offset + got >= static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<fattr3> FolderFs::write(fileid3 id, std::uint64_t offset, std::span<const std::byte> data) {
+    auto fd = open_id(id, O_WRONLY);
+    if (!fd) return std::unexpected(fd.error());
+    std::size_t put = 0;
+    while (put < data.size()) {
+        const auto n = ::pwrite(fd->get(), data.data() + put, data.size() - put,
+                                static_cast<off_t>(offset + put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        put += static_cast<std::size_t>(n);
+    }
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail();
+    return attr_of(st);
+}
+
+Result<std::pair<fileid3, fattr3>> FolderFs::create(fileid3 dir, std::string_view name,
+                                                    const sattr3& attr) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    const auto mode = attr.mode.value_or(0644) & 07777;
+    Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
+                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(errno == EISDIR ? nfsstat3::NFS3ERR_EXIST : from_errno(errno));
+    if (attr.size && ::ftruncate(fd.get(), static_cast<off_t>(*attr.size)) != 0) return fail();
+    forget_listing(dir);
+    return enter(dir_fd->get(), dir, name);
+}
+
+Result<fileid3> FolderFs::create_exclusive(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return fail();
+    forget_listing(dir);
+    auto entry = enter(dir_fd->get(), dir, name);
+    if (!entry) return std::unexpected(entry.error());
+    return entry->first;
+}
+
+Result<std::pair<fileid3, fattr3>> FolderFs::mkdir(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    if (::mkdirat(dir_fd->get(), std::string(name).c_str(), 0755) != 0) return fail();
+    forget_listing(dir);
+    return enter(dir_fd->get(), dir, name);
+}
+
+Result<void> FolderFs::remove(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    const std::string n(name);
+    struct ::stat st {};
+    if (::fstatat(dir_fd->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir_fd->get(), n.c_str(), flags) != 0) return fail();
+    forget_listing(dir);
+    std::unique_lock lock(mutex_);
+    if (st.st_nlink <= 1 || flags != 0) nodes_.erase(st.st_ino);
+    return {};
+}
+
+Result<void> FolderFs::rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
+                              std::string_view to_name) {
+    if (bad_name(from_name) || bad_name(to_name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto from_fd = open_id(from_dir, O_PATH | O_DIRECTORY);
+    if (!from_fd) return std::unexpected(from_fd.error());
+    auto to_fd = open_id(to_dir, O_PATH | O_DIRECTORY);
+    if (!to_fd) return std::unexpected(to_fd.error());
+    const std::string from(from_name);
+    const std::string to(to_name);
+    struct ::stat st {};
+    if (::fstatat(from_fd->get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    if (::renameat(from_fd->get(), from.c_str(), to_fd->get(), to.c_str()) != 0) return fail();
+    forget_listing(from_dir);
+    forget_listing(to_dir);
+    std::unique_lock lock(mutex_);
+    nodes_.insert_or_assign(st.st_ino, Node{to_dir, to});
+    return {};
+}
+
+Result<ReadDirResult> FolderFs::readdir(fileid3 dir, fileid3 start_after, std::size_t max_entries) {
+    auto dir_fd = open_id(dir, O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    // A listing is read afresh at its start and kept for the calls that continue it.
+    std::shared_ptr<const Listing> listing;
+    if (start_after != 0) {
+        std::scoped_lock lock(listings_mutex_);
+        if (auto it = listings_.find(dir); it != listings_.end()) listing = it->second;
+    }
+    if (!listing || !listing->position.contains(start_after)) {
+        auto fresh = std::make_shared<Listing>();
+        Fd copy(::openat(dir_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!copy) return fail();
+        std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
+        if (!stream) return fail();
+        copy.release();  // the stream owns the descriptor now
+        while (const auto* e = ::readdir(stream.get())) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            fresh->position.emplace(e->d_ino, fresh->entries.size());
+            fresh->entries.emplace_back(e->d_ino, name);
+        }
+        std::scoped_lock lock(listings_mutex_);
+        if (listings_.size() >= kMaxListings) listings_.clear();
+        listings_[dir] = fresh;
+        listing = std::move(fresh);
+    }
+    std::size_t start = 0;
+    if (start_after != 0) {
+        const auto it = listing->position.find(start_after);
+        if (it == listing->position.end()) return std::unexpected(nfsstat3::NFS3ERR_BAD_COOKIE);
+        start = it->second + 1;
+    }
+    ReadDirResult result;
+    std::size_t i = start;
+    for (; i < listing->entries.size() && result.entries.size() < max_entries; ++i) {
+        const auto& [ino, name] = listing->entries[i];
+        auto entry = enter(dir_fd->get(), dir, name);
+        if (!entry) continue;  // gone since the listing was read
+        result.entries.push_back({entry->first, name, entry->second});
+    }
+    result.end = i >= listing->entries.size();
+    return result;
+}
+
+Result<fsstat3> FolderFs::fsstat(fileid3 id) {
+    struct statvfs vfs {};
+    if (::fstatvfs(root_.get(), &vfs) != 0) return fail();
+    fsstat3 stat;
+    if (auto attr = getattr(id)) stat.obj_attributes = *attr;
+    stat.tbytes = std::uint64_t{vfs.f_blocks} * vfs.f_frsize;
+    stat.fbytes = std::uint64_t{vfs.f_bfree} * vfs.f_frsize;
+    stat.abytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    stat.tfiles = vfs.f_files;
+    stat.ffiles = vfs.f_ffree;
+    stat.afiles = vfs.f_favail;
+    return stat;
+}
+
+Result<void> FolderFs::commit(fileid3 id, std::uint64_t, std::uint32_t) {
+    auto fd = open_id(id, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    if (::fdatasync(fd->get()) != 0) return fail();
+    return {};
+}
+
+nfs_fh3 FolderFs::id_to_fh(fileid3 id) {
+    nfs_fh3 fh;
+    std::memcpy(fh.data.data(), &fsid_, 8);
+    std::memcpy(fh.data.data() + 8, &id, 8);
+    fh.size = 16;
+    return fh;
+}
+
+Result<fileid3> FolderFs::fh_to_id(std::span<const std::byte> fh) {
+    if (fh.size() != 16) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
+    std::uint64_t fsid;
+    fileid3 id;
+    std::memcpy(&fsid, fh.data(), 8);
+    std::memcpy(&id, fh.data() + 8, 8);
+    if (fsid != fsid_) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    std::shared_lock lock(mutex_);
+    if (!nodes_.contains(id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    return id;
+}
+
+std::array<std::byte, 8> FolderFs::serverid() {
+    std::array<std::byte, 8> id;
+    std::memcpy(id.data(), &fsid_, 8);
+    return id;
+}
+
+}  // namespace tundro::nfs::testing

@@ -1,0 +1,82 @@
+// A file system over a local folder, for the example server and tests. Entries are known by
+// their inode numbers; a handle is the folder's device-and-inode id, then the entry's inode.
+// Paths never leave the folder: every open resolves beneath it and follows no symbolic link.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nfs/error.h"
+#include "nfs/fd.h"
+#include "nfs/filesystem.h"
+
+namespace tundro::nfs::testing {
+
+class FolderFs final : public FileSystem {
+  public:
+    static std::expected<std::shared_ptr<FolderFs>, Error> open(const std::filesystem::path& root,
+                                                                bool read_only);
+    FolderFs(Fd root, fileid3 root_id, std::uint64_t fsid, bool read_only);
+
+    Capabilities capabilities() const override {
+        return read_only_ ? Capabilities::read_only : Capabilities::read_write;
+    }
+    fileid3 root_dir() const override { return root_id_; }
+    Result<fileid3> lookup(fileid3 dir, std::string_view name) override;
+    Result<fattr3> getattr(fileid3 id) override;
+    Result<fattr3> setattr(fileid3 id, const sattr3& attr) override;
+    Result<ReadResult> read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) override;
+    Result<fattr3> write(fileid3 id, std::uint64_t offset,
+                         std::span<const std::byte> data) override;
+    Result<std::pair<fileid3, fattr3>> create(fileid3 dir, std::string_view name,
+                                              const sattr3& attr) override;
+    Result<fileid3> create_exclusive(fileid3 dir, std::string_view name) override;
+    Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name) override;
+    Result<void> remove(fileid3 dir, std::string_view name) override;
+    Result<void> rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
+                        std::string_view to_name) override;
+    Result<ReadDirResult> readdir(fileid3 dir, fileid3 start_after,
+                                  std::size_t max_entries) override;
+    Result<fsstat3> fsstat(fileid3 id) override;
+    Result<void> commit(fileid3 id, std::uint64_t offset, std::uint32_t count) override;
+    nfs_fh3 id_to_fh(fileid3 id) override;
+    Result<fileid3> fh_to_id(std::span<const std::byte> fh) override;
+    std::array<std::byte, 8> serverid() override;
+
+  private:
+    struct Node {
+        fileid3 parent;
+        std::string name;
+    };
+    struct Listing {
+        std::vector<std::pair<fileid3, std::string>> entries;
+        std::unordered_map<fileid3, std::size_t> position;
+    };
+
+    std::string path_of(fileid3 id) const;
+    // Opens a known entry and checks it is still the same inode.
+    Result<Fd> open_id(fileid3 id, int flags) const;
+    // Stats name in folder dir and records where the entry lives.
+    Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
+    fattr3 attr_of(const struct ::stat& st) const;
+    void forget_listing(fileid3 dir);
+
+    Fd root_;
+    fileid3 root_id_;
+    std::uint64_t fsid_;
+    bool read_only_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<fileid3, Node> nodes_;
+    std::mutex listings_mutex_;
+    std::unordered_map<fileid3, std::shared_ptr<const Listing>> listings_;
+};
+
+}  // namespace tundro::nfs::testing

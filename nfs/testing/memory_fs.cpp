@@ -1,0 +1,276 @@
+#include "nfs/testing/memory_fs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace tundro::nfs::testing {
+
+namespace {
+
+bool bad_name(std::string_view name) {
+    return name.empty() || name == "." || name == ".." || name.find('/') != name.npos ||
+           name.find('\0') != name.npos;
+}
+
+}  // namespace
+
+MemoryFs::MemoryFs(Capabilities caps, std::uint64_t fsid) : caps_(caps), fsid_(fsid) {
+    Node root;
+    root.dir = true;
+    nodes_.emplace(1, std::move(root));
+}
+
+fileid3 MemoryFs::add(fileid3 parent, std::string_view name, bool dir) {
+    const auto id = next_++;
+    Node node;
+    node.name = name;
+    node.parent = parent;
+    node.dir = dir;
+    nodes_.emplace(id, std::move(node));
+    nodes_.at(parent).children.push_back(id);
+    return id;
+}
+
+void MemoryFs::unlink(fileid3 id) {
+    auto& siblings = nodes_.at(nodes_.at(id).parent).children;
+    std::erase(siblings, id);
+}
+
+fileid3 MemoryFs::add_dir(fileid3 parent, const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return add(parent, name, true);
+}
+
+fileid3 MemoryFs::add_file(fileid3 parent, const std::string& name, std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    const auto id = add(parent, name, false);
+    nodes_.at(id).data = bytes;
+    return id;
+}
+
+std::optional<fileid3> MemoryFs::child(fileid3 dir, std::string_view name) const {
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end() || !it->second.dir) return std::nullopt;
+    for (const auto id : it->second.children) {
+        if (nodes_.at(id).name == name) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<fileid3> MemoryFs::find(const std::string& path) const {
+    fileid3 at = 1;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (end > start) {
+            const auto next = child(at, std::string_view(path).substr(start, end - start));
+            if (!next) return std::nullopt;
+            at = *next;
+        }
+        start = end + 1;
+    }
+    return at;
+}
+
+std::optional<std::string> MemoryFs::contents(const std::string& path) const {
+    std::shared_lock lock(mutex_);
+    const auto id = find(path);
+    if (!id || nodes_.at(*id).dir) return std::nullopt;
+    return nodes_.at(*id).data;
+}
+
+bool MemoryFs::exists(const std::string& path) const {
+    std::shared_lock lock(mutex_);
+    return find(path).has_value();
+}
+
+fattr3 MemoryFs::attr_of(fileid3 id, const Node& node) const {
+    fattr3 a;
+    a.type = node.dir ? ftype3::NF3DIR : ftype3::NF3REG;
+    a.mode = node.dir ? 0755 : 0644;
+    a.nlink = node.dir ? 2 : 1;
+    a.size = node.dir ? 4096 : node.data.size();
+    a.used = a.size;
+    a.fsid = fsid_;
+    a.fileid = id;
+    return a;
+}
+
+Result<fileid3> MemoryFs::lookup(fileid3 dir, std::string_view name) {
+    std::shared_lock lock(mutex_);
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (!it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    if (name == ".") return dir;
+    if (name == "..") return it->second.parent;
+    if (auto id = child(dir, name)) return *id;
+    return std::unexpected(nfsstat3::NFS3ERR_NOENT);
+}
+
+Result<fattr3> MemoryFs::getattr(fileid3 id) {
+    std::shared_lock lock(mutex_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    return attr_of(id, it->second);
+}
+
+Result<fattr3> MemoryFs::setattr(fileid3 id, const sattr3& attr) {
+    std::unique_lock lock(mutex_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (attr.size) {
+        if (it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+        it->second.data.resize(*attr.size);
+    }
+    return attr_of(id, it->second);
+}
+
+Result<ReadResult> MemoryFs::read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) {
+    if (before_read) before_read(id);
+    std::shared_lock lock(mutex_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+    const auto& data = it->second.data;
+    const auto start = std::min<std::uint64_t>(offset, data.size());
+    const auto n = std::min<std::uint64_t>(out.size(), data.size() - start);
+    std::memcpy(out.data(), data.data() + start, n);
+    return ReadResult{n, start + n >= data.size()};
+}
+
+Result<fattr3> MemoryFs::write(fileid3 id, std::uint64_t offset, std::span<const std::byte> bytes) {
+    std::unique_lock lock(mutex_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+    constexpr std::uint64_t kMaxSize = 1ULL << 30;
+    if (offset > kMaxSize || bytes.size() > kMaxSize - offset) {
+        return std::unexpected(nfsstat3::NFS3ERR_FBIG);
+    }
+    auto& data = it->second.data;
+    if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
+    std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+    return attr_of(id, it->second);
+}
+
+Result<std::pair<fileid3, fattr3>> MemoryFs::create(fileid3 dir, std::string_view name,
+                                                    const sattr3& attr) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    ++changes;
+    std::unique_lock lock(mutex_);
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (!it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    auto id = child(dir, name);
+    if (id && nodes_.at(*id).dir) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+    if (!id) id = add(dir, name, false);
+    auto& node = nodes_.at(*id);
+    if (attr.size) node.data.resize(*attr.size);
+    return std::pair{*id, attr_of(*id, node)};
+}
+
+Result<fileid3> MemoryFs::create_exclusive(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    ++changes;
+    std::unique_lock lock(mutex_);
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (!it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    if (child(dir, name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+    return add(dir, name, false);
+}
+
+Result<std::pair<fileid3, fattr3>> MemoryFs::mkdir(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    ++changes;
+    std::unique_lock lock(mutex_);
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end() || !it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    if (child(dir, name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+    const auto id = add(dir, name, true);
+    return std::pair{id, attr_of(id, nodes_.at(id))};
+}
+
+Result<void> MemoryFs::remove(fileid3 dir, std::string_view name) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    ++changes;
+    std::unique_lock lock(mutex_);
+    const auto id = child(dir, name);
+    if (!id) return std::unexpected(nfsstat3::NFS3ERR_NOENT);
+    if (!nodes_.at(*id).children.empty()) return std::unexpected(nfsstat3::NFS3ERR_NOTEMPTY);
+    unlink(*id);
+    nodes_.erase(*id);
+    return {};
+}
+
+Result<void> MemoryFs::rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
+                              std::string_view to_name) {
+    if (bad_name(from_name) || bad_name(to_name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    ++changes;
+    std::unique_lock lock(mutex_);
+    const auto id = child(from_dir, from_name);
+    if (!id) return std::unexpected(nfsstat3::NFS3ERR_NOENT);
+    const auto to = nodes_.find(to_dir);
+    if (to == nodes_.end() || !to->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    for (auto at = to_dir; at != 1; at = nodes_.at(at).parent) {
+        if (at == *id) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    }
+    if (const auto old = child(to_dir, to_name)) {
+        if (*old == *id) return {};
+        if (nodes_.at(*old).dir || nodes_.at(*id).dir) {
+            return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+        }
+        unlink(*old);
+        nodes_.erase(*old);
+    }
+    unlink(*id);
+    auto& node = nodes_.at(*id);
+    node.name = to_name;
+    node.parent = to_dir;
+    nodes_.at(to_dir).children.push_back(*id);
+    return {};
+}
+
+Result<ReadDirResult> MemoryFs::readdir(fileid3 dir, fileid3 start_after, std::size_t max_entries) {
+    std::shared_lock lock(mutex_);
+    const auto it = nodes_.find(dir);
+    if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (!it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+    const auto& children = it->second.children;
+    std::size_t start = 0;
+    if (start_after != 0) {
+        const auto pos = std::ranges::find(children, start_after);
+        if (pos == children.end()) return std::unexpected(nfsstat3::NFS3ERR_BAD_COOKIE);
+        start = static_cast<std::size_t>(pos - children.begin()) + 1;
+    }
+    ReadDirResult result;
+    for (auto i = start; i < children.size() && result.entries.size() < max_entries; ++i) {
+        const auto& node = nodes_.at(children[i]);
+        result.entries.push_back({children[i], node.name, attr_of(children[i], node)});
+    }
+    result.end = start + result.entries.size() >= children.size();
+    return result;
+}
+
+nfs_fh3 MemoryFs::id_to_fh(fileid3 id) {
+    nfs_fh3 fh;
+    std::memcpy(fh.data.data(), &fsid_, 8);
+    std::memcpy(fh.data.data() + 8, &id, 8);
+    fh.size = 16;
+    return fh;
+}
+
+Result<fileid3> MemoryFs::fh_to_id(std::span<const std::byte> fh) {
+    if (fh.size() != 16) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
+    std::uint64_t fsid;
+    fileid3 id;
+    std::memcpy(&fsid, fh.data(), 8);
+    std::memcpy(&id, fh.data() + 8, 8);
+    if (fsid != fsid_) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    std::shared_lock lock(mutex_);
+    if (!nodes_.contains(id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    return id;
+}
+
+}  // namespace tundro::nfs::testing

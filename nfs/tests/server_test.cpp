@@ -1,0 +1,182 @@
+// The server on a real socket: calls of one connection running at once, the duplicate-request
+// cache, hostile streams, refused peers and stopping.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "nfs/testing/memory_fs.h"
+#include "nfs/tests/client.h"
+
+namespace tundro::nfs::test {
+namespace {
+
+constexpr std::uint32_t kNfs = 100003;
+
+std::vector<std::byte> fh_args(testing::MemoryFs& fs, fileid3 id) {
+    Args a;
+    a.opaque(fs.id_to_fh(id).bytes());
+    return a.bytes();
+}
+
+// Holds reads until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::scoped_lock lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST(Server, SlowReadHoldsUpNoOtherCall) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    const auto slow = fs->add_file(1, "slow.bin", "slow bytes");
+    Gate gate;
+    fs->before_read = [&](fileid3) { gate.wait(); };
+    RunningServer server(fs);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    Args read;
+    read.opaque(fs->id_to_fh(slow).bytes()).u64(0).u32(100);
+    client.call(1, kNfs, 3, 6, read.bytes());
+    client.call(2, kNfs, 3, 1, fh_args(*fs, 1));
+    const auto first = client.reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->xid, 2U) << "GETATTR answered while the read waits";
+    gate.release();
+    const auto second = client.reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->xid, 1U);
+    XdrReader r(second->body);
+    ASSERT_EQ(accept_stat(*second, r), 0U);
+    EXPECT_EQ(r.u32(), 0U);
+    if (r.boolean()) r.fixed(84);
+    EXPECT_EQ(r.u32(), 10U);
+    EXPECT_TRUE(r.boolean());
+    EXPECT_EQ(r.string(100), "slow bytes");
+}
+
+TEST(Server, PipelinedCallsAllGetTheirReplies) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    ServerOptions options;
+    options.calls_per_connection = 4;  // the reader waits for room many times over
+    RunningServer server(fs, options);
+    RawClient client(server.port());
+    constexpr std::uint32_t kCalls = 300;
+    for (std::uint32_t xid = 1; xid <= kCalls; ++xid)
+        client.call(xid, kNfs, 3, 1, fh_args(*fs, 1));
+    std::set<std::uint32_t> seen;
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        seen.insert(reply->xid);
+    }
+    EXPECT_EQ(seen.size(), kCalls);
+}
+
+TEST(Server, RetransmittedChangesAnswerAsTheFirstTime) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    fs->add_file(1, "a.txt", "a");
+    RunningServer server(fs);
+    RawClient client(server.port());
+
+    auto status_of = [](const RawReply& reply) {
+        XdrReader r(reply.body);
+        EXPECT_EQ(accept_stat(reply, r), 0U);
+        return r.u32();
+    };
+    Args remove;
+    remove.opaque(fs->id_to_fh(1).bytes()).string("a.txt");
+    Args create;  // exclusive, with its verifier
+    create.opaque(fs->id_to_fh(1).bytes()).string("new.txt").u32(2).u32(0xaa).u32(0xbb);
+    for (const auto& [xid, proc, args] :
+         {std::tuple{10U, 12U, remove.bytes()}, std::tuple{11U, 8U, create.bytes()}}) {
+        const int before = fs->changes.load();
+        client.call(xid, kNfs, 3, proc, args);
+        const auto first = client.reply();
+        client.call(xid, kNfs, 3, proc, args);
+        const auto again = client.reply();
+        ASSERT_TRUE(first && again);
+        EXPECT_EQ(status_of(*first), 0U) << "proc " << proc;
+        EXPECT_EQ(again->body, first->body) << "proc " << proc;
+        EXPECT_EQ(fs->changes.load(), before + 1) << "proc " << proc << " ran once";
+    }
+    // A new call (new xid) runs again and now fails.
+    client.call(12, kNfs, 3, 12, remove.bytes());
+    EXPECT_EQ(status_of(*client.reply()), static_cast<std::uint32_t>(nfsstat3::NFS3ERR_NOENT));
+}
+
+TEST(Server, SurvivesHostileStreams) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    RunningServer server(fs);
+    const std::vector<std::vector<std::uint8_t>> streams = {
+        {0xff, 0xff, 0xff, 0xff},                                         // 2 GiB record
+        {0x80, 0x00, 0x00, 0x04, 0, 0, 0, 1},                             // header cut short
+        {0x80, 0x00, 0x00, 0x00},                                         // empty record
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0, 0, 0},  // empty fragments
+        {0x80, 0x00, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 1},                 // a reply, not a call
+        {0x80, 0x20, 0x00, 0x00, 1, 2, 3},                                // 2 MiB promised, 3 sent
+    };
+    for (const auto& stream : streams) {
+        RawClient client(server.port());
+        client.send_raw(std::as_bytes(std::span(stream)));
+    }
+    // Still serving, and a call in many fragments works.
+    RawClient client(server.port());
+    client.call(77, kNfs, 3, 1, fh_args(*fs, 1), 5);
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->xid, 77U);
+    XdrReader r(reply->body);
+    EXPECT_EQ(accept_stat(*reply, r), 0U);
+    EXPECT_EQ(r.u32(), 0U);
+}
+
+TEST(Server, RefusesPeersOfOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    auto fs = std::make_shared<testing::MemoryFs>();
+    RunningServer server(fs);
+    const auto port = server.port();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        RawClient client(port);
+        client.call(1, kNfs, 3, 0, {});
+        ::_exit(client.reply() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's call was answered";
+    RawClient owner(port);
+    owner.call(2, kNfs, 3, 0, {});
+    EXPECT_TRUE(owner.reply().has_value());
+}
+
+TEST(Server, StopsWithConnectionsOpen) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    RunningServer server(fs);
+    RawClient idle(server.port());
+    RawClient busy(server.port());
+    busy.call(1, kNfs, 3, 0, {});
+    ASSERT_TRUE(busy.reply());
+    server.stop();
+    EXPECT_FALSE(idle.reply().has_value()) << "connection closed by the stop";
+}
+
+}  // namespace
+}  // namespace tundro::nfs::test
