@@ -237,6 +237,12 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
     srv.set_read_timeout(60);
     srv.set_write_timeout(60);
     srv.set_tcp_nodelay(true);
+    // cpp-httplib's default also sets SO_REUSEPORT, which lets a second server share a busy
+    // port silently; only SO_REUSEADDR is wanted.
+    srv.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // cpp-httplib would cut bodies to the Range itself; ranges are this server's business.
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         const_cast<httplib::Request&>(req).ranges.clear();

@@ -156,7 +156,7 @@ class RouteGroup {
 struct Options {
     int port = 0;  // 0: any free port
     nlohmann::json seed = nlohmann::json::object();
-    std::optional<std::filesystem::path> tls_dir;  // cert.pem + key.pem, made when missing
+    std::optional<std::filesystem::path> tls_dir{};  // cert.pem + key.pem, made when missing
     int threads = 256;  // most connections served at once (threads are made as needed)
 };
 

@@ -28,3 +28,9 @@ if(TUNDRO_TESTKIT_TESTS)
   tundro_test(testkit_tests SOURCES ${TUNDRO_TESTKIT_TESTS} LIBS tundro_testkit
               LABELS concurrent)
 endif()
+if(TARGET testkit_tests)
+  target_compile_definitions(testkit_tests PRIVATE
+    TUNDRO_STANDIN_PROGRAM="$<TARGET_FILE:orvel-standin>"
+    TUNDRO_STANDIN_DEFAULT_SEED="${CMAKE_CURRENT_SOURCE_DIR}/seed/default.json")
+  add_dependencies(testkit_tests orvel-standin)
+endif()
