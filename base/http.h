@@ -40,7 +40,7 @@ class HttpHeaders {
     void clear() { fields_.clear(); }
 
   private:
-    std::vector<Field> fields_;
+    std::vector<Field> fields_{};
 };
 
 // A request body read piece by piece, for bodies too big to hold in memory. `read` fills the
@@ -48,7 +48,7 @@ class HttpHeaders {
 // the body cannot be read, which fails the request. The body must be exactly `length` bytes.
 struct BodySource {
     std::uint64_t length = 0;
-    std::function<std::optional<std::size_t>(std::span<char> buffer)> read;
+    std::function<std::optional<std::size_t>(std::span<char> buffer)> read{};
 };
 
 // No body, a body held in memory, or a streamed one.
@@ -56,9 +56,9 @@ using HttpBody = std::variant<std::monostate, std::string, BodySource>;
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    HttpHeaders headers;
-    HttpBody body;
+    std::string url{};
+    HttpHeaders headers{};
+    HttpBody body{};
 };
 
 // "bytes=first-last", the value of a Range header for an inclusive byte range.
@@ -69,21 +69,21 @@ void set_json_body(HttpRequest& request, const nlohmann::json& value);
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;
+    HttpHeaders headers{};
     // The address that gave this answer, after any redirects that were followed.
-    std::string effective_url;
+    std::string effective_url{};
     // The whole body, unless the request was sent with a sink.
-    std::string body;
+    std::string body{};
 };
 
 // Receives an answer as it arrives instead of gathering the body in memory.
 struct BodySink {
     // Called once with the final answer's status and headers, before any body bytes. Returning
     // false ends the transfer there: the call then succeeds with that head and no body.
-    std::function<bool(const HttpResponse& head)> on_head;
+    std::function<bool(const HttpResponse& head)> on_head{};
     // Called with each piece of the body in order. Returning false stops the transfer, and the
     // call fails as cancelled.
-    std::function<bool(std::string_view piece)> on_data;
+    std::function<bool(std::string_view piece)> on_data{};
 };
 
 enum class HttpErrorKind {
@@ -101,10 +101,10 @@ enum class HttpErrorKind {
 // header values, so they may be logged.
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::other;
-    std::string description;
+    std::string description{};
     // The status and headers of the answer when its head had arrived (0 and empty otherwise).
     long status = 0;
-    HttpHeaders headers;
+    HttpHeaders headers{};
 
     [[nodiscard]] const std::string& message() const { return description; }
 };
@@ -112,28 +112,28 @@ struct HttpError {
 struct HttpOptions {
     using millis = std::chrono::milliseconds;
 
-    std::string user_agent;
+    std::string user_agent{};
     // Time to establish the connection (TCP and TLS); none: only the other limits apply.
-    std::optional<millis> connect_timeout;
+    std::optional<millis> connect_timeout{};
     // Time for the whole exchange, from sending until the answer's body has been read.
-    std::optional<millis> request_timeout;
+    std::optional<millis> request_timeout{};
     // Time from sending until the answer's head (status and headers) has arrived.
-    std::optional<millis> head_timeout;
+    std::optional<millis> head_timeout{};
     // Longest wait with no byte moving in either direction. While a head time-out is set it
     // governs the wait for the head and this one applies from the head on.
-    std::optional<millis> stall_timeout;
+    std::optional<millis> stall_timeout{};
     // TCP keep-alive probes on idle connections, this often.
-    std::optional<std::chrono::seconds> tcp_keepalive;
+    std::optional<std::chrono::seconds> tcp_keepalive{};
     // Redirects are followed by the client itself, so that the Authorization header, cookies and
     // a request body never reach another origin. Not following returns the 3xx answer as is.
     bool follow_redirects = false;
     int max_redirects = 10;
     // Certificate authorities to trust instead of the system's (tests). Verification stays on.
-    std::string ca_file;
+    std::string ca_file{};
     // Idle connections kept for reuse; a pooled connection idle longer than idle_timeout is
     // closed instead of reused.
     std::size_t max_idle_connections = 16;
-    std::optional<std::chrono::seconds> idle_timeout;
+    std::optional<std::chrono::seconds> idle_timeout{};
 };
 
 // One profile of HTTP settings with its connection pool. Copies share the pool; any number of
@@ -163,7 +163,7 @@ class HttpClient {
     struct Pool;  // the client's settings and idle connections; opaque
 
   private:
-    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Pool> pool_{};
 };
 
 // scheme://host[:port] of an address, or "(bad address)": safe to show, since it never holds a

@@ -16,7 +16,7 @@
 namespace base {
 
 struct JsonError {
-    std::string description;
+    std::string description{};
 
     [[nodiscard]] const std::string& message() const { return description; }
 };
@@ -110,6 +110,8 @@ class JsonReader {
   public:
     // A value that is not an object makes the reader fail at once.
     explicit JsonReader(const nlohmann::json& value);
+    // The reader keeps a reference: it must not outlive the value.
+    explicit JsonReader(const nlohmann::json&& value) = delete;
 
     // Present and of type T; null counts as the wrong type.
     template <typename T>
