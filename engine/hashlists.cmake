@@ -7,10 +7,11 @@ tundro_engine_tests(hashlists_tests
   SOURCES paths_test.cpp folder_plan_test.cpp c4_test.cpp mhl_chain_test.cpp mhl_test.cpp
   LIBS tundro_engine_hashlists
   LABELS hashlists)
+# One label only: test discovery keeps a single label per test.
 tundro_engine_tests(hashlists_concurrent_tests
   SOURCES hashlists_concurrent_test.cpp
   LIBS tundro_engine_hashlists
-  LABELS hashlists concurrent)
+  LABELS concurrent)
 if(TARGET hashlists_tests)
   # xmllint checks written files against the published schemas when they are there.
   target_compile_definitions(hashlists_tests PRIVATE
