@@ -11,7 +11,7 @@ namespace tundro::nfs {
 namespace {
 
 enum Proc : std::uint32_t { kNull = 0, kMnt = 1, kDump = 2, kUmnt = 3, kUmntall = 4, kExport = 5 };
-enum MountStat : std::uint32_t { kMntOk = 0, kMntNoent = 2 };
+enum MountStat : std::uint32_t { kMntOk = 0, kMntNoent = 2, kMntAcces = 13, kMntNotdir = 20 };
 constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kMaxMounts = 64;
 
@@ -28,6 +28,29 @@ std::uint32_t Mount::number() const {
     return kMountProgram;
 }
 
+std::expected<fileid3, std::uint32_t> Mount::resolve(std::string_view path) {
+    // An empty path is the root too: libnfs mounts "" for a file at the top.
+    if (!path.empty() && !path.starts_with('/')) return std::unexpected(kMntNoent);
+    auto at = fs_->root_dir();
+    while (!path.empty()) {
+        const auto start = path.find_first_not_of('/');
+        if (start == path.npos) break;
+        path.remove_prefix(start);
+        const auto name = path.substr(0, path.find('/'));
+        path.remove_prefix(name.size());
+        // Mounts stay inside the export.
+        if (name == "..") return std::unexpected(kMntAcces);
+        if (name == ".") continue;
+        const auto next = fs_->lookup(at, name);
+        if (!next) return std::unexpected(kMntNoent);
+        at = *next;
+    }
+    const auto attr = fs_->getattr(at);
+    if (!attr) return std::unexpected(kMntNoent);
+    if (attr->type != ftype3::NF3DIR) return std::unexpected(kMntNotdir);
+    return at;
+}
+
 Outcome Mount::call(const Call& call, XdrReader& args, Reply& reply) {
     XdrWriter out(reply.head);
     switch (call.header.proc) {
@@ -36,11 +59,12 @@ Outcome Mount::call(const Call& call, XdrReader& args, Reply& reply) {
         case kMnt: {
             const auto path = args.string(kMaxPath);
             if (!args.done()) return Outcome::garbage_args;
-            if (path != "/") {
-                out.u32(kMntNoent);
+            const auto dir = resolve(path);
+            if (!dir) {
+                out.u32(dir.error());
                 return Outcome::success;
             }
-            const auto fh = fs_->id_to_fh(fs_->root_dir());
+            const auto fh = fs_->id_to_fh(*dir);
             out.u32(kMntOk);
             out.opaque(fh.bytes());
             out.u32(2);

@@ -1,10 +1,13 @@
-// MOUNT version 3 (RFC 1813 appendix I): one export, "/", whose handle is the file system's root.
+// MOUNT version 3 (RFC 1813 appendix I): one export, "/", the file system's root; a folder below
+// it mounts too (clients mount the folder of a path they open).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nfs/filesystem.h"
@@ -21,6 +24,9 @@ class Mount final : public Program {
     Outcome call(const Call& call, XdrReader& args, Reply& reply) override;
 
   private:
+    // The folder at a mount path, or the MOUNT status refusing it.
+    std::expected<fileid3, std::uint32_t> resolve(std::string_view path);
+
     struct Entry {
         std::string host;
         std::string dir;

@@ -41,3 +41,11 @@ tundro_test(nfs_client_tests
   LIBS tundro_nfs_testing PkgConfig::LIBNFS
   LABELS nfs concurrent)
 
+
+tundro_fuzz(fuzz_nfs_records
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_records.cpp
+  LIBS tundro_nfs_testing)
+if(TARGET fuzz_nfs_records)
+  # The test script runs build/fuzz/fuzz_* from the top of the build tree.
+  set_target_properties(fuzz_nfs_records PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

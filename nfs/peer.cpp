@@ -41,15 +41,17 @@ std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_i
     alignas(nlmsghdr) std::array<char, 8192> answer;
     const auto n = ::recv(fd.get(), answer.data(), answer.size(), 0);
     if (n <= 0) return std::nullopt;
-    auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
-    for (int left = static_cast<int>(n); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-        if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-        inet_diag_msg diag;
-        std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
-        return static_cast<uid_t>(diag.idiag_uid);
+    // An exact lookup answers with one message: the socket, or an error.
+    nlmsghdr header;
+    if (static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    std::memcpy(&header, answer.data(), sizeof header);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    inet_diag_msg diag;
+    std::memcpy(&diag, answer.data() + NLMSG_HDRLEN, sizeof diag);
+    return static_cast<uid_t>(diag.idiag_uid);
 }
 
 }  // namespace tundro::nfs

@@ -121,6 +121,7 @@ Result<fattr3> MemoryFs::setattr(fileid3 id, const sattr3& attr) {
     if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
     if (attr.size) {
         if (it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+        if (*attr.size > max_file_size) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
         it->second.data.resize(*attr.size);
     }
     return attr_of(id, it->second);
@@ -144,8 +145,7 @@ Result<fattr3> MemoryFs::write(fileid3 id, std::uint64_t offset, std::span<const
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
     if (it->second.dir) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
-    constexpr std::uint64_t kMaxSize = 1ULL << 30;
-    if (offset > kMaxSize || bytes.size() > kMaxSize - offset) {
+    if (offset > max_file_size || bytes.size() > max_file_size - offset) {
         return std::unexpected(nfsstat3::NFS3ERR_FBIG);
     }
     auto& data = it->second.data;
@@ -166,6 +166,7 @@ Result<std::pair<fileid3, fattr3>> MemoryFs::create(fileid3 dir, std::string_vie
     if (id && nodes_.at(*id).dir) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
     if (!id) id = add(dir, name, false);
     auto& node = nodes_.at(*id);
+    if (attr.size && *attr.size > max_file_size) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
     if (attr.size) node.data.resize(*attr.size);
     return std::pair{*id, attr_of(*id, node)};
 }

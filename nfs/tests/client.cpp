@@ -37,7 +37,8 @@ void RunningServer::stop() {
 
 std::string RunningServer::url(const std::string& path) const {
     const auto p = std::to_string(port());
-    return "nfs://127.0.0.1" + path + "?version=3&nfsport=" + p + "&mountport=" + p;
+    return "nfs://127.0.0.1" + path + "?version=3&auto-traverse-mounts=0&nfsport=" + p +
+           "&mountport=" + p;
 }
 
 RawClient::RawClient(std::uint16_t port) {

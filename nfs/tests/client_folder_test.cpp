@@ -51,14 +51,14 @@ TEST_F(FolderClient, SameBytesAndNamesAsTheFolder) {
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
 
     EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"a.txt", "sub"}));
-    EXPECT_EQ(nfs.read_file("/sub/clip.mov"), slurp(root / "sub" / "clip.mov"));
+    EXPECT_TRUE(nfs.read_file("/sub/clip.mov") == slurp(root / "sub" / "clip.mov"));
 
     ASSERT_EQ(nfs.write_file("/sub/new.bin", std::string(700000, 'n')), 0) << nfs.error();
-    EXPECT_EQ(slurp(root / "sub" / "new.bin"), std::string(700000, 'n'));
+    EXPECT_TRUE(slurp(root / "sub" / "new.bin") == std::string(700000, 'n'));
     ASSERT_EQ(nfs_rename(nfs.ctx(), "/sub/new.bin", "/renamed.bin"), 0) << nfs.error();
     EXPECT_TRUE(fsys::exists(root / "renamed.bin"));
     EXPECT_FALSE(fsys::exists(root / "sub" / "new.bin"));
-    EXPECT_EQ(nfs.read_file("/renamed.bin"), std::string(700000, 'n'));
+    EXPECT_TRUE(nfs.read_file("/renamed.bin") == std::string(700000, 'n'));
     ASSERT_EQ(nfs_unlink(nfs.ctx(), "/a.txt"), 0) << nfs.error();
     EXPECT_FALSE(fsys::exists(root / "a.txt"));
     ASSERT_EQ(nfs_mkdir(nfs.ctx(), "/made"), 0) << nfs.error();

@@ -32,17 +32,17 @@ TEST_F(MemoryClient, ReadsListsAndChangesLikeTheFileSystem) {
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
 
     EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"docs", "empty"}));
-    EXPECT_EQ(nfs.read_file("/docs/big.bin"), big);
+    EXPECT_TRUE(nfs.read_file("/docs/big.bin") == big);
     EXPECT_EQ(nfs.read_file("/empty"), "");
 
     const auto written = pattern(2 * 1024 * 1024 + 5);
     ASSERT_EQ(nfs.write_file("/docs/new.bin", written), 0) << nfs.error();
-    EXPECT_EQ(fs->contents("docs/new.bin"), written);
+    EXPECT_TRUE(fs->contents("docs/new.bin") == written);
 
     ASSERT_EQ(nfs_mkdir(nfs.ctx(), "/made"), 0) << nfs.error();
     ASSERT_EQ(nfs_rename(nfs.ctx(), "/docs/new.bin", "/made/moved.bin"), 0) << nfs.error();
     EXPECT_FALSE(fs->exists("docs/new.bin"));
-    EXPECT_EQ(fs->contents("made/moved.bin"), written);
+    EXPECT_TRUE(fs->contents("made/moved.bin") == written);
     ASSERT_EQ(nfs_truncate(nfs.ctx(), "/made/moved.bin", 10), 0) << nfs.error();
     EXPECT_EQ(fs->contents("made/moved.bin"), written.substr(0, 10));
 

@@ -178,7 +178,7 @@ TEST(Portmap, AnswersItsOwnPortForMountAndNfsOnTcp) {
     EXPECT_EQ(progs, (std::set<std::uint32_t>{kPmap, kMnt, kNfs}));
 }
 
-TEST(Mount, MountsTheRootOnlyAndListsIt) {
+TEST(Mount, MountsTheRootAndFoldersBelowIt) {
     Harness h;
     auto mnt = h.results(h.call({.prog = kMnt, .proc = 1}, str("/")));
     EXPECT_EQ(mnt.u32(), 0U);
@@ -187,9 +187,6 @@ TEST(Mount, MountsTheRootOnlyAndListsIt) {
     EXPECT_EQ(mnt.u32(), 2U);
     EXPECT_EQ(mnt.u32(), 0U) << "AUTH_NONE";
     EXPECT_EQ(mnt.u32(), 1U) << "AUTH_SYS";
-
-    auto other = h.results(h.call({.prog = kMnt, .proc = 1}, str("/elsewhere")));
-    EXPECT_EQ(other.u32(), 2U) << "MNT3ERR_NOENT";
 
     auto dump = h.results(h.call({.prog = kMnt, .proc = 2}));
     EXPECT_TRUE(dump.boolean());
@@ -200,6 +197,22 @@ TEST(Mount, MountsTheRootOnlyAndListsIt) {
     h.results(h.call({.prog = kMnt, .proc = 4}));  // UMNTALL
     auto empty = h.results(h.call({.prog = kMnt, .proc = 2}));
     EXPECT_FALSE(empty.boolean());
+
+    const auto sub = h.fs->add_dir(h.fs->add_dir(1, "a"), "b");
+    h.fs->add_file(1, "f", "");
+    struct Case {
+        const char* path;
+        std::uint32_t status;
+        fileid3 dir;
+    };
+    for (const auto& c : {Case{"/elsewhere", 2, 0}, Case{"/f", 20, 0}, Case{"/a/../..", 13, 0},
+                          Case{"relative", 2, 0}, Case{"//a/./b/", 0, sub}, Case{"", 0, 1}}) {
+        auto r = h.results(h.call({.prog = kMnt, .proc = 1}, str(c.path)));
+        EXPECT_EQ(r.u32(), c.status) << c.path;
+        if (c.status == 0) {
+            EXPECT_EQ(h.fs->fh_to_id(r.opaque(64)).value(), c.dir) << c.path;
+        }
+    }
 
     auto exports = h.results(h.call({.prog = kMnt, .proc = 5}));
     EXPECT_TRUE(exports.boolean());
