@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -314,8 +313,9 @@ LedgerResult<Ledger> Ledger::open_checked(const std::filesystem::path& dir) {
 
     auto connection = std::make_unique<ledger::Connection>(std::move(db));
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
-        if (auto set = connection->exec(pragma); !set)
+        if (auto set = connection->exec(pragma); !set) {
             return std::unexpected(std::move(set.error()));
+        }
     }
     if (auto created = connection->exec(schema); !created) {
         return std::unexpected(std::move(created.error()));
