@@ -65,24 +65,61 @@ std::optional<std::string> base64_decode(std::string_view in) {
     return out;
 }
 
+// Word w of a generated object is pattern[w % kWords] ^ key(w / kWords): a 64 KiB pattern per
+// seed, kept in cache, and one key per block, so no two blocks repeat and a range put at the
+// wrong place never matches, while making the bytes costs little more than copying them.
+constexpr std::size_t kWords = 8192;
+
+const std::array<std::uint64_t, kWords>& pattern(std::uint64_t seed) {
+    struct Cache {
+        std::uint64_t seed = 0;
+        bool valid = false;
+        std::array<std::uint64_t, kWords> words;
+    };
+    thread_local Cache cache;
+    if (!cache.valid || cache.seed != seed) {
+        const std::uint64_t base = mix(seed ^ 0x5deece66dULL);
+        for (std::size_t j = 0; j < kWords; ++j)
+            cache.words[j] = word(base, j);
+        cache.seed = seed;
+        cache.valid = true;
+    }
+    return cache.words;
+}
+
+std::uint64_t block_key(std::uint64_t seed, std::uint64_t block) {
+    return block == 0 ? 0 : mix(seed + 0x632be59bd9b4e019ULL * block);
+}
+
 }  // namespace
 
 void generate(std::uint64_t seed, std::uint64_t offset, std::span<char> out) {
-    const std::uint64_t base = mix(seed ^ 0x5deece66dULL);
+    const auto& pat = pattern(seed);
+    const auto value = [&](std::uint64_t w) {
+        return pat[w % kWords] ^ block_key(seed, w / kWords);
+    };
     std::size_t i = 0;
     std::uint64_t w = offset / 8;
     if (const auto skip = offset % 8; skip != 0) {
-        const std::uint64_t v = word(base, w++);
+        const std::uint64_t v = value(w++);
         const auto n = std::min<std::size_t>(8 - skip, out.size());
         std::memcpy(out.data(), reinterpret_cast<const char*>(&v) + skip, n);
         i = n;
     }
-    for (; i + 8 <= out.size(); i += 8) {
-        const std::uint64_t v = word(base, w++);
-        std::memcpy(out.data() + i, &v, 8);
+    while (i + 8 <= out.size()) {
+        const std::uint64_t key = block_key(seed, w / kWords);
+        const std::size_t j0 = w % kWords;
+        const std::size_t words = std::min<std::size_t>(kWords - j0, (out.size() - i) / 8);
+        char* dst = out.data() + i;
+        for (std::size_t j = 0; j < words; ++j) {
+            const std::uint64_t v = pat[j0 + j] ^ key;
+            std::memcpy(dst + j * 8, &v, 8);
+        }
+        i += words * 8;
+        w += words;
     }
     if (i < out.size()) {
-        const std::uint64_t v = word(base, w);
+        const std::uint64_t v = value(w);
         std::memcpy(out.data() + i, &v, out.size() - i);
     }
 }
