@@ -1,18 +1,23 @@
 #include "nfs/peer.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "nfs/fd.h"
 
 namespace tundro::nfs {
 
-std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<uid_t> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return std::nullopt;
     struct {
@@ -52,6 +57,37 @@ std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_i
     inet_diag_msg diag;
     std::memcpy(&diag, answer.data() + NLMSG_HDRLEN, sizeof diag);
     return static_cast<uid_t>(diag.idiag_uid);
+}
+
+// Kernels without sock_diag still list every TCP socket with its owner in /proc/net/tcp.
+std::optional<uid_t> ask_proc(const sockaddr_in& peer, const sockaddr_in& local) {
+    std::ifstream table("/proc/net/tcp");
+    char want_local[32];
+    char want_remote[32];
+    std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr,
+                  ntohs(peer.sin_port));
+    std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr,
+                  ntohs(local.sin_port));
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
+              retransmits >> uid)) {
+            continue;
+        }
+        if (local_address == want_local && remote_address == want_remote) {
+            return static_cast<uid_t>(uid);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+    if (auto uid = ask_sock_diag(peer, local)) return uid;
+    return ask_proc(peer, local);
 }
 
 }  // namespace tundro::nfs
