@@ -89,6 +89,14 @@ inline ::testing::AssertionResult valid_against(const std::filesystem::path& fil
     return ::testing::AssertionFailure() << file << " does not validate against " << schema
                                          << " (xmllint status " << status << ")";
 }
+
+// Validates a file against one schema, or skips the rest of the test, saying why, when the
+// schemas are not beside the work tree.
+#define EXPECT_VALID_AGAINST(file, schema)                            \
+    do {                                                              \
+        SKIP_WITHOUT_SCHEMAS();                                       \
+        EXPECT_TRUE(hashlists_test::valid_against((file), (schema))); \
+    } while (false)
 #endif
 
 }  // namespace hashlists_test

@@ -84,11 +84,25 @@ TEST(WriteGeneration, WritesTheGoldenGenerationAndChain) {
     EXPECT_EQ(read_file(folder / "ascmhl_chain.xml"), read_file(data_dir / "chain.xml"));
     // Only the two files: no temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
-    if (std::filesystem::is_directory(hashlists_test::schema_dir())) {
-        EXPECT_TRUE(hashlists_test::valid_against((*written)->path, "ASCMHL.xsd"));
-        EXPECT_TRUE(
-            hashlists_test::valid_against(folder / "ascmhl_chain.xml", "ASCMHLDirectory.xsd"));
+    EXPECT_VALID_AGAINST((*written)->path, "ASCMHL.xsd");
+    EXPECT_VALID_AGAINST(folder / "ascmhl_chain.xml", "ASCMHLDirectory.xsd");
+}
+
+// Text from outside (host names, paths the service named) stays well-formed and valid.
+TEST(WriteGeneration, EscapedTextStaysValid) {
+    const TempDir dir;
+    std::vector<MhlEntry> entries;
+    for (const std::string path :
+         {"a&b/<c>.mov", "quote\"s'.wav", "]]>.txt", "c1\u0085control.mov", "tab_\u00A0.mov",
+          "\U0001F3AC/\u65E5\u672C.mxf", "x/y/z/deep.r3d"}) {
+        entries.push_back(entry(path));
     }
+    const auto written = write_generation(dir.path(), entries, now,
+                                          Creator::tundro("<host> & \"'studio'\"", now, 3));
+    ASSERT_TRUE(written.has_value() && written->has_value());
+    EXPECT_EQ((*written)->count, entries.size());
+    EXPECT_VALID_AGAINST((*written)->path, "ASCMHL.xsd");
+    EXPECT_VALID_AGAINST(dir.path() / "ascmhl" / "ascmhl_chain.xml", "ASCMHLDirectory.xsd");
 }
 
 TEST(Listed, DropsEntriesThatMayNotBeListed) {
@@ -160,6 +174,9 @@ TEST(Build, WritesAHashDateOnlyForRfc3339Dates) {
         ASSERT_TRUE(xml.has_value());
         EXPECT_NE(xml->find("      " + c.element + md5_a + "</md5>\n"), std::string::npos)
             << c.hash_date.value_or("(none)");
+        const TempDir dir;
+        write_file(dir.path() / "g.mhl", *xml);
+        EXPECT_VALID_AGAINST(dir.path() / "g.mhl", "ASCMHL.xsd");
     }
 }
 
@@ -248,11 +265,9 @@ class Generations : public ::testing::Test {
 
     // The generations written here and the chain validate against their schemas.
     void expect_valid(std::initializer_list<std::filesystem::path> generations) {
-        if (!std::filesystem::is_directory(hashlists_test::schema_dir())) return;
-        for (const auto& path : generations) {
-            EXPECT_TRUE(hashlists_test::valid_against(path, "ASCMHL.xsd"));
-        }
-        EXPECT_TRUE(hashlists_test::valid_against(chain, "ASCMHLDirectory.xsd"));
+        for (const auto& path : generations)
+            EXPECT_VALID_AGAINST(path, "ASCMHL.xsd");
+        EXPECT_VALID_AGAINST(chain, "ASCMHLDirectory.xsd");
     }
 };
 
