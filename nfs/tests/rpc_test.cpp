@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,9 +70,10 @@ struct Harness {
         return out;
     }
 
-    // The results of a successful accepted reply.
-    XdrReader results(const std::vector<std::byte>& reply) {
-        XdrReader r(reply);
+    // The results of a successful accepted reply; the harness keeps the bytes they point into.
+    XdrReader results(std::vector<std::byte> reply) {
+        const auto& kept = kept_.emplace_back(std::move(reply));
+        XdrReader r(kept);
         EXPECT_EQ(r.u32(), 1U);
         EXPECT_EQ(r.u32(), 0U);
         r.u32();
@@ -92,6 +94,7 @@ struct Harness {
     Mount mount;
     Nfs3 nfs;
     std::array<Program*, 3> programs{&portmap, &mount, &nfs};
+    std::deque<std::vector<std::byte>> kept_;
 };
 
 std::vector<std::byte> cat(std::vector<std::byte> a, const std::vector<std::byte>& b) {
