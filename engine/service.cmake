@@ -17,3 +17,18 @@ tundro_engine_tests(service_errors_test
   SOURCES error_test.cpp link_error_test.cpp send_error_test.cpp
   LIBS tundro_engine_service
   LABELS service)
+
+tundro_engine_tests(service_auth_test
+  SOURCES auth_test.cpp
+  LIBS tundro_engine_service tundro_testkit
+  LABELS service)
+
+tundro_engine_tests(service_session_test
+  SOURCES session_test.cpp
+  LIBS tundro_engine_service tundro_testkit
+  LABELS service)
+
+tundro_engine_tests(service_send_api_test
+  SOURCES send_api_test.cpp
+  LIBS tundro_engine_service tundro_testkit
+  LABELS service)

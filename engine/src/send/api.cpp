@@ -57,6 +57,18 @@ LinkError bad_address(std::string_view text) {
     return LinkError::BadAnswer{std::string(text)};
 }
 
+// "scheme:" at the start (RFC 3986): an absolute address even where the URL parser gives up
+// on the rest, such as "javascript:...".
+bool has_scheme(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(text[0])) return false;
+    return std::ranges::all_of(text.substr(1, colon - 1), [&](char c) {
+        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 Endpoints Endpoints::from_settings() {
@@ -77,7 +89,9 @@ std::expected<std::string, LinkError> Endpoints::check_download_url(std::string_
     // Any scheme parses here, so that a foreign scheme is refused as one we won't follow.
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK) {
-        return std::unexpected(bad_address(kNotAUrl));
+        // Neither https nor http can fail to parse and still be followed.
+        const bool web = text.starts_with("https:") || text.starts_with("http:");
+        return std::unexpected(bad_address(has_scheme(text) && !web ? kWontFollow : kNotAUrl));
     }
     const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
     const std::string host = lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
