@@ -440,6 +440,8 @@ class Transfer {
         }
         auto outcome = drive(hop, x);
         curl_multi_remove_handle(multi, easy);
+        // Forget the pointers into this exchange before the slot goes idle.
+        curl_easy_reset(easy);
         return outcome;
     }
 
@@ -741,6 +743,7 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
         }
         hop.url = std::move(next->url);
         origin = next_origin;
+        (*slot).origin = origin;
     }
 }
 
