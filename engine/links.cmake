@@ -1,0 +1,11 @@
+# Review-link addresses, client, gates and sessions, assets and download batches; file
+# references; asset selections with signed, probed addresses.
+tundro_engine_area(links
+  SOURCES
+    fileref.cpp
+    reviewlink/address.cpp
+    reviewlink/records.cpp
+    reviewlink/client.cpp
+    assets.cpp
+  LIBS tundro_engine_service tundro_engine_hashlists CURL::libcurl nlohmann_json::nlohmann_json
+       fmt::fmt)
