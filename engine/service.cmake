@@ -32,3 +32,15 @@ tundro_engine_tests(service_send_api_test
   SOURCES send_api_test.cpp
   LIBS tundro_engine_service tundro_testkit
   LABELS service)
+
+# Against a real Secret Service: gnome-keyring in a private D-Bus session that the wrapper
+# starts for the run.
+if(BUILD_TESTING)
+  add_executable(service_keychain_test
+                 ${CMAKE_SOURCE_DIR}/engine/tests/keychain_secret_service_test.cpp)
+  target_link_libraries(service_keychain_test PRIVATE tundro_engine_service GTest::gtest_main)
+  add_test(NAME service_keychain_secret_service
+           COMMAND ${CMAKE_SOURCE_DIR}/engine/tests/with_secret_service.sh
+                   $<TARGET_FILE:service_keychain_test>)
+  set_tests_properties(service_keychain_secret_service PROPERTIES LABELS service)
+endif()
