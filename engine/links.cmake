@@ -9,3 +9,8 @@ tundro_engine_area(links
     assets.cpp
   LIBS tundro_engine_service tundro_engine_hashlists CURL::libcurl nlohmann_json::nlohmann_json
        fmt::fmt)
+
+tundro_engine_tests(links_tests
+  SOURCES reviewlink_address_test.cpp fileref_test.cpp reviewlink_records_test.cpp
+  LIBS tundro_engine_links
+  LABELS links)
