@@ -106,9 +106,10 @@ int port_of(const sockaddr_storage& a) {
     return -1;
 }
 
-// Shuts down the connection a request came on, so that no answer reaches the client.
-// cpp-httplib does not hand its socket to handlers; the pair of ports names it.
-void kill_connection(const httplib::Request& req) {
+// Shuts down connected sockets of this process whose local port is local_port and, when
+// remote_port is not -1, whose peer port is remote_port. cpp-httplib hands its sockets to
+// nobody; the ports name them.
+void shut_connections(int local_port, int remote_port) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const auto name = entry.path().filename().string();
@@ -116,12 +117,17 @@ void kill_connection(const httplib::Request& req) {
         sockaddr_storage local{}, peer{};
         socklen_t ll = sizeof local, pl = sizeof peer;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-        if (port_of(local) != req.local_port) continue;
+        if (port_of(local) != local_port) continue;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-        if (port_of(peer) != req.remote_port) continue;
+        if (remote_port != -1 && port_of(peer) != remote_port) continue;
         ::shutdown(fd, SHUT_RDWR);
-        return;
+        if (remote_port != -1) return;
     }
+}
+
+// Closes the connection a request came on, so that no answer reaches the client.
+void kill_connection(const httplib::Request& req) {
+    shut_connections(req.local_port, req.remote_port);
 }
 
 // How a body goes out when faults shape it.
@@ -287,6 +293,9 @@ Standin::~Standin() {
     }
     stop_cv_.notify_all();
     if (server_) server_->stop();
+    // Idle keep-alive connections would hold their threads, and so this destructor, until
+    // their time-out; bodies being written would go on to the end.
+    if (port_ != 0) shut_connections(port_, -1);
     if (thread_.joinable()) thread_.join();
 }
 

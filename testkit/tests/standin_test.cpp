@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "testkit/support.h"
 #include "testkit/tls.h"
@@ -101,10 +100,12 @@ TEST(Program, PrintsOneLineServesAndStops) {
     char c = 0;
     while (::read(out[0], &c, 1) == 1 && c != '\n')
         line.push_back(c);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
-        << line;
-    const int port = std::stoi(m[1].str());
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const auto digits = line.substr(prefix.size());
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+    const int port = std::stoi(digits);
 
     httplib::Client cli("127.0.0.1", port);
     const auto signed_url =
