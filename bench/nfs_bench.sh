@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=1024
 entries=10000
-runs=3
+runs=5
 serve=""
 for arg in "$@"; do
   case "$arg" in
@@ -39,6 +39,7 @@ mkdir -p "$data/many"
 echo "nfs_bench: preparing ${size_mib} MiB and ${entries} entries in $data" >&2
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$data/big.bin"
 (cd "$data/many" && seq -f "entry-%06g.mov" 1 "$entries" | xargs touch)
+sync  # no writeback of the new data during the runs
 bytes=$((size_mib * 1024 * 1024))
 
 free_port() {
@@ -49,39 +50,29 @@ now() { date +%s%N; }
 rate() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.1f", n / (t / 1e9) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# best_copy URL: best MB/s over the runs; the copy must match the file.
-best_copy() {
-  local url=$1 best=0
-  for _ in $(seq "$runs"); do
-    rm -f "$work/out.bin"
-    local t0 t1
-    t0=$(now)
-    nfs-cp "$url" "$work/out.bin" >/dev/null
-    t1=$(now)
-    cmp -s "$data/big.bin" "$work/out.bin" || { echo "nfs_bench: copy from $url differs" >&2; exit 1; }
-    local r
-    r=$(rate $((bytes / 1000000)) $((t1 - t0)))
-    best=$(awk -v a="$r" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
-  done
+# copy_rate URL: MB/s of one nfs-cp; the copy must match the file.
+copy_rate() {
+  local url=$1 t0 t1
   rm -f "$work/out.bin"
-  echo "$best"
+  t0=$(now)
+  nfs-cp "$url" "$work/out.bin" >/dev/null
+  t1=$(now)
+  cmp -s "$data/big.bin" "$work/out.bin" || { echo "nfs_bench: copy from $url differs" >&2; exit 1; }
+  rm -f "$work/out.bin"
+  rate $((bytes / 1000000)) $((t1 - t0))
 }
 
-# best_list URL: best entries/s over the runs; every entry must be listed.
-best_list() {
-  local url=$1 best=0
-  for _ in $(seq "$runs"); do
-    local t0 t1 n
-    t0=$(now)
-    n=$(nfs-ls "$url" | grep -c 'entry-' || true)
-    t1=$(now)
-    [[ "$n" -eq "$entries" ]] || { echo "nfs_bench: $url listed $n of $entries" >&2; exit 1; }
-    local r
-    r=$(rate "$entries" $((t1 - t0)))
-    best=$(awk -v a="$r" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
-  done
-  echo "$best"
+# list_rate URL: entries/s of one nfs-ls; every entry must be listed.
+list_rate() {
+  local url=$1 t0 t1 n
+  t0=$(now)
+  n=$(nfs-ls "$url" | grep -c 'entry-' || true)
+  t1=$(now)
+  [[ "$n" -eq "$entries" ]] || { echo "nfs_bench: $url listed $n of $entries" >&2; exit 1; }
+  rate "$entries" $((t1 - t0))
 }
+
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
 # Ours.
 "$serve" "$data" --read-only > "$work/serve.port" 2> "$work/serve.log" &
@@ -89,13 +80,9 @@ pids+=($!)
 for _ in $(seq 50); do [[ -s "$work/serve.port" ]] && break; sleep 0.1; done
 port=$(head -n 1 "$work/serve.port")
 args="version=3&auto-traverse-mounts=0&nfsport=$port&mountport=$port"
-ours_read=$(best_copy "nfs://127.0.0.1/big.bin?$args")
-ours_list=$(best_list "nfs://127.0.0.1/many?$args")
 
 # nfs-ganesha over the same folder.
 peer="ganesha"
-peer_read=""
-peer_list=""
 start_ganesha() {
   command -v ganesha.nfsd >/dev/null || { echo "nfs_bench: ganesha.nfsd is not installed (scripts/setup --bench)" >&2; return 1; }
   if ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1; then
@@ -157,17 +144,27 @@ CONF
   return 1
 }
 
-if start_ganesha; then
-  peer_read=$(best_copy "nfs://127.0.0.1$data/big.bin?$gargs")
-  peer_list=$(best_list "nfs://127.0.0.1$data/many?$gargs")
-else
+if ! start_ganesha; then
   echo "nfs_bench: ganesha cannot run here; comparing with the folder read directly" >&2
   peer="direct"
-  t0=$(now); cat "$data/big.bin" > /dev/null; t1=$(now)
-  peer_read=$(rate $((bytes / 1000000)) $((t1 - t0)))
-  t0=$(now); n=$(ls -l "$data/many" | grep -c 'entry-'); t1=$(now)
-  peer_list=$(rate "$n" $((t1 - t0)))
 fi
+
+# The servers take turns, so page cache and background writeback fall on both alike; each
+# keeps its best run.
+ours_read=0 ours_list=0 peer_read=0 peer_list=0
+for _ in $(seq "$runs"); do
+  ours_read=$(max "$ours_read" "$(copy_rate "nfs://127.0.0.1/big.bin?$args")")
+  ours_list=$(max "$ours_list" "$(list_rate "nfs://127.0.0.1/many?$args")")
+  if [[ "$peer" == "ganesha" ]]; then
+    peer_read=$(max "$peer_read" "$(copy_rate "nfs://127.0.0.1$data/big.bin?$gargs")")
+    peer_list=$(max "$peer_list" "$(list_rate "nfs://127.0.0.1$data/many?$gargs")")
+  else
+    t0=$(now); cat "$data/big.bin" > /dev/null; t1=$(now)
+    peer_read=$(max "$peer_read" "$(rate $((bytes / 1000000)) $((t1 - t0)))")
+    t0=$(now); n=$(ls -l "$data/many" | grep -c 'entry-'); t1=$(now)
+    peer_list=$(max "$peer_list" "$(rate "$n" $((t1 - t0)))")
+  fi
+done
 
 echo "nfs_bench: read ${size_mib} MiB with nfs-cp: ours ${ours_read} MB/s, ${peer} ${peer_read} MB/s, ratio ours/${peer} $(ratio "$ours_read" "$peer_read")"
 echo "nfs_bench: list ${entries} entries with nfs-ls: ours ${ours_list} entries/s, ${peer} ${peer_list} entries/s, ratio ours/${peer} $(ratio "$ours_list" "$peer_list")"

@@ -169,9 +169,18 @@ fattr3 FolderFs::attr_of(const struct ::stat& st) const {
 Result<std::pair<fileid3, fattr3>> FolderFs::enter(int dir_fd, fileid3 dir, std::string_view name) {
     struct ::stat st {};
     if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    {
-        std::unique_lock lock(mutex_);
-        if (st.st_ino != root_id_) nodes_.insert_or_assign(st.st_ino, Node{dir, std::string(name)});
+    if (st.st_ino != root_id_) {
+        // Listings revisit known entries: look before taking the write lock.
+        bool known = false;
+        {
+            std::shared_lock lock(mutex_);
+            const auto it = nodes_.find(st.st_ino);
+            known = it != nodes_.end() && it->second.parent == dir && it->second.name == name;
+        }
+        if (!known) {
+            std::unique_lock lock(mutex_);
+            nodes_.insert_or_assign(st.st_ino, Node{dir, std::string(name)});
+        }
     }
     return std::pair{static_cast<fileid3>(st.st_ino), attr_of(st)};
 }
