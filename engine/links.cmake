@@ -14,3 +14,9 @@ tundro_engine_tests(links_tests
   SOURCES reviewlink_address_test.cpp fileref_test.cpp reviewlink_records_test.cpp
   LIBS tundro_engine_links
   LABELS links)
+
+# Against the stand-in service.
+tundro_engine_tests(links_service_tests
+  SOURCES reviewlink_client_test.cpp
+  LIBS tundro_engine_links tundro_testkit
+  LABELS links)
