@@ -101,6 +101,7 @@ struct Portal {
 
     // The session named in the body, when it is this link's and has not expired.
     std::optional<json> session() const {
+        const std::string id = text(body, "session");
         if (id.empty()) return std::nullopt;
         auto row = c.state().row("portal_sessions", "session", id);
         if (!row || text(*row, "token") != token) return std::nullopt;
