@@ -313,5 +313,74 @@ TEST_F(ReviewLinkTest, UnknownActionGoesToTheBrowserOnTheFastPath) {
               LinkError(LinkError::BrowserOnly{std::nullopt, "unknown_action"}));
 }
 
+TEST_F(ReviewLinkTest, DownloadBatchesFollowTheServicesPages) {
+    json files = json::array();
+    for (int i = 1; i <= 3; ++i) {
+        files.push_back({{"revision_id", "r" + std::to_string(i)},
+                         {"path", "Shots/clip" + std::to_string(i) + ".mov"},
+                         {"size", 100 * i},
+                         {"object", "obj" + std::to_string(i)},
+                         {"md5", "0123456789abcdef0123456789abcdef"}});
+    }
+    files.push_back({{"document_id", "d1"}, {"path", "notes.pdf"}, {"skip", "slow_path"}});
+    start(link_row({{"files", files}, {"page_size", 2}, {"max_ranges", 6}}));
+    const auto link = open();
+
+    const auto first = link->download_batch({BatchRequest::All{}});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(first->files.size(), 2u);
+    EXPECT_EQ(first->files[0].file_ref(), FileRef(FileRef::Revision{"r1"}));
+    EXPECT_EQ(first->files[1].size, 200u);
+    EXPECT_EQ(first->max_ranges, 6u);
+    ASSERT_TRUE(first->next_cursor().has_value());
+
+    const auto second = link->download_batch({BatchRequest::Cursor{*first->next_cursor()}});
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    ASSERT_EQ(second->files.size(), 1u);
+    ASSERT_EQ(second->skipped.size(), 1u);
+    EXPECT_EQ(second->skipped[0].reason, "slow_path");
+    EXPECT_EQ(second->skipped[0].file_ref(), FileRef(FileRef::Document{"d1"}));
+    EXPECT_EQ(second->next_cursor(), std::nullopt);
+    EXPECT_EQ(json::parse(portal_calls().back().body).value("cursor", ""), *first->next_cursor());
+
+    // Named items: one the link no longer has is neither a file nor skipped.
+    const auto named = link->download_batch(
+        {BatchRequest::Items{{FileRef::Revision{"r3"}, FileRef::Revision{"r-gone"}}}});
+    ASSERT_TRUE(named.has_value());
+    ASSERT_EQ(named->files.size(), 1u);
+    EXPECT_EQ(named->files[0].file_ref(), FileRef(FileRef::Revision{"r3"}));
+    EXPECT_TRUE(named->skipped.empty());
+    EXPECT_EQ(json::parse(portal_calls().back().body)["items"],
+              (json{{{"revisionId", "r3"}}, {{"revisionId", "r-gone"}}}));
+
+    // A listing cut short without a cursor.
+    standin_->state().update("review_links", "token", kToken, {{"paging", "truncate"}});
+    const auto cut = link->download_batch({BatchRequest::All{}});
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->next_cursor(), std::nullopt);
+
+    // A fresh address for one file, and its report.
+    json grant_body = FileRef(FileRef::Revision{"r1"}).json();
+    grant_body["grant"] = first->files[0].grant;
+    const auto renewed = link->call("link-download-grant", grant_body);
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_TRUE(ReviewLink::parse<FastFile>((*renewed)["file"]).has_value());
+    const auto done = link->call("link-download-done", grant_body);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->value("recorded", false), true);
+    grant_body["grant"] = "forged";
+    EXPECT_EQ(link->call("link-download-grant", grant_body).error(),
+              LinkError(LinkError::GrantExpired{}));
+}
+
+TEST_F(ReviewLinkTest, DownloadsTurnedOffIsBrowserOnly) {
+    start(link_row({{"allow_downloads", false}}));
+    const auto batch = open()->download_batch({BatchRequest::All{}});
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error(),
+              LinkError(LinkError::BrowserOnly{BrowserOnlyReason::DownloadsOff, "downloads_off"}));
+}
+
 }  // namespace
 }  // namespace tundro
