@@ -11,7 +11,7 @@ tundro_engine_area(links
        fmt::fmt)
 
 tundro_engine_tests(links_tests
-  SOURCES reviewlink_address_test.cpp fileref_test.cpp reviewlink_records_test.cpp
+  SOURCES reviewlink_address_test.cpp fileref_test.cpp reviewlink_records_test.cpp assets_test.cpp
   LIBS tundro_engine_links
   LABELS links)
 
