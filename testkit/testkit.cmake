@@ -11,6 +11,7 @@ add_library(tundro_testkit_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/reqlog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/auth.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tls.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tsan.cpp
   ${TUNDRO_TESTKIT_ROUTES})
 target_include_directories(tundro_testkit_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tundro_testkit_core PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <latch>
 #include <string>
 #include <thread>
@@ -366,10 +367,10 @@ TEST_F(FaultsTest, RequestLogRecordsCallsWithSecretsFingerprinted) {
 }
 
 // A route whose handler waits until a test lets it go, so that calls pile up in flight.
-std::latch* gate = nullptr;
+std::atomic<std::latch*> gate{nullptr};
 const RouteGroup gate_routes{"test-gate", [](Routes& r) {
                                  r.get("/test/gate", [](Call& c) {
-                                     if (gate != nullptr) gate->arrive_and_wait();
+                                     if (auto* g = gate.load()) g->arrive_and_wait();
                                      c.json(200, {{"ok", true}});
                                  });
                              }};
