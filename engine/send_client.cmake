@@ -23,7 +23,9 @@ tundro_engine_tests(send_client_service_tests
   LIBS tundro_engine_send_client tundro_testkit
   LABELS send_client)
 
+# One label only: test discovery keeps a single label per test, and this one must also run
+# under ThreadSanitizer.
 tundro_engine_tests(send_targets_tests
   SOURCES send_targets_test.cpp
   LIBS tundro_engine_send_client tundro_testkit
-  LABELS send_client concurrent)
+  LABELS concurrent)
