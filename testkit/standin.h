@@ -1,10 +1,14 @@
 // The local stand-in of the ORVEL service: a real HTTP(S) server on 127.0.0.1 for tests.
 //
 // STARTING IT
+//   CMake: link `tundro_testkit` (it links the route groups whole, so their registrars stay).
 //   auto s = testkit::Standin::start({.seed = json});   // port 0: a free port is picked
 //   (*s)->base_url();                                   // "http://127.0.0.1:PORT"
-//   The server stops when the Standin is destroyed. `orvel-standin` (main.cpp) is the same
-//   server as a program. testkit/support.h has a fixture that starts one per test.
+//   With Options::tls_dir the server speaks https with a certificate made there for the run;
+//   clients trust it through ca_file() (their CA-file setting), never by turning checks off.
+//   The server stops when the Standin is destroyed, closing open connections. orvel-standin
+//   (main.cpp) is the same server as a program. testkit/support.h has TempDir, start_standin()
+//   and the StandinTest fixture (one stand-in per test, seed() to override).
 //
 // STATE (state.h): the seed JSON is the model. Top-level keys are tables (arrays of row
 //   objects: "organizations", "organization_members", "projects", "folders", "assets",
@@ -29,10 +33,13 @@
 //     }  // namespace
 //
 //   Patterns are cpp-httplib patterns (std::regex, matched against the whole path; HEAD is
-//   routed to GET handlers). Handlers answer through `Call`: c.json(), c.text(), or c.reply
-//   directly. Every call is logged, counted in flight per route and subject to faults before
-//   and after the handler runs; a handler never has to think about them, except the object
-//   store, which reads the faults that change what it serves (Call::fault).
+//   routed to GET handlers); a path no group serves is logged and answered 404. Handlers run
+//   on many connection threads at once: keep state in state() (locked) or lock your own.
+//   The route's name in the log and the in-flight counters is "METHOD pattern". Handlers answer
+//   through `Call`: c.json(), c.text(), or c.reply directly. Every call is logged, counted in
+//   flight per route and subject to faults before and after the handler runs; a handler never has
+//   to think about them, except the object store, which reads the faults that change what it serves
+//   (Call::fault).
 //
 // HEADER CHECKS (auth.h): require_apikey, require_user / require_bearer (user token or, where
 //   the service allows it, the publishable key), client_header; they answer 401 with the
@@ -55,6 +62,11 @@
 //
 // THE OBJECT STORE (store.h, routes_store.cpp): signed download addresses "/d1/<token>" with
 //   Range, ETag, HEAD and expiry; signed part uploads "/u1/<token>" answering the quoted MD5.
+//   A route group that hands out addresses calls sign() / sign_part() and, for uploads,
+//   store().create_upload(), parts() and complete(). Expiry follows state().now(): tests
+//   move it with state().advance() (or POST /__standin/clock) instead of sleeping.
+//   Generated objects cost no memory; uploaded parts are kept in memory until completed.
+//   testkit/bench/serve.sh compares the serving rate with curl reading a local file.
 #pragma once
 
 #include <httplib.h>
