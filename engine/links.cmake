@@ -20,3 +20,13 @@ tundro_engine_tests(links_service_tests
   SOURCES reviewlink_client_test.cpp assets_sign_test.cpp
   LIBS tundro_engine_links tundro_testkit
   LABELS links)
+
+# Built from the parser's own source, so that it needs nothing of the service area.
+tundro_fuzz(fuzz_parse_link
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_parse_link.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/src/reviewlink/address.cpp
+  LIBS tundro_engine_hashlists CURL::libcurl)
+if(TARGET fuzz_parse_link)
+  # The test script runs build/fuzz/fuzz_* from the top of the build tree.
+  set_target_properties(fuzz_parse_link PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
