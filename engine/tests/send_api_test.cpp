@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "config.h"
+#include "lib/http.h"
 #include "send/api.h"
 #include "testkit/support.h"
 
@@ -237,6 +239,29 @@ TEST(SendNetwork, Details) {
     EXPECT_EQ(detail(base::HttpErrorKind::cut_off), "the answer was cut off");
     EXPECT_EQ(detail(base::HttpErrorKind::other), "request failed");
     EXPECT_EQ(detail(base::HttpErrorKind::cancelled), "request failed");
+}
+
+}  // namespace
+}  // namespace tundro
+
+namespace tundro {
+namespace {
+
+TEST(ClientProfiles, Settings) {
+    const auto media = SendApi::http_options();
+    EXPECT_EQ(media.user_agent, "transfer-mac/0.1.0");
+    EXPECT_FALSE(media.follow_redirects);
+    EXPECT_EQ(media.connect_timeout, std::chrono::seconds(15));
+    EXPECT_EQ(media.request_timeout, std::chrono::seconds(60));
+    EXPECT_FALSE(media.stall_timeout);
+
+    const auto shared = shared_http_options();
+    EXPECT_EQ(shared.user_agent, config::client_header());
+    EXPECT_TRUE(shared.follow_redirects);
+    EXPECT_EQ(shared.max_redirects, 10);
+    EXPECT_EQ(shared.request_timeout, std::chrono::seconds(30));
+    EXPECT_FALSE(shared.connect_timeout);
+    EXPECT_EQ(&http(), &http());
 }
 
 }  // namespace
