@@ -29,6 +29,7 @@ tundro_test(nfs_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/xdr_record_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/rpc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/drc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/folder_fs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/peer_test.cpp
   LIBS tundro_nfs_testing
   LABELS nfs)

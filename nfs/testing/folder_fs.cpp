@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,12 @@ namespace tundro::nfs::testing {
 namespace {
 
 constexpr std::size_t kMaxListings = 64;
+// How long a kept listing answers a listing from the start (see folder_fs.h).
+constexpr auto kListingAge = std::chrono::seconds(60);
+// Everything that changes which entries a folder holds or what their attributes are.
+constexpr std::uint32_t kListingChanges = IN_ATTRIB | IN_MODIFY | IN_CREATE | IN_DELETE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                          IN_MOVE_SELF | IN_ONLYDIR;
 
 nfsstat3 from_errno(int e) {
     switch (e) {
@@ -92,7 +100,11 @@ std::expected<std::shared_ptr<FolderFs>, Error> FolderFs::open(const std::filesy
 }
 
 FolderFs::FolderFs(Fd root, fileid3 root_id, std::uint64_t fsid, bool read_only)
-    : root_(std::move(root)), root_id_(root_id), fsid_(fsid), read_only_(read_only) {
+    : root_(std::move(root)),
+      root_id_(root_id),
+      fsid_(fsid),
+      read_only_(read_only),
+      changes_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     nodes_.emplace(root_id_, Node{root_id_, {}});
 }
 
@@ -334,48 +346,150 @@ Result<void> FolderFs::rename(fileid3 from_dir, std::string_view from_name, file
     return {};
 }
 
-Result<ReadDirResult> FolderFs::readdir(fileid3 dir, fileid3 start_after, std::size_t max_entries) {
+void FolderFs::take_changes() {
+    if (!changes_) return;
+    alignas(inotify_event) std::array<char, 16 * 1024> buffer;
+    while (true) {
+        const auto n = ::read(changes_.get(), buffer.data(), buffer.size());
+        if (n <= 0) return;  // EAGAIN: every change so far is taken
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            at += sizeof event + event.len;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                // Changes were lost: nothing kept can be trusted.
+                for (auto& [wd, watch] : watches_)
+                    ++watch.generation;
+                listings_.clear();
+                continue;
+            }
+            const auto it = watches_.find(event.wd);
+            if (it == watches_.end()) continue;
+            ++it->second.generation;
+            listings_.erase(it->second.dir);
+            if ((event.mask & IN_IGNORED) != 0) {
+                if (const auto of = watch_of_.find(it->second.dir);
+                    of != watch_of_.end() && of->second == event.wd) {
+                    watch_of_.erase(of);
+                }
+                watches_.erase(it);
+            }
+        }
+    }
+}
+
+void FolderFs::drop_listing(fileid3 dir) {
+    listings_.erase(dir);
+    if (const auto of = watch_of_.find(dir); of != watch_of_.end()) {
+        ::inotify_rm_watch(changes_.get(), of->second);
+        watches_.erase(of->second);
+        watch_of_.erase(of);
+    }
+}
+
+Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::read_listing(int dir_fd, fileid3 dir) {
+    auto fresh = std::make_shared<Listing>();
+    fresh->read_at = std::chrono::steady_clock::now();
+    Fd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return fail();
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
+    if (!stream) return fail();
+    copy.release();  // the stream owns the descriptor now
+    while (const auto* e = ::readdir(stream.get())) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        auto entry = enter(dir_fd, dir, name);
+        if (!entry) continue;  // gone since the folder was read
+        fresh->position.emplace(entry->first, fresh->entries.size());
+        fresh->entries.push_back({std::string(name), entry->second});
+    }
+    return fresh;
+}
+
+Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::listing_of(fileid3 dir,
+                                                                      fileid3 start_after) {
+    {
+        std::scoped_lock lock(listings_mutex_);
+        take_changes();
+        // Without change reports a listing is read afresh at its start and kept only for the
+        // calls that continue it.
+        const auto it = listings_.find(dir);
+        if (it != listings_.end()) {
+            const auto& kept = *it->second;
+            const bool fresh =
+                changes_ && std::chrono::steady_clock::now() - kept.read_at < kListingAge;
+            if (start_after == 0 ? fresh : kept.position.contains(start_after)) return it->second;
+        }
+    }
     auto dir_fd = open_id(dir, O_RDONLY | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(dir_fd.error());
-    // A listing is read afresh at its start and kept for the calls that continue it.
-    std::shared_ptr<const Listing> listing;
-    if (start_after != 0) {
+    // Watch before reading, so that no change made while reading goes unseen.
+    int wd = -1;
+    std::uint64_t generation = 0;
+    if (changes_) {
+        const auto self = "/proc/self/fd/" + std::to_string(dir_fd->get());
         std::scoped_lock lock(listings_mutex_);
-        if (auto it = listings_.find(dir); it != listings_.end()) listing = it->second;
-    }
-    if (!listing || !listing->position.contains(start_after)) {
-        auto fresh = std::make_shared<Listing>();
-        Fd copy(::openat(dir_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!copy) return fail();
-        std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
-        if (!stream) return fail();
-        copy.release();  // the stream owns the descriptor now
-        while (const auto* e = ::readdir(stream.get())) {
-            const std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            fresh->position.emplace(e->d_ino, fresh->entries.size());
-            fresh->entries.emplace_back(e->d_ino, name);
+        wd = ::inotify_add_watch(changes_.get(), self.c_str(), kListingChanges);
+        if (wd >= 0) {
+            auto& watch = watches_[wd];
+            watch.dir = dir;
+            watch_of_[dir] = wd;
+            generation = watch.generation;
         }
-        std::scoped_lock lock(listings_mutex_);
-        if (listings_.size() >= kMaxListings) listings_.clear();
-        listings_[dir] = fresh;
-        listing = std::move(fresh);
     }
+    auto fresh = read_listing(dir_fd->get(), dir);
+    if (!fresh) return fresh;
+    std::scoped_lock lock(listings_mutex_);
+    take_changes();
+    bool keep = !changes_;
+    if (wd >= 0) {
+        const auto it = watches_.find(wd);
+        keep = it != watches_.end() && it->second.generation == generation;
+    }
+    if (keep) {
+        while (listings_.size() >= kMaxListings) {
+            auto victim = listings_.begin();
+            if (victim->first == dir) ++victim;
+            if (victim == listings_.end()) break;
+            drop_listing(victim->first);
+        }
+        listings_[dir] = *fresh;
+    }
+    return fresh;
+}
+
+Result<ReadDirResult> FolderFs::readdir(fileid3 dir, fileid3 start_after, std::size_t max_entries) {
+    auto listing = listing_of(dir, start_after);
+    if (!listing) return std::unexpected(listing.error());
+    const auto& entries = (*listing)->entries;
     std::size_t start = 0;
     if (start_after != 0) {
-        const auto it = listing->position.find(start_after);
-        if (it == listing->position.end()) return std::unexpected(nfsstat3::NFS3ERR_BAD_COOKIE);
+        const auto it = (*listing)->position.find(start_after);
+        if (it == (*listing)->position.end()) return std::unexpected(nfsstat3::NFS3ERR_BAD_COOKIE);
         start = it->second + 1;
     }
     ReadDirResult result;
+    result.entries.reserve(std::min(max_entries, entries.size() - start));
+    // Folders change with what happens inside them, and linked files through their other
+    // names, unseen by this folder's watch: their attributes are read afresh.
+    Fd dir_fd;
     std::size_t i = start;
-    for (; i < listing->entries.size() && result.entries.size() < max_entries; ++i) {
-        const auto& [ino, name] = listing->entries[i];
-        auto entry = enter(dir_fd->get(), dir, name);
+    for (; i < entries.size() && result.entries.size() < max_entries; ++i) {
+        const auto& item = entries[i];
+        if (item.attr.type != ftype3::NF3DIR && item.attr.nlink <= 1) {
+            result.entries.push_back({item.attr.fileid, item.name, item.attr});
+            continue;
+        }
+        if (!dir_fd) {
+            auto opened = open_id(dir, O_PATH | O_DIRECTORY);
+            if (!opened) return std::unexpected(opened.error());
+            dir_fd = std::move(*opened);
+        }
+        auto entry = enter(dir_fd.get(), dir, item.name);
         if (!entry) continue;  // gone since the listing was read
-        result.entries.push_back({entry->first, name, entry->second});
+        result.entries.push_back({entry->first, item.name, entry->second});
     }
-    result.end = i >= listing->entries.size();
+    result.end = i >= entries.size();
     return result;
 }
 

@@ -1,10 +1,20 @@
 // A file system over a local folder, for the example server and tests. Entries are known by
 // their inode numbers; a handle is the folder's device-and-inode id, then the entry's inode.
 // Paths never leave the folder: every open resolves beneath it and follows no symbolic link.
+//
+// Listings are kept, with the attributes of every entry, while inotify reports no change in
+// the folder (entries added, removed, renamed, written or given new attributes), so that a
+// client paging through a large folder, or listing it again, costs no file-status call per
+// entry. Folders, and files with more than one link, change unseen by the folder's watch
+// (through their contents, through their other names): their attributes are read afresh each
+// time. A file that gains a name in another folder after its listing was kept, and is changed
+// through it, shows stale attributes in listings until the folder changes or the listing is a
+// minute old, as long as clients keep attributes anyway; getattr always reads afresh.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,8 +67,13 @@ class FolderFs final : public FileSystem {
         std::string name;
     };
     struct Listing {
-        std::vector<std::pair<fileid3, std::string>> entries;
+        struct Item {
+            std::string name;
+            fattr3 attr;
+        };
+        std::vector<Item> entries;
         std::unordered_map<fileid3, std::size_t> position;
+        std::chrono::steady_clock::time_point read_at;
     };
 
     std::string path_of(fileid3 id) const;
@@ -68,6 +83,13 @@ class FolderFs final : public FileSystem {
     Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
     fattr3 attr_of(const struct ::stat& st) const;
     void forget_listing(fileid3 dir);
+    // Reads the folder and the attributes of its entries.
+    Result<std::shared_ptr<const Listing>> read_listing(int dir_fd, fileid3 dir);
+    // A kept listing of dir, or a fresh one that is kept when no change came while reading it.
+    Result<std::shared_ptr<const Listing>> listing_of(fileid3 dir, fileid3 start_after);
+    // Drops the listings of folders that changed. Needs listings_mutex_.
+    void take_changes();
+    void drop_listing(fileid3 dir);
 
     Fd root_;
     fileid3 root_id_;
@@ -75,8 +97,15 @@ class FolderFs final : public FileSystem {
     bool read_only_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<fileid3, Node> nodes_;
+    Fd changes_;  // inotify; none when unavailable, and then nothing is kept
     std::mutex listings_mutex_;
     std::unordered_map<fileid3, std::shared_ptr<const Listing>> listings_;
+    struct Watch {
+        fileid3 dir = 0;
+        std::uint64_t generation = 0;  // changes seen so far
+    };
+    std::unordered_map<int, Watch> watches_;
+    std::unordered_map<fileid3, int> watch_of_;
 };
 
 }  // namespace tundro::nfs::testing

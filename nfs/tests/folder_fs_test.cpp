@@ -1,0 +1,122 @@
+// The folder file system keeps listings while nothing changes: a listing read again after a
+// change made beside the server (not through it) must show what the folder holds now.
+#include "nfs/testing/folder_fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace tundro::nfs {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// What a listing says of each entry that can change beside the server.
+using Seen = std::map<std::string, std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>>;
+
+Seen what_the_folder_holds(const fsys::path& dir) {
+    Seen seen;
+    for (const auto& entry : fsys::directory_iterator(dir)) {
+        struct ::stat st {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+        seen[entry.path().filename().string()] = {size, st.st_mode & 07777,
+                                                  static_cast<std::uint32_t>(st.st_nlink)};
+    }
+    return seen;
+}
+
+// Pages through the whole folder, a few entries per call, as a client does.
+Seen listed(testing::FolderFs& fs, fileid3 dir) {
+    Seen seen;
+    fileid3 after = 0;
+    for (bool end = false; !end;) {
+        auto page = fs.readdir(dir, after, 2);
+        EXPECT_TRUE(page.has_value());
+        if (!page) break;
+        for (const auto& e : page->entries) {
+            const auto size = e.attr.type == ftype3::NF3DIR ? 0 : e.attr.size;
+            seen[e.name] = {size, e.attr.mode, e.attr.nlink};
+            after = e.fileid;
+        }
+        end = page->end;
+    }
+    return seen;
+}
+
+class FolderListing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/nfs-listing-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        root = name;
+        fsys::create_directories(root / "sub");
+        for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "linked.txt"})
+            std::ofstream(root / n) << n;
+        fsys::create_hard_link(root / "linked.txt", root / "sub" / "linked-too.txt");
+    }
+    void TearDown() override { fsys::remove_all(root); }
+    fsys::path root;
+};
+
+TEST_F(FolderListing, ShowsChangesMadeBesideTheServer) {
+    const std::vector<std::pair<std::string, std::function<void(const fsys::path&)>>> changes{
+        {"file added", [](const fsys::path& r) { std::ofstream(r / "new.txt") << "new"; }},
+        {"file removed", [](const fsys::path& r) { fsys::remove(r / "b.txt"); }},
+        {"file renamed", [](const fsys::path& r) { fsys::rename(r / "c.txt", r / "e.txt"); }},
+        {"file written",
+         [](const fsys::path& r) { std::ofstream(r / "a.txt", std::ios::app) << "more bytes"; }},
+        {"file truncated", [](const fsys::path& r) { fsys::resize_file(r / "d.txt", 0); }},
+        {"folder filled inside", [](const fsys::path& r) { fsys::create_directory(r / "sub/in"); }},
+        {"linked file written through its other name",
+         [](const fsys::path& r) {
+             std::ofstream(r / "sub" / "linked-too.txt", std::ios::app) << "through the link";
+         }},
+        {"mode changed",
+         [](const fsys::path& r) { fsys::permissions(r / "a.txt", fsys::perms::owner_read); }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto fs = testing::FolderFs::open(root, false);
+        ASSERT_TRUE(fs) << fs.error().message();
+        const auto dir = (*fs)->root_dir();
+        EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "before: " << what;
+        EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "again: " << what;
+        change(root);
+        EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "after: " << what;
+    }
+}
+
+TEST_F(FolderListing, ChangesThroughTheServerShowAtOnce) {
+    auto fs = testing::FolderFs::open(root, false);
+    ASSERT_TRUE(fs);
+    const auto dir = (*fs)->root_dir();
+    listed(**fs, dir);
+    ASSERT_TRUE((*fs)->create(dir, "made.txt", {}));
+    ASSERT_TRUE((*fs)->remove(dir, "a.txt"));
+    const auto id = (*fs)->lookup(dir, "b.txt");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE((*fs)->write(*id, 0, std::as_bytes(std::span("longer than before"))));
+    EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root));
+}
+
+TEST_F(FolderListing, CookieOfAnEntryGoneIsRefused) {
+    auto fs = testing::FolderFs::open(root, false);
+    ASSERT_TRUE(fs);
+    const auto dir = (*fs)->root_dir();
+    const auto first = (*fs)->readdir(dir, 0, 1);
+    ASSERT_TRUE(first && first->entries.size() == 1);
+    fsys::remove_all(root / first->entries[0].name);
+    const auto next = (*fs)->readdir(dir, first->entries[0].fileid, 1);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), nfsstat3::NFS3ERR_BAD_COOKIE);
+}
+
+}  // namespace
+}  // namespace tundro::nfs
