@@ -108,10 +108,17 @@ bool Connection::handle(std::vector<std::byte> record, std::stop_token stop) {
     }
     const bool served = program != nullptr && header->vers >= program->min_version() &&
                         header->vers <= program->max_version();
-    auto& lane = served && program->lane(*header) == Lane::data ? *context_.data : *context_.meta;
-    lane.post(
-        [self = shared_from_this(), record = std::move(record), h = *header,
-         p = served ? program : nullptr]() mutable { self->run_call(std::move(record), h, p); });
+    // Calls of no program served here are answered at once with an error.
+    const auto lane = served ? program->lane(*header) : Lane::quick;
+    if (lane == Lane::quick) {
+        run_call(std::move(record), *header, served ? program : nullptr);
+        return true;
+    }
+    (lane == Lane::data ? *context_.data : *context_.meta)
+        .post([self = shared_from_this(), record = std::move(record), h = *header,
+               p = served ? program : nullptr]() mutable {
+            self->run_call(std::move(record), h, p);
+        });
     return true;
 }
 

@@ -1,5 +1,6 @@
-// One client connection: reads call records, hands each call to a worker lane, and sends each
-// reply whole when it is ready (a write lock keeps replies from interleaving).
+// One client connection: reads call records, answers quick calls itself and hands the others to
+// a worker lane, and sends each reply whole when it is ready (a write lock keeps replies from
+// interleaving).
 #pragma once
 
 #include <condition_variable>

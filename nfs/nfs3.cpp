@@ -70,8 +70,25 @@ std::uint32_t Nfs3::number() const {
 }
 
 Lane Nfs3::lane(const CallHeader& call) const {
-    return call.proc == kRead || call.proc == kWrite || call.proc == kCommit ? Lane::data
-                                                                             : Lane::meta;
+    switch (call.proc) {
+        case kRead:
+        case kWrite:
+        case kCommit:
+            return Lane::data;
+        case kNull:
+        case kGetattr:
+        case kLookup:
+        case kAccess:
+        case kReadlink:
+        case kReaddir:
+        case kReaddirplus:
+        case kFsstat:
+        case kFsinfo:
+        case kPathconf:
+            return Lane::quick;
+        default:
+            return Lane::meta;
+    }
 }
 
 bool Nfs3::non_idempotent(const CallHeader& call) const {

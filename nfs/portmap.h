@@ -19,6 +19,7 @@ class Portmap final : public Program {
     std::uint32_t number() const override { return kPortmapProgram; }
     std::uint32_t min_version() const override { return 2; }
     std::uint32_t max_version() const override { return 2; }
+    Lane lane(const CallHeader&) const override { return Lane::quick; }
     Outcome call(const Call& call, XdrReader& args, Reply& reply) override;
 
   private:

@@ -112,9 +112,11 @@ struct Call {
 
 enum class Outcome { success, proc_unavail, garbage_args, system_err };
 
-// Where a call runs: data calls (reads, writes) may wait long on the file system and run apart
-// from the metadata calls, so a slow read never holds up a GETATTR.
-enum class Lane { meta, data };
+// Where a call runs. Quick calls only read metadata and never wait long: the connection's own
+// thread answers them, which saves a thread hand-off on each. Data calls (reads, writes) may
+// wait long on the file system and run apart from the rest, so a slow read never holds up a
+// GETATTR. Meta calls (changes) run on workers of their own.
+enum class Lane { quick, meta, data };
 
 // One RPC program served on the connection.
 class Program {
