@@ -9,7 +9,7 @@ tundro_engine_area(send_client
     send/status.cpp
     send/targets.cpp
     supabase.cpp
-  LIBS tundro_engine_service PkgConfig::PCRE2 ICU::uc CURL::libcurl nlohmann_json::nlohmann_json
+  LIBS tundro_engine_service tundro_engine_hashlists PkgConfig::PCRE2 ICU::uc CURL::libcurl nlohmann_json::nlohmann_json
        fmt::fmt)
 
 tundro_engine_tests(send_client_tests

@@ -14,7 +14,4 @@ std::string normalize_email(std::string_view text);
 // its first nor its last character.
 bool is_email(std::string_view text);
 
-// Unicode white space trimmed at both ends, nothing else changed.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace tundro::send

@@ -2,6 +2,7 @@
 
 #include "send/email.h"
 #include "send/status.h"
+#include "unicode_text.h"
 
 namespace tundro::send {
 
@@ -21,7 +22,7 @@ std::optional<Person> person(const json& row) {
                .role = "member"};
     if (out.email.empty()) return std::nullopt;
     if (const auto name = row.find("name"); name != row.end() && name->is_string()) {
-        out.name = trim_white_space(name->get_ref<const std::string&>());
+        out.name = std::string(unicode::trim_white_space(name->get_ref<const std::string&>()));
     }
     if (out.name.empty()) out.name = out.email;
     if (const auto role = row.find("role"); role != row.end() && role->is_string()) {
@@ -45,7 +46,7 @@ People People::from_answer(const json& answer) {
     }
     if (const auto name = record.find("org_name"); name != record.end() && name->is_string()) {
         if (const auto& text = name->get_ref<const std::string&>();
-            !trim_white_space(text).empty()) {
+            !unicode::trim_white_space(text).empty()) {
             out.org_name = text;
         }
     }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/json_read.h"
-#include "send/email.h"
 #include "supabase.h"
+#include "unicode_text.h"
 
 namespace tundro::send {
 namespace {
@@ -20,7 +20,7 @@ using ordered = nlohmann::ordered_json;
 constexpr int kProjectLimit = 200;
 
 bool has_text(std::string_view text) {
-    return !trim_white_space(text).empty();
+    return !unicode::trim_white_space(text).empty();
 }
 
 struct ProjectRow {
