@@ -30,3 +30,8 @@ if(TARGET fuzz_parse_link)
   # The test script runs build/fuzz/fuzz_* from the top of the build tree.
   set_target_properties(fuzz_parse_link PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+tundro_engine_tests(links_concurrent_tests
+  SOURCES reviewlink_concurrent_test.cpp
+  LIBS tundro_engine_links tundro_testkit
+  LABELS concurrent)

@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
              "https://example.com/review/" + kToken},
         Case{"repeated_slashes", "https://example.com//review///" + kToken, kToken,
              "https://example.com/review/" + kToken},
+        Case{"space_in_query", "https://example.com/review/" + kToken + "?note=a b", kToken,
+             "https://example.com/review/" + kToken},
+        Case{"space_in_path_studio", "https://share.orvel.io/abc def/x", "", "",
+             NotALink::CreatorPage},
         Case{"user_dropped", "https://me:pw@example.com/review/" + kToken, kToken,
              "https://example.com/review/" + kToken},
         // Four segments, and a fifth.
