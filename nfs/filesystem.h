@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ enum class Capabilities { read_only, read_write };
 struct ReadResult {
     std::size_t count = 0;  // bytes placed at the start of the buffer
     bool eof = false;
+    // The file's attributes after the read, when the read has them at hand; the server asks
+    // getattr for them otherwise.
+    std::optional<fattr3> attr = std::nullopt;
 };
 
 struct DirEntry {

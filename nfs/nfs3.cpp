@@ -294,7 +294,7 @@ Outcome Nfs3::read(XdrReader& r, Reply& reply) {
     const auto padded = (n + 3) & ~std::size_t{3};
     std::fill(buffer.get() + n, buffer.get() + padded, std::byte{0});
     ok(w);
-    put_post_op_attr(w, attr_of(id));
+    put_post_op_attr(w, got->attr ? got->attr : attr_of(id));
     w.u32(static_cast<std::uint32_t>(n));
     w.boolean(got->eof);
     w.u32(static_cast<std::uint32_t>(n));

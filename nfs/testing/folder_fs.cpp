@@ -19,6 +19,8 @@ namespace tundro::nfs::testing {
 namespace {
 
 constexpr std::size_t kMaxListings = 64;
+// Files kept open for reading; an open file cannot have its inode number given to another.
+constexpr std::size_t kMaxReaders = 32;
 // How long a kept listing answers a listing from the start (see folder_fs.h).
 constexpr auto kListingAge = std::chrono::seconds(60);
 // Everything that changes which entries a folder holds or what their attributes are.
@@ -243,12 +245,31 @@ Result<fattr3> FolderFs::setattr(fileid3 id, const sattr3& attr) {
     return attr_of(st);
 }
 
-Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) {
+Result<std::shared_ptr<const Fd>> FolderFs::reader_of(fileid3 id) {
+    {
+        std::scoped_lock lock(readers_mutex_);
+        if (const auto it = readers_.find(id); it != readers_.end()) return it->second;
+    }
     auto fd = open_id(id, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    auto shared = std::make_shared<const Fd>(std::move(*fd));
+    std::scoped_lock lock(readers_mutex_);
+    if (readers_.size() >= kMaxReaders) readers_.erase(readers_.begin());
+    readers_.insert_or_assign(id, shared);
+    return shared;
+}
+
+void FolderFs::forget_reader(fileid3 id) {
+    std::scoped_lock lock(readers_mutex_);
+    readers_.erase(id);
+}
+
+Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) {
+    const auto fd = reader_of(id);
     if (!fd) return std::unexpected(fd.error());
     std::size_t got = 0;
     while (got < out.size()) {
-        const auto n = ::pread(fd->get(), out.data() + got, out.size() - got,
+        const auto n = ::pread((*fd)->get(), out.data() + got, out.size() - got,
                                static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail();
@@ -256,8 +277,15 @@ Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<st
         got += static_cast<std::size_t>(n);
     }
     struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail();
-    return ReadResult{got, offset + got >= static_cast<std::uint64_t>(st.st_size)};
+    if (::fstat((*fd)->get(), &st) != 0) return fail();
+    if (st.st_nlink == 0) {
+        // Removed since it was opened: the id names nothing any more.
+        forget_reader(id);
+        return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    }
+    return ReadResult{.count = got,
+                      .eof = offset + got >= static_cast<std::uint64_t>(st.st_size),
+                      .attr = attr_of(st)};
 }
 
 Result<fattr3> FolderFs::write(fileid3 id, std::uint64_t offset, std::span<const std::byte> data) {
@@ -322,6 +350,7 @@ Result<void> FolderFs::remove(fileid3 dir, std::string_view name) {
     const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(dir_fd->get(), n.c_str(), flags) != 0) return fail();
     forget_listing(dir);
+    forget_reader(st.st_ino);
     std::unique_lock lock(mutex_);
     if (st.st_nlink <= 1 || flags != 0) nodes_.erase(st.st_ino);
     return {};

@@ -83,6 +83,9 @@ class FolderFs final : public FileSystem {
     Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
     fattr3 attr_of(const struct ::stat& st) const;
     void forget_listing(fileid3 dir);
+    // A file open for reading, kept for the calls that read it next.
+    Result<std::shared_ptr<const Fd>> reader_of(fileid3 id);
+    void forget_reader(fileid3 id);
     // Reads the folder and the attributes of its entries.
     Result<std::shared_ptr<const Listing>> read_listing(int dir_fd, fileid3 dir);
     // A kept listing of dir, or a fresh one that is kept when no change came while reading it.
@@ -97,6 +100,8 @@ class FolderFs final : public FileSystem {
     bool read_only_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<fileid3, Node> nodes_;
+    std::mutex readers_mutex_;
+    std::unordered_map<fileid3, std::shared_ptr<const Fd>> readers_;
     Fd changes_;  // inotify; none when unavailable, and then nothing is kept
     std::mutex listings_mutex_;
     std::unordered_map<fileid3, std::shared_ptr<const Listing>> listings_;

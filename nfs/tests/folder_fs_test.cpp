@@ -1,5 +1,6 @@
-// The folder file system keeps listings while nothing changes: a listing read again after a
-// change made beside the server (not through it) must show what the folder holds now.
+// The folder file system keeps listings while nothing changes, and files open for reading: a
+// listing or a read after a change made beside the server (not through it) must show what the
+// folder holds now.
 #include "nfs/testing/folder_fs.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ Seen listed(testing::FolderFs& fs, fileid3 dir) {
     return seen;
 }
 
-class FolderListing : public ::testing::Test {
+class Folder : public ::testing::Test {
   protected:
     void SetUp() override {
         char name[] = "/tmp/nfs-listing-XXXXXX";
@@ -66,7 +67,7 @@ class FolderListing : public ::testing::Test {
     fsys::path root;
 };
 
-TEST_F(FolderListing, ShowsChangesMadeBesideTheServer) {
+TEST_F(Folder, ShowsChangesMadeBesideTheServer) {
     const std::vector<std::pair<std::string, std::function<void(const fsys::path&)>>> changes{
         {"file added", [](const fsys::path& r) { std::ofstream(r / "new.txt") << "new"; }},
         {"file removed", [](const fsys::path& r) { fsys::remove(r / "b.txt"); }},
@@ -93,7 +94,7 @@ TEST_F(FolderListing, ShowsChangesMadeBesideTheServer) {
     }
 }
 
-TEST_F(FolderListing, ChangesThroughTheServerShowAtOnce) {
+TEST_F(Folder, ChangesThroughTheServerShowAtOnce) {
     auto fs = testing::FolderFs::open(root, false);
     ASSERT_TRUE(fs);
     const auto dir = (*fs)->root_dir();
@@ -106,7 +107,7 @@ TEST_F(FolderListing, ChangesThroughTheServerShowAtOnce) {
     EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root));
 }
 
-TEST_F(FolderListing, CookieOfAnEntryGoneIsRefused) {
+TEST_F(Folder, CookieOfAnEntryGoneIsRefused) {
     auto fs = testing::FolderFs::open(root, false);
     ASSERT_TRUE(fs);
     const auto dir = (*fs)->root_dir();
@@ -116,6 +117,39 @@ TEST_F(FolderListing, CookieOfAnEntryGoneIsRefused) {
     const auto next = (*fs)->readdir(dir, first->entries[0].fileid, 1);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), nfsstat3::NFS3ERR_BAD_COOKIE);
+}
+
+std::string read_all(testing::FolderFs& fs, fileid3 id) {
+    std::string out(64, '\0');
+    const auto got = fs.read(id, 0, std::as_writable_bytes(std::span(out)));
+    if (!got) return "error " + std::to_string(static_cast<int>(got.error()));
+    EXPECT_TRUE(got->eof);
+    EXPECT_TRUE(got->attr && got->attr->size == got->count);
+    out.resize(got->count);
+    return out;
+}
+
+TEST_F(Folder, KeptOpenFilesFollowChangesBesideTheServer) {
+    auto fs = testing::FolderFs::open(root, false);
+    ASSERT_TRUE(fs);
+    const auto dir = (*fs)->root_dir();
+    const auto a = (*fs)->lookup(dir, "a.txt");
+    const auto b = (*fs)->lookup(dir, "b.txt");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(read_all(**fs, *a), "a.txt");
+    EXPECT_EQ(read_all(**fs, *b), "b.txt");
+
+    std::ofstream(root / "a.txt", std::ios::app) << "+";
+    EXPECT_EQ(read_all(**fs, *a), "a.txt+") << "written in place";
+    // Saved the usual way: a new file renamed over the old one.
+    std::ofstream(root / "b.new") << "new b";
+    fsys::rename(root / "b.new", root / "b.txt");
+    EXPECT_EQ(read_all(**fs, *b), "error 70") << "the old file is gone";
+    const auto b2 = (*fs)->lookup(dir, "b.txt");
+    ASSERT_TRUE(b2);
+    EXPECT_EQ(read_all(**fs, *b2), "new b");
+    fsys::remove(root / "a.txt");
+    EXPECT_EQ(read_all(**fs, *a), "error 70") << "removed";
 }
 
 }  // namespace
