@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "nfs/record.h"
+#include "nfs/watcher.h"
 
 namespace tundro::nfs {
 
@@ -57,41 +58,97 @@ void Connection::release() {
     calls_changed_.notify_one();
 }
 
-void Connection::serve(std::stop_token stop) {
-    std::stop_callback on_stop(stop, [this] { shut(); });
-    RecordAssembler records(context_.max_record);
-    std::vector<std::byte> buffer(kReadBuffer);
-    bool open = true;
-    while (open && !stop.stop_requested()) {
+bool Connection::room() {
+    std::scoped_lock lock(calls_mutex_);
+    return calls_ < context_.calls_per_connection;
+}
+
+template <typename OnRecord>
+Connection::Read Connection::receive(std::span<std::byte> buffer, int flags, OnRecord&& on_record) {
+    ssize_t n = 0;
+    if (records_.fragment_left() >= buffer.size()) {
         // Large fragments (writes) go straight from the socket into the record.
-        if (records.fragment_left() >= kReadBuffer) {
-            const auto space = records.fragment_space();
-            const auto n = ::recv(fd_.get(), space.data(), space.size(), 0);
-            records.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (records.ready()) open = handle(records.take(), stop);
-            continue;
-        }
-        const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::span<const std::byte> data(buffer.data(), static_cast<std::size_t>(n));
-        while (open && !data.empty()) {
-            const auto used = records.feed(data);
-            if (!used) {
-                open = false;
-                break;
-            }
+        const auto space = records_.fragment_space();
+        n = ::recv(fd_.get(), space.data(), space.size(), flags);
+        records_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0 && records_.ready() && !on_record(records_.take(), true)) return Read::closed;
+    } else {
+        n = ::recv(fd_.get(), buffer.data(), buffer.size(), flags);
+        std::span<const std::byte> data(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        while (!data.empty()) {
+            const auto used = records_.feed(data);
+            if (!used) return Read::closed;
             data = data.subspan(*used);
-            if (records.ready()) open = handle(records.take(), stop);
+            if (records_.ready() && !on_record(records_.take(), data.empty())) return Read::closed;
         }
     }
+    if (n > 0) return Read::more;
+    if (n < 0 && errno == EINTR) return Read::more;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::drained;
+    return Read::closed;
+}
+
+void Connection::serve(std::stop_token stop) {
+    std::stop_callback on_stop(stop, [this] { shut(); });
+    auto* watcher =
+        context_.watcher != nullptr && context_.watcher->ok() ? context_.watcher : nullptr;
+    if (watcher != nullptr) watcher->add(fd_.get(), weak_from_this());
+    std::vector<std::byte> buffer(kReadBuffer);
+    {
+        std::unique_lock role(reading_);
+        const auto on_record = [&](std::vector<std::byte> record, bool alone) {
+            return handle(std::move(record), stop, alone && watcher != nullptr ? &role : nullptr);
+        };
+        while (!stop.stop_requested()) {
+            if (receive(buffer, 0, on_record) == Read::closed) break;
+        }
+    }
+    if (watcher != nullptr) watcher->remove(fd_.get());
     // Calls still running hold the connection and answer into the closed socket.
     shut();
 }
 
-bool Connection::handle(std::vector<std::byte> record, std::stop_token stop) {
+void Connection::stand_in(std::span<std::byte> buffer, Watcher& watcher) {
+    std::unique_lock role(reading_, std::try_to_lock);
+    if (!role.owns_lock() || !answering_.load()) return;
+    const auto on_record = [&](std::vector<std::byte> record, bool) {
+        return hand_on(std::move(record));
+    };
+    // A few rounds at most, then the turn goes to other connections; the armed watcher comes
+    // back at once while bytes wait.
+    for (int round = 0; round < 16; ++round) {
+        // At the limit of calls the connection's own thread reads on once its call is done.
+        if (!room()) return;
+        const auto read = receive(buffer, MSG_DONTWAIT, on_record);
+        if (read == Read::closed) {
+            shut();
+            return;
+        }
+        if (read == Read::drained) break;
+    }
+    if (answering_.load()) watcher.arm(fd_.get());
+}
+
+Connection::Route Connection::route(const CallHeader& header) const {
+    Program* program = nullptr;
+    for (auto* p : context_.programs) {
+        if (p->number() == header.prog) program = p;
+    }
+    if (program == nullptr || header.vers < program->min_version() ||
+        header.vers > program->max_version()) {
+        return {};  // answered at once with an error
+    }
+    return {program, program->lane(header)};
+}
+
+void Connection::post(std::vector<std::byte> record, const CallHeader& header, Route route) {
+    (route.lane == Lane::data ? *context_.data : *context_.meta)
+        .post([self = shared_from_this(), record = std::move(record), h = header,
+               p = route.program]() mutable { self->run_call(std::move(record), h, p); });
+}
+
+bool Connection::handle(std::vector<std::byte> record, std::stop_token stop,
+                        std::unique_lock<std::mutex>* role) {
     const auto header = decode_call(record);
     if (!header) return header.error() == HeaderFault::not_call;
     {
@@ -102,28 +159,37 @@ bool Connection::handle(std::vector<std::byte> record, std::stop_token stop) {
         }
         ++calls_;
     }
-    Program* program = nullptr;
-    for (auto* p : context_.programs) {
-        if (p->number() == header->prog) program = p;
-    }
-    const bool served = program != nullptr && header->vers >= program->min_version() &&
-                        header->vers <= program->max_version();
-    // Calls of no program served here are answered at once with an error.
-    const auto lane = served ? program->lane(*header) : Lane::quick;
-    if (lane == Lane::quick) {
-        run_call(std::move(record), *header, served ? program : nullptr);
+    const auto where = route(*header);
+    if (role == nullptr || where.lane == Lane::meta) {
+        post(std::move(record), *header, where);
         return true;
     }
-    (lane == Lane::data ? *context_.data : *context_.meta)
-        .post([self = shared_from_this(), record = std::move(record), h = *header,
-               p = served ? program : nullptr]() mutable {
-            self->run_call(std::move(record), h, p);
-        });
+    // Nothing else waits to be read: answer here, with the watcher standing by. It stands
+    // down before the reply goes, since the client's next call may follow the reply at once.
+    answering_.store(true);
+    role->unlock();
+    context_.watcher->arm(fd_.get());
+    const auto reply = answer(*header, where.program);
+    context_.watcher->disarm(fd_.get());
+    answering_.store(false);
+    role->lock();
+    if (reply) send(reply->head, {reply->payload.get(), reply->payload_size});
+    release();
     return true;
 }
 
-void Connection::run_call(std::vector<std::byte> record, const CallHeader& header,
-                          Program* program) {
+bool Connection::hand_on(std::vector<std::byte> record) {
+    const auto header = decode_call(record);
+    if (!header) return header.error() == HeaderFault::not_call;
+    {
+        std::scoped_lock lock(calls_mutex_);
+        ++calls_;
+    }
+    post(std::move(record), *header, route(*header));
+    return true;
+}
+
+std::optional<Reply> Connection::answer(const CallHeader& header, Program* program) {
     const Call call{header, peer_};
     const bool cached = program != nullptr && header.rpcvers == 2 &&
                         check_auth(header) == AuthStat::ok && program->non_idempotent(header);
@@ -135,18 +201,22 @@ void Connection::run_call(std::vector<std::byte> record, const CallHeader& heade
             if (auto self = weak.lock()) self->send(reply);
         });
         if (auto* done = std::get_if<DuplicateCache::Done>(&seen)) {
-            send(done->reply);
-            release();
-            return;
+            Reply again;
+            again.head = std::move(done->reply);
+            return again;
         }
-        if (std::holds_alternative<DuplicateCache::Running>(seen)) {
-            release();
-            return;
-        }
+        if (std::holds_alternative<DuplicateCache::Running>(seen)) return std::nullopt;
     }
-    const auto reply = dispatch(context_.programs, call);
+    auto reply = dispatch(context_.programs, call);
     if (cached) context_.drc->finish(key, reply.head);
-    send(reply.head, {reply.payload.get(), reply.payload_size});
+    return reply;
+}
+
+void Connection::run_call(std::vector<std::byte> record, const CallHeader& header,
+                          Program* program) {
+    if (const auto reply = answer(header, program)) {
+        send(reply->head, {reply->payload.get(), reply->payload_size});
+    }
     release();
     (void)record;  // header's spans point into it until here
 }

@@ -10,13 +10,9 @@
 // (NFS3ERR_INVAL). Each operation returns its result or an nfsstat3; the server reports that
 // status to the client as it is.
 //
-// Threads: operations run on the server's threads, many at once; an implementation guards its
-// own state. Reads, writes and commits may block (a read may wait for remote data): they run
-// apart from the other operations, so a slow read holds up no lookup or getattr. Changes run on
-// workers of their own. The questions that only read metadata (getattr, lookup, access,
-// readlink, readdir, fsstat, fsinfo, pathconf) are answered on the thread that reads the
-// client's connection, one at a time per connection: they should answer from what the file
-// system holds and not wait long, since the connection's later calls wait for them.
+// Threads: operations run on the server's threads, many at once, and may block (a read may
+// wait for remote data); an implementation guards its own state. Reads, writes and commits run
+// apart from the other operations, so a slow read holds up no lookup or getattr.
 #pragma once
 
 #include <cstddef>

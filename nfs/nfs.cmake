@@ -12,6 +12,7 @@ add_library(tundro_nfs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH _tundro_nfs_root)
 target_include_directories(tundro_nfs PUBLIC ${_tundro_nfs_root})

@@ -112,10 +112,10 @@ struct Call {
 
 enum class Outcome { success, proc_unavail, garbage_args, system_err };
 
-// Where a call runs. Quick calls only read metadata and never wait long: the connection's own
-// thread answers them, which saves a thread hand-off on each. Data calls (reads, writes) may
-// wait long on the file system and run apart from the rest, so a slow read never holds up a
-// GETATTR. Meta calls (changes) run on workers of their own.
+// Where a call runs. Data calls (reads, writes) may wait long on the file system and run apart
+// from the rest, so a slow read never holds up a GETATTR; meta calls (changes) run on workers of
+// their own; quick calls only read metadata and share the meta workers. A quick or data call
+// that arrives alone is answered by the thread that read it (see connection.h).
 enum class Lane { quick, meta, data };
 
 // One RPC program served on the connection.

@@ -24,6 +24,7 @@
 #include "nfs/nfs3.h"
 #include "nfs/peer.h"
 #include "nfs/portmap.h"
+#include "nfs/watcher.h"
 #include "nfs/workers.h"
 
 namespace tundro::nfs {
@@ -129,10 +130,13 @@ void Server::run(std::stop_token stop) {
     // drop what has not started and wait for what runs.
     Workers meta(s.options.meta_threads);
     Workers data(s.options.data_threads);
+    // After the lanes, which it hands calls to; before the clients, which it stands by for.
+    Watcher watcher;
     const ConnectionContext context{s.programs,
                                     &meta,
                                     &data,
                                     s.drc.get(),
+                                    &watcher,
                                     s.options.max_io + kRecordSlack,
                                     s.options.calls_per_connection};
     std::list<Client> clients;

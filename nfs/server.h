@@ -7,7 +7,8 @@
 //
 // Many calls of one connection run at once and each reply goes out when its call finishes;
 // reads, writes and commits run on threads of their own so that a slow read holds up no
-// metadata call.
+// metadata call. A call that arrives alone is answered by the thread that read it, with a
+// watcher standing by to read and hand on any call that arrives meanwhile.
 #pragma once
 
 #include <cstddef>

@@ -109,6 +109,7 @@ Result<fileid3> MemoryFs::lookup(fileid3 dir, std::string_view name) {
 }
 
 Result<fattr3> MemoryFs::getattr(fileid3 id) {
+    if (before_getattr) before_getattr(id);
     std::shared_lock lock(mutex_);
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);

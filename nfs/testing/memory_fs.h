@@ -29,6 +29,8 @@ class MemoryFs final : public FileSystem {
 
     // Runs at the start of every read, on the reading thread: tests hold reads there.
     std::function<void(fileid3)> before_read;
+    // Runs at the start of every getattr, likewise.
+    std::function<void(fileid3)> before_getattr;
     // Writes that would make a file larger than this fail with NFS3ERR_FBIG.
     std::uint64_t max_file_size = 1ULL << 30;
     // How many creates, exclusive creates, mkdirs, removes and renames ran.

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "nfs/testing/memory_fs.h"
 #include "nfs/tests/client.h"
@@ -41,33 +43,53 @@ struct Gate {
     }
 };
 
-TEST(Server, SlowReadHoldsUpNoOtherCall) {
-    auto fs = std::make_shared<testing::MemoryFs>();
-    const auto slow = fs->add_file(1, "slow.bin", "slow bytes");
-    Gate gate;
-    fs->before_read = [&](fileid3) { gate.wait(); };
-    RunningServer server(fs);
-    RawClient client(server.port());
-    ASSERT_TRUE(client.connected());
+// A call that waits long on the file system, sent together with a GETATTR, or alone and
+// already running when the GETATTR comes (the thread that read it then answers it itself).
+TEST(Server, SlowCallHoldsUpNoOtherCall) {
+    struct Case {
+        const char* what;
+        std::uint32_t proc;
+        bool alone;
+    };
+    for (const auto& c : {Case{"read", 6, false}, Case{"read", 6, true}, Case{"getattr", 1, false},
+                          Case{"getattr", 1, true}}) {
+        SCOPED_TRACE(std::string(c.what) + (c.alone ? ", alone" : ", together"));
+        auto fs = std::make_shared<testing::MemoryFs>();
+        const auto slow = fs->add_file(1, "slow.bin", "slow bytes");
+        Gate gate;
+        std::atomic<bool> started{false};
+        auto hold = [&, slow](fileid3 id) {
+            if (id != slow) return;
+            started = true;
+            started.notify_all();
+            gate.wait();
+        };
+        (c.proc == 6 ? fs->before_read : fs->before_getattr) = hold;
+        RunningServer server(fs);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connected());
 
-    Args read;
-    read.opaque(fs->id_to_fh(slow).bytes()).u64(0).u32(100);
-    client.call(1, kNfs, 3, 6, read.bytes());
-    client.call(2, kNfs, 3, 1, fh_args(*fs, 1));
-    const auto first = client.reply();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->xid, 2U) << "GETATTR answered while the read waits";
-    gate.release();
-    const auto second = client.reply();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->xid, 1U);
-    XdrReader r(second->body);
-    ASSERT_EQ(accept_stat(*second, r), 0U);
-    EXPECT_EQ(r.u32(), 0U);
-    if (r.boolean()) r.fixed(84);
-    EXPECT_EQ(r.u32(), 10U);
-    EXPECT_TRUE(r.boolean());
-    EXPECT_EQ(r.string(100), "slow bytes");
+        Args args;
+        args.opaque(fs->id_to_fh(slow).bytes());
+        if (c.proc == 6) args.u64(0).u32(100);
+        client.call(1, kNfs, 3, c.proc, args.bytes());
+        if (c.alone) started.wait(false);
+        client.call(2, kNfs, 3, 1, fh_args(*fs, 1));
+        const auto first = client.reply();
+        gate.release();
+        const auto second = client.reply();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->xid, 2U) << "GETATTR answered while the slow call waits";
+        EXPECT_EQ(second->xid, 1U);
+        XdrReader r(second->body);
+        ASSERT_EQ(accept_stat(*second, r), 0U);
+        EXPECT_EQ(r.u32(), 0U);
+        if (c.proc != 6) continue;
+        if (r.boolean()) r.fixed(84);
+        EXPECT_EQ(r.u32(), 10U);
+        EXPECT_TRUE(r.boolean());
+        EXPECT_EQ(r.string(100), "slow bytes");
+    }
 }
 
 TEST(Server, PipelinedCallsAllGetTheirReplies) {
