@@ -370,18 +370,20 @@ std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
 
 std::expected<Batch, LinkError> AssetFiles::download_batch(const BatchRequest& request,
                                                            std::stop_token stop) const {
-    std::vector<FileRef> refs;
+    // A selection answers in one page: a cursor or the whole source both mean every item.
+    std::vector<FileRef> every;
+    const std::vector<FileRef>* refs = &every;
     if (const auto* items = std::get_if<BatchRequest::Items>(&request.form)) {
-        refs = items->refs;
+        refs = &items->refs;
     } else {
-        refs.reserve(items_.size());
+        every.reserve(items_.size());
         for (const auto& item : items_)
-            refs.push_back(item.file);
+            every.push_back(item.file);
     }
 
     Batch batch;
     std::optional<LinkError> first_refusal;
-    for (const auto& ref : refs) {
+    for (const auto& ref : *refs) {
         auto signed_file = sign(ref, stop);
         if (signed_file) {
             batch.files.push_back(std::move(*signed_file));
