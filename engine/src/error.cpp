@@ -4,15 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/overload.h"
+
 namespace tundro {
-namespace {
-
-template <typename... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string json_error_description(const std::exception& e) {
     if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
@@ -30,7 +24,7 @@ Error Error::json(const std::exception& e) {
 
 std::string Error::message() const {
     return std::visit(
-        Overload{
+        base::Overload{
             [](const Network& e) { return fmt::format("network: {}", e.description); },
             [](const WorkOs& e) {
                 return fmt::format("WorkOS refused ({}): {}", e.status, e.body);

@@ -2,22 +2,13 @@
 
 #include <algorithm>
 
+#include "base/overload.h"
 #include "base/time.h"
 
 namespace tundro {
-namespace {
-
-template <typename... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string FileRef::key() const {
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [](const Revision& r) { return "r:" + r.id; },
                           [](const Document& d) { return "d:" + d.id; },
                           [](const Media& m) { return "m:" + m.id; },

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/overload.h"
+
 namespace tundro {
+
 namespace {
 
 using json = nlohmann::json;
@@ -88,11 +91,6 @@ std::string_view unavailable_text(UnavailableReason reason) {
     return {};
 }
 
-template <typename... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 std::string_view to_name(BrowserOnlyReason reason) {
@@ -146,7 +144,7 @@ LinkError LinkError::fast_path(LinkError error) {
 
 std::string LinkError::message() const {
     return std::visit(
-        Overload{
+        base::Overload{
             [](const Unavailable& e) { return std::string(unavailable_text(e.reason)); },
             [](const SignInRequired&) { return std::string("Sign in to open this."); },
             [](const MembersOnly& e) {

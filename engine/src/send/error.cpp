@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/overload.h"
+
 namespace tundro {
+
 namespace {
 
 using json = nlohmann::json;
@@ -99,11 +102,6 @@ std::optional<SendError> from_code(std::string_view code, std::uint16_t status,
     return std::nullopt;
 }
 
-template <typename... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 SendError SendError::from_response(std::uint16_t status, const json& body) {
@@ -144,7 +142,7 @@ bool SendError::retryable() const {
 std::string SendError::message() const {
     const auto text = [](std::string_view s) { return std::string(s); };
     return std::visit(
-        Overload{
+        base::Overload{
             [&](const CapReached&) { return text(kCapText); },
             [&](const OverRemaining&) { return text(kOverRemainingText); },
             [&](const TransferOff&) {
