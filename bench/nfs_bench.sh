@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reads a 1 GiB file with nfs-cp and lists a folder of 10,000 entries with nfs-ls, through
 # bench/nfs_serve and through nfs-ganesha (VFS backend) exporting the same folder, and prints
-# MB/s, entries/s and the ratios ours/ganesha. Where ganesha cannot start, it says so and compares
-# with reading the folder directly (cat, ls -l), which is the limit.
+# MB/s, entries/s (best of the runs, and their spread) and the ratios ours/ganesha. Where ganesha
+# cannot start, it says so and compares with reading the folder directly (cat, ls -l), which is
+# the limit.
 #
 #   bench/nfs_bench.sh [--short] [path/to/nfs_serve]
 #
@@ -31,6 +32,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
+  [[ "${out_dir:-$work}" == "$work" ]] || rm -rf "$out_dir"
 }
 trap cleanup EXIT
 
@@ -50,15 +52,24 @@ now() { date +%s%N; }
 rate() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.1f", n / (t / 1e9) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+# Copies land in memory where there is room for two, so that writing them back to disk (and
+# the stalls that brings) does not fall on one server's run rather than the other's.
+out_dir="$work"
+shm_free=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }' || true)
+if [[ -n "$shm_free" && "$shm_free" -gt $((size_mib * 2048)) ]]; then
+  out_dir=$(mktemp -d /dev/shm/nfs-bench-XXXXXX)
+fi
+out="$out_dir/out.bin"
+
 # copy_rate URL: MB/s of one nfs-cp; the copy must match the file.
 copy_rate() {
   local url=$1 t0 t1
-  rm -f "$work/out.bin"
+  rm -f "$out"
   t0=$(now)
-  nfs-cp "$url" "$work/out.bin" >/dev/null
+  nfs-cp "$url" "$out" >/dev/null
   t1=$(now)
-  cmp -s "$data/big.bin" "$work/out.bin" || { echo "nfs_bench: copy from $url differs" >&2; exit 1; }
-  rm -f "$work/out.bin"
+  cmp -s "$data/big.bin" "$out" || { echo "nfs_bench: copy from $url differs" >&2; exit 1; }
+  rm -f "$out"
   rate $((bytes / 1000000)) $((t1 - t0))
 }
 
@@ -73,6 +84,8 @@ list_rate() {
 }
 
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
+# spread RATES...: "lowest-highest" of the runs
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 # Ours.
 "$serve" "$data" --read-only > "$work/serve.port" 2> "$work/serve.log" &
@@ -151,20 +164,24 @@ fi
 
 # The servers take turns, so page cache and background writeback fall on both alike; each
 # keeps its best run.
-ours_read=0 ours_list=0 peer_read=0 peer_list=0
+ours_reads=() ours_lists=() peer_reads=() peer_lists=()
 for _ in $(seq "$runs"); do
-  ours_read=$(max "$ours_read" "$(copy_rate "nfs://127.0.0.1/big.bin?$args")")
-  ours_list=$(max "$ours_list" "$(list_rate "nfs://127.0.0.1/many?$args")")
+  ours_reads+=("$(copy_rate "nfs://127.0.0.1/big.bin?$args")")
+  ours_lists+=("$(list_rate "nfs://127.0.0.1/many?$args")")
   if [[ "$peer" == "ganesha" ]]; then
-    peer_read=$(max "$peer_read" "$(copy_rate "nfs://127.0.0.1$data/big.bin?$gargs")")
-    peer_list=$(max "$peer_list" "$(list_rate "nfs://127.0.0.1$data/many?$gargs")")
+    peer_reads+=("$(copy_rate "nfs://127.0.0.1$data/big.bin?$gargs")")
+    peer_lists+=("$(list_rate "nfs://127.0.0.1$data/many?$gargs")")
   else
     t0=$(now); cat "$data/big.bin" > /dev/null; t1=$(now)
-    peer_read=$(max "$peer_read" "$(rate $((bytes / 1000000)) $((t1 - t0)))")
+    peer_reads+=("$(rate $((bytes / 1000000)) $((t1 - t0)))")
     t0=$(now); n=$(ls -l "$data/many" | grep -c 'entry-'); t1=$(now)
-    peer_list=$(max "$peer_list" "$(rate "$n" $((t1 - t0)))")
+    peer_lists+=("$(rate "$n" $((t1 - t0)))")
   fi
 done
+best() { local m=0 v; for v in "$@"; do m=$(max "$m" "$v"); done; echo "$m"; }
+ours_read=$(best "${ours_reads[@]}") peer_read=$(best "${peer_reads[@]}")
+ours_list=$(best "${ours_lists[@]}") peer_list=$(best "${peer_lists[@]}")
 
-echo "nfs_bench: read ${size_mib} MiB with nfs-cp: ours ${ours_read} MB/s, ${peer} ${peer_read} MB/s, ratio ours/${peer} $(ratio "$ours_read" "$peer_read")"
-echo "nfs_bench: list ${entries} entries with nfs-ls: ours ${ours_list} entries/s, ${peer} ${peer_list} entries/s, ratio ours/${peer} $(ratio "$ours_list" "$peer_list")"
+echo "nfs_bench: best of $runs runs each (the spread of the runs in brackets)"
+echo "nfs_bench: read ${size_mib} MiB with nfs-cp: ours ${ours_read} MB/s [$(spread "${ours_reads[@]}")], ${peer} ${peer_read} MB/s [$(spread "${peer_reads[@]}")], ratio ours/${peer} $(ratio "$ours_read" "$peer_read")"
+echo "nfs_bench: list ${entries} entries with nfs-ls: ours ${ours_list} entries/s [$(spread "${ours_lists[@]}")], ${peer} ${peer_list} entries/s [$(spread "${peer_lists[@]}")], ratio ours/${peer} $(ratio "$ours_list" "$peer_list")"

@@ -56,6 +56,8 @@ void Connection::release() {
         --calls_;
     }
     calls_changed_.notify_one();
+    // The watcher stopped at the limit of calls: there is room again.
+    if (parked_.exchange(false) && answering_.load()) context_.watcher->arm(fd_.get());
 }
 
 bool Connection::room() {
@@ -117,8 +119,10 @@ void Connection::stand_in(std::span<std::byte> buffer, Watcher& watcher) {
     // A few rounds at most, then the turn goes to other connections; the armed watcher comes
     // back at once while bytes wait.
     for (int round = 0; round < 16; ++round) {
-        // At the limit of calls the connection's own thread reads on once its call is done.
+        // At the limit of calls: the next call to finish arms the watcher again.
+        parked_.store(true);
         if (!room()) return;
+        parked_.store(false);
         const auto read = receive(buffer, MSG_DONTWAIT, on_record);
         if (read == Read::closed) {
             shut();

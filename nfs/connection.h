@@ -88,6 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::mutex reading_;
     RecordAssembler records_;
     std::atomic<bool> answering_{false};
+    std::atomic<bool> parked_{false};  // the watcher waits for room to read more
 };
 
 }  // namespace tundro::nfs

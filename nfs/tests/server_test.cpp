@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "nfs/testing/memory_fs.h"
 #include "nfs/tests/client.h"
@@ -43,8 +45,9 @@ struct Gate {
     }
 };
 
-// A call that waits long on the file system, sent together with a GETATTR, or alone and
-// already running when the GETATTR comes (the thread that read it then answers it itself).
+// A call that waits long on the file system, sent together with GETATTRs, or alone and already
+// running when they come (the thread that read it then answers it itself). There are more of
+// them than calls a connection may have in progress.
 TEST(Server, SlowCallHoldsUpNoOtherCall) {
     struct Case {
         const char* what;
@@ -65,7 +68,9 @@ TEST(Server, SlowCallHoldsUpNoOtherCall) {
             gate.wait();
         };
         (c.proc == 6 ? fs->before_read : fs->before_getattr) = hold;
-        RunningServer server(fs);
+        ServerOptions options;
+        options.calls_per_connection = 4;
+        RunningServer server(fs, options);
         RawClient client(server.port());
         ASSERT_TRUE(client.connected());
 
@@ -74,12 +79,20 @@ TEST(Server, SlowCallHoldsUpNoOtherCall) {
         if (c.proc == 6) args.u64(0).u32(100);
         client.call(1, kNfs, 3, c.proc, args.bytes());
         if (c.alone) started.wait(false);
-        client.call(2, kNfs, 3, 1, fh_args(*fs, 1));
-        const auto first = client.reply();
+        constexpr std::uint32_t kOthers = 20;
+        for (std::uint32_t xid = 2; xid < 2 + kOthers; ++xid)
+            client.call(xid, kNfs, 3, 1, fh_args(*fs, 1));
+        std::set<std::uint32_t> answered;
+        for (std::uint32_t i = 0; i < kOthers; ++i) {
+            const auto reply = client.reply();
+            if (!reply) break;
+            answered.insert(reply->xid);
+        }
         gate.release();
         const auto second = client.reply();
-        ASSERT_TRUE(first && second);
-        EXPECT_EQ(first->xid, 2U) << "GETATTR answered while the slow call waits";
+        EXPECT_EQ(answered.size(), kOthers) << "GETATTRs answered while the slow call waits";
+        EXPECT_FALSE(answered.contains(1));
+        ASSERT_TRUE(second);
         EXPECT_EQ(second->xid, 1U);
         XdrReader r(second->body);
         ASSERT_EQ(accept_stat(*second, r), 0U);
@@ -90,6 +103,54 @@ TEST(Server, SlowCallHoldsUpNoOtherCall) {
         EXPECT_TRUE(r.boolean());
         EXPECT_EQ(r.string(100), "slow bytes");
     }
+}
+
+// While a lone slow read runs, the connection reaches its limit of calls in progress with calls
+// that wait too; once those finish, the calls still unread are read and answered, not left
+// until the read is done.
+TEST(Server, CallsBeyondTheLimitGoOnWhileALoneReadWaits) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    const auto slow = fs->add_file(1, "slow.bin", "slow bytes");
+    const auto held = fs->add_file(1, "held.bin", "held");
+    Gate slow_gate;
+    Gate held_gate;
+    std::atomic<bool> started{false};
+    fs->before_read = [&](fileid3) {
+        started = true;
+        started.notify_all();
+        slow_gate.wait();
+    };
+    fs->before_getattr = [&](fileid3 id) {
+        if (id == held) held_gate.wait();
+    };
+    ServerOptions options;
+    options.calls_per_connection = 4;
+    RunningServer server(fs, options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    Args read;
+    read.opaque(fs->id_to_fh(slow).bytes()).u64(0).u32(100);
+    client.call(1, kNfs, 3, 6, read.bytes());
+    started.wait(false);
+    constexpr std::uint32_t kOthers = 12;
+    for (std::uint32_t xid = 2; xid < 2 + kOthers; ++xid) {
+        client.call(xid, kNfs, 3, 1, fh_args(*fs, held));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // one by one
+    }
+    held_gate.release();
+    std::set<std::uint32_t> answered;
+    for (std::uint32_t i = 0; i < kOthers; ++i) {
+        const auto reply = client.reply();
+        if (!reply) break;
+        answered.insert(reply->xid);
+    }
+    slow_gate.release();
+    EXPECT_EQ(answered.size(), kOthers);
+    EXPECT_FALSE(answered.contains(1)) << "the read was held all along";
+    const auto last = client.reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->xid, 1U);
 }
 
 TEST(Server, PipelinedCallsAllGetTheirReplies) {
