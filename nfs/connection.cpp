@@ -92,9 +92,10 @@ Connection::Read Connection::receive(std::span<std::byte> buffer, int flags, OnR
 
 void Connection::serve(std::stop_token stop) {
     std::stop_callback on_stop(stop, [this] { shut(); });
-    auto* watcher =
-        context_.watcher != nullptr && context_.watcher->ok() ? context_.watcher : nullptr;
-    if (watcher != nullptr) watcher->add(fd_.get(), weak_from_this());
+    auto* watcher = context_.watcher != nullptr && context_.watcher->ok() &&
+                            context_.watcher->add(fd_.get(), weak_from_this())
+                        ? context_.watcher
+                        : nullptr;
     std::vector<std::byte> buffer(kReadBuffer);
     {
         std::unique_lock role(reading_);
@@ -172,7 +173,12 @@ bool Connection::handle(std::vector<std::byte> record, std::stop_token stop,
     // down before the reply goes, since the client's next call may follow the reply at once.
     answering_.store(true);
     role->unlock();
-    context_.watcher->arm(fd_.get());
+    if (!context_.watcher->arm(fd_.get())) {
+        answering_.store(false);
+        role->lock();
+        post(std::move(record), *header, where);
+        return true;
+    }
     const auto reply = answer(*header, where.program);
     context_.watcher->disarm(fd_.get());
     answering_.store(false);

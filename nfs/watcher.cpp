@@ -39,14 +39,17 @@ Watcher::~Watcher() {
     thread_.join();
 }
 
-void Watcher::add(int fd, std::weak_ptr<Connection> connection) {
+bool Watcher::add(int fd, std::weak_ptr<Connection> connection) {
     {
         std::scoped_lock lock(mutex_);
         connections_.insert_or_assign(fd, std::move(connection));
     }
     epoll_event event{};
     event.data.fd = fd;  // no events until armed
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    std::scoped_lock lock(mutex_);
+    connections_.erase(fd);
+    return false;
 }
 
 void Watcher::remove(int fd) {
@@ -55,11 +58,11 @@ void Watcher::remove(int fd) {
     connections_.erase(fd);
 }
 
-void Watcher::arm(int fd) {
+bool Watcher::arm(int fd) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.fd = fd;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void Watcher::disarm(int fd) {

@@ -25,10 +25,12 @@ class Watcher {
     // False when the kernel gave no epoll instance: connections then hand every call on.
     bool ok() const { return static_cast<bool>(epoll_) && static_cast<bool>(wake_); }
 
-    void add(int fd, std::weak_ptr<Connection> connection);
+    // False when fd cannot be watched.
+    bool add(int fd, std::weak_ptr<Connection> connection);
     void remove(int fd);
-    // Reports the next bytes to arrive on fd once (or at once when some wait already).
-    void arm(int fd);
+    // Reports the next bytes to arrive on fd once (or at once when some wait already); false
+    // when the kernel refuses.
+    bool arm(int fd);
     void disarm(int fd);
 
   private:
