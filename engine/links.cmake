@@ -17,7 +17,7 @@ tundro_engine_tests(links_tests
 
 # Against the stand-in service.
 tundro_engine_tests(links_service_tests
-  SOURCES reviewlink_client_test.cpp assets_sign_test.cpp
+  SOURCES reviewlink_client_test.cpp assets_sign_test.cpp assets_standin_test.cpp
   LIBS tundro_engine_links tundro_testkit
   LABELS links)
 
