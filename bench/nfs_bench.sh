@@ -163,25 +163,32 @@ if ! start_ganesha; then
 fi
 
 # The servers take turns, so page cache and background writeback fall on both alike; each
-# keeps its best run.
+# keeps its best run. A listing takes a tenth of a second, where one stall of a busy machine
+# weighs heavily: each round lists three times on each side.
+list_turns=3
 ours_reads=() ours_lists=() peer_reads=() peer_lists=()
 for _ in $(seq "$runs"); do
   ours_reads+=("$(copy_rate "nfs://127.0.0.1/big.bin?$args")")
-  ours_lists+=("$(list_rate "nfs://127.0.0.1/many?$args")")
   if [[ "$peer" == "ganesha" ]]; then
     peer_reads+=("$(copy_rate "nfs://127.0.0.1$data/big.bin?$gargs")")
-    peer_lists+=("$(list_rate "nfs://127.0.0.1$data/many?$gargs")")
   else
     t0=$(now); cat "$data/big.bin" > /dev/null; t1=$(now)
     peer_reads+=("$(rate $((bytes / 1000000)) $((t1 - t0)))")
-    t0=$(now); n=$(ls -l "$data/many" | grep -c 'entry-'); t1=$(now)
-    peer_lists+=("$(rate "$n" $((t1 - t0)))")
   fi
+  for _ in $(seq "$list_turns"); do
+    ours_lists+=("$(list_rate "nfs://127.0.0.1/many?$args")")
+    if [[ "$peer" == "ganesha" ]]; then
+      peer_lists+=("$(list_rate "nfs://127.0.0.1$data/many?$gargs")")
+    else
+      t0=$(now); n=$(ls -l "$data/many" | grep -c 'entry-'); t1=$(now)
+      peer_lists+=("$(rate "$n" $((t1 - t0)))")
+    fi
+  done
 done
 best() { local m=0 v; for v in "$@"; do m=$(max "$m" "$v"); done; echo "$m"; }
 ours_read=$(best "${ours_reads[@]}") peer_read=$(best "${peer_reads[@]}")
 ours_list=$(best "${ours_lists[@]}") peer_list=$(best "${peer_lists[@]}")
 
-echo "nfs_bench: best of $runs runs each (the spread of the runs in brackets)"
+echo "nfs_bench: best of $runs reads and $((runs * list_turns)) listings each (the spread of the runs in brackets)"
 echo "nfs_bench: read ${size_mib} MiB with nfs-cp: ours ${ours_read} MB/s [$(spread "${ours_reads[@]}")], ${peer} ${peer_read} MB/s [$(spread "${peer_reads[@]}")], ratio ours/${peer} $(ratio "$ours_read" "$peer_read")"
 echo "nfs_bench: list ${entries} entries with nfs-ls: ours ${ours_list} entries/s [$(spread "${ours_lists[@]}")], ${peer} ${peer_list} entries/s [$(spread "${peer_lists[@]}")], ratio ours/${peer} $(ratio "$ours_list" "$peer_list")"

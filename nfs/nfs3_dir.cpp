@@ -54,8 +54,10 @@ Outcome Nfs3::readdir(XdrReader& r, XdrWriter& w, bool plus) {
     std::size_t count = 0;
     fileid3 after = cookie;
     bool eof = false;
+    // Entries asked of the file system at once: as many as could fit were every name short and
+    // every handle the size of the folder's, so that one call mostly fills the reply.
+    const auto per_entry = kEntryFixed + 4 + (plus ? kPlusFixed + fs_->id_to_fh(*dir).size : 0);
     for (bool full = false; !full && !eof;) {
-        const auto per_entry = kEntryFixed + 8 + (plus ? kPlusFixed + NFS3_FHSIZE : 0);
         const auto room = maxcount > used ? maxcount - used : 0;
         const auto batch = std::clamp<std::size_t>(room / per_entry + 1, 1, kMaxBatch);
         auto listed = fs_->readdir(*dir, after, batch);

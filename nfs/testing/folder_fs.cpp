@@ -223,7 +223,21 @@ Result<fileid3> FolderFs::lookup(fileid3 dir, std::string_view name) {
     return entry->first;
 }
 
+std::optional<fattr3> FolderFs::kept_folder_attr(fileid3 id) {
+    if (!changes_) return std::nullopt;
+    std::scoped_lock lock(listings_mutex_);
+    if (!listings_.contains(id)) return std::nullopt;  // most ids: no call to the kernel
+    take_changes();
+    const auto it = listings_.find(id);
+    if (it == listings_.end() ||
+        std::chrono::steady_clock::now() - it->second->read_at >= kListingAge) {
+        return std::nullopt;
+    }
+    return it->second->folder;
+}
+
 Result<fattr3> FolderFs::getattr(fileid3 id) {
+    if (auto kept = kept_folder_attr(id)) return *kept;
     auto fd = open_id(id, O_PATH);
     if (!fd) return std::unexpected(fd.error());
     struct ::stat st {};
@@ -432,6 +446,9 @@ Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::read_listing(int dir_
         fresh->position.emplace(entry->first, fresh->entries.size());
         fresh->entries.push_back({std::string(name), entry->second});
     }
+    struct ::stat st {};
+    if (::fstat(dir_fd, &st) != 0) return fail();
+    fresh->folder = attr_of(st);
     return fresh;
 }
 

@@ -9,7 +9,9 @@
 // (through their contents, through their other names): their attributes are read afresh each
 // time. A file that gains a name in another folder after its listing was kept, and is changed
 // through it, shows stale attributes in listings until the folder changes or the listing is a
-// minute old, as long as clients keep attributes anyway; getattr always reads afresh.
+// minute old, as long as clients keep attributes anyway; getattr of a file always reads afresh.
+// The attributes of a folder whose listing is kept come from it too (only its access time may
+// lag).
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -73,6 +76,7 @@ class FolderFs final : public FileSystem {
         };
         std::vector<Item> entries;
         std::unordered_map<fileid3, std::size_t> position;
+        fattr3 folder;  // the folder's own attributes
         std::chrono::steady_clock::time_point read_at;
     };
 
@@ -83,6 +87,8 @@ class FolderFs final : public FileSystem {
     Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
     fattr3 attr_of(const struct ::stat& st) const;
     void forget_listing(fileid3 dir);
+    // The attributes of a folder whose listing is kept.
+    std::optional<fattr3> kept_folder_attr(fileid3 id);
     // A file open for reading, kept for the calls that read it next.
     Result<std::shared_ptr<const Fd>> reader_of(fileid3 id);
     void forget_reader(fileid3 id);

@@ -34,6 +34,24 @@ Seen what_the_folder_holds(const fsys::path& dir) {
     return seen;
 }
 
+// The folder's own attributes that change with what it holds, or by themselves.
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> folder_attr(
+    const fsys::path& dir) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+    return {st.st_mode & 07777, static_cast<std::uint32_t>(st.st_nlink),
+            static_cast<std::uint32_t>(st.st_mtim.tv_sec),
+            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> folder_attr(
+    testing::FolderFs& fs, fileid3 dir) {
+    const auto attr = fs.getattr(dir);
+    EXPECT_TRUE(attr.has_value());
+    if (!attr) return {};
+    return {attr->mode, attr->nlink, attr->mtime.seconds, attr->mtime.nseconds};
+}
+
 // Pages through the whole folder, a few entries per call, as a client does.
 Seen listed(testing::FolderFs& fs, fileid3 dir) {
     Seen seen;
@@ -76,6 +94,11 @@ TEST_F(Folder, ShowsChangesMadeBesideTheServer) {
          [](const fsys::path& r) { std::ofstream(r / "a.txt", std::ios::app) << "more bytes"; }},
         {"file truncated", [](const fsys::path& r) { fsys::resize_file(r / "d.txt", 0); }},
         {"folder filled inside", [](const fsys::path& r) { fsys::create_directory(r / "sub/in"); }},
+        {"folder made", [](const fsys::path& r) { fsys::create_directory(r / "made"); }},
+        {"folder's own mode changed",
+         [](const fsys::path& r) {
+             fsys::permissions(r, fsys::perms::owner_all | fsys::perms::group_read);
+         }},
         {"linked file written through its other name",
          [](const fsys::path& r) {
              std::ofstream(r / "sub" / "linked-too.txt", std::ios::app) << "through the link";
@@ -90,6 +113,8 @@ TEST_F(Folder, ShowsChangesMadeBesideTheServer) {
         EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "before: " << what;
         EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "again: " << what;
         change(root);
+        EXPECT_EQ(folder_attr(**fs, dir), folder_attr(root))
+            << "the folder itself, after: " << what;
         EXPECT_EQ(listed(**fs, dir), what_the_folder_holds(root)) << "after: " << what;
     }
 }
