@@ -11,7 +11,8 @@
 // through it, shows stale attributes in listings until the folder changes or the listing is a
 // minute old, as long as clients keep attributes anyway; getattr of a file always reads afresh.
 // The attributes of a folder whose listing is kept come from it too (only its access time may
-// lag).
+// lag). Files read are kept open, a few dozen at most, for the reads that follow; one removed
+// since reads as NFS3ERR_STALE.
 #pragma once
 
 #include <sys/stat.h>
