@@ -24,7 +24,7 @@ constexpr std::uint32_t kNfs = 100003;
 constexpr std::uint32_t kMnt = 100005;
 constexpr std::uint32_t kPmap = 100000;
 
-struct CallSpec {
+struct CallShape {
     std::uint32_t rpcvers = 2;
     std::uint32_t prog = kNfs;
     std::uint32_t vers = 3;
@@ -39,27 +39,27 @@ struct Harness {
         : fs(std::make_shared<testing::MemoryFs>(caps)), mount(fs), nfs(fs, 1 << 20, 7) {}
 
     // The reply after its record mark and xid.
-    std::vector<std::byte> call(const CallSpec& spec, const std::vector<std::byte>& args = {}) {
+    std::vector<std::byte> call(const CallShape& shape, const std::vector<std::byte>& args = {}) {
         std::vector<std::byte> record;
         XdrWriter w(record);
         w.u32(99);
         w.u32(0);
-        w.u32(spec.rpcvers);
-        w.u32(spec.prog);
-        w.u32(spec.vers);
-        w.u32(spec.proc);
-        w.u32(spec.cred_flavor);
+        w.u32(shape.rpcvers);
+        w.u32(shape.prog);
+        w.u32(shape.vers);
+        w.u32(shape.proc);
+        w.u32(shape.cred_flavor);
         std::vector<std::byte> cred;
-        if (spec.cred_flavor == 1) {
+        if (shape.cred_flavor == 1) {
             XdrWriter c(cred);
             c.u32(0);
             c.string("host");
             c.u32(::geteuid());
             c.u32(0);
-            c.u32(spec.bad_cred_body ? 17 : 0);  // more groups than AUTH_SYS allows
+            c.u32(shape.bad_cred_body ? 17 : 0);  // more groups than AUTH_SYS allows
         }
         w.opaque(cred);
-        w.u32(spec.verf_flavor);
+        w.u32(shape.verf_flavor);
         w.u32(0);
         record.insert(record.end(), args.begin(), args.end());
         const auto header = decode_call(record);
@@ -120,7 +120,7 @@ std::vector<std::byte> str(std::string_view s) {
 TEST(Rpc, AnswersEachFailureWithItsReply) {
     struct Case {
         const char* what;
-        CallSpec spec;
+        CallShape shape;
         std::vector<std::uint32_t> expect;  // reply words after the xid
     };
     const Case cases[] = {
@@ -140,7 +140,7 @@ TEST(Rpc, AnswersEachFailureWithItsReply) {
     };
     Harness h;
     for (const auto& c : cases) {
-        const auto reply = h.call(c.spec);
+        const auto reply = h.call(c.shape);
         XdrReader r(reply);
         std::vector<std::uint32_t> got;
         while (r.remaining() > 0)
