@@ -9,6 +9,7 @@
 #include "base/build_settings.h"
 #include "base/hash.h"
 #include "base/sync.h"
+#include "base/url.h"
 #include "lib/http.h"
 
 namespace tundro::auth {
@@ -16,18 +17,8 @@ namespace {
 
 using json = nlohmann::json;
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
+using base::url_part;
+using base::UrlHandle;
 
 UrlHandle parse_url(std::string_view text) {
     UrlHandle url(curl_url());

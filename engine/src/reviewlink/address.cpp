@@ -10,6 +10,7 @@
 
 #include "base/build_settings.h"
 #include "base/hash.h"
+#include "base/url.h"
 #include "unicode_text.h"
 
 namespace tundro {
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t kTokenMin = 11;
 constexpr std::size_t kTokenMax = 512;
-
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 struct CurlFree {
     void operator()(char* p) const { curl_free(p); }
@@ -82,7 +79,7 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
 
 std::optional<Address> parse_address(std::string_view text) {
     if (!unambiguous(text)) return std::nullopt;
-    const std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    const base::UrlHandle url(curl_url());
     if (!url) return std::nullopt;
     const std::string owned(text);
     // Any scheme parses, so that the rules can refuse it by name; the path stays as written so
@@ -256,7 +253,7 @@ LinkHosts LinkHosts::of(std::string app_scheme, std::string studio_host) {
 const LinkHosts& LinkHosts::from_settings() {
     static const LinkHosts hosts = [] {
         std::string host;
-        const std::unique_ptr<CURLU, UrlFree> url(curl_url());
+        const base::UrlHandle url(curl_url());
         const std::string site(base::settings::share_site_url);
         if (url && curl_url_set(url.get(), CURLUPART_URL, site.c_str(), 0) == CURLUE_OK)
             host = part(url.get(), CURLUPART_HOST).value_or("");

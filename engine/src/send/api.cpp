@@ -8,6 +8,7 @@
 
 #include "base/build_settings.h"
 #include "base/json_read.h"
+#include "base/url.h"
 #include "config.h"
 
 namespace tundro {
@@ -18,19 +19,8 @@ using json = nlohmann::json;
 constexpr std::string_view kNotAUrl = "a download address that isn't a URL";
 constexpr std::string_view kWontFollow = "a download address ORVEL Tundro won't follow";
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-// One part of a parsed URL; nullopt when the URL has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
+using base::url_part;
+using base::UrlHandle;
 
 std::string lower(std::string text) {
     std::ranges::transform(text, text.begin(), [](unsigned char c) {
