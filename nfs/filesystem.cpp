@@ -1,5 +1,7 @@
 #include "nfs/filesystem.h"
 
+#include <cstring>
+
 namespace tundro::nfs {
 
 Result<std::pair<fileid3, fattr3>> FileSystem::symlink(fileid3, std::string_view, std::string_view,
@@ -52,6 +54,24 @@ Result<void> FileSystem::commit(fileid3, std::uint64_t, std::uint32_t) {
 
 std::array<std::byte, 8> FileSystem::serverid() {
     return {};
+}
+
+nfs_fh3 pack_handle(std::uint64_t fsid, fileid3 id) {
+    nfs_fh3 fh;
+    std::memcpy(fh.data.data(), &fsid, 8);
+    std::memcpy(fh.data.data() + 8, &id, 8);
+    fh.size = 16;
+    return fh;
+}
+
+Result<fileid3> unpack_handle(std::uint64_t fsid, std::span<const std::byte> fh) {
+    if (fh.size() != 16) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
+    std::uint64_t got;
+    fileid3 id;
+    std::memcpy(&got, fh.data(), 8);
+    std::memcpy(&id, fh.data() + 8, 8);
+    if (got != fsid) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    return id;
 }
 
 }  // namespace tundro::nfs

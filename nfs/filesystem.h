@@ -104,4 +104,11 @@ class FileSystem {
     virtual std::array<std::byte, 8> serverid();
 };
 
+// The plain handle form for file systems that need nothing more: 8 bytes naming the file-system
+// instance, then the 8-byte id.
+nfs_fh3 pack_handle(std::uint64_t fsid, fileid3 id);
+// The id in such a handle: NFS3ERR_BADHANDLE when it is not one, NFS3ERR_STALE when it names
+// another instance.
+Result<fileid3> unpack_handle(std::uint64_t fsid, std::span<const std::byte> fh);
+
 }  // namespace tundro::nfs

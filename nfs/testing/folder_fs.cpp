@@ -561,22 +561,14 @@ Result<void> FolderFs::commit(fileid3 id, std::uint64_t, std::uint32_t) {
 }
 
 nfs_fh3 FolderFs::id_to_fh(fileid3 id) {
-    nfs_fh3 fh;
-    std::memcpy(fh.data.data(), &fsid_, 8);
-    std::memcpy(fh.data.data() + 8, &id, 8);
-    fh.size = 16;
-    return fh;
+    return pack_handle(fsid_, id);
 }
 
 Result<fileid3> FolderFs::fh_to_id(std::span<const std::byte> fh) {
-    if (fh.size() != 16) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
-    std::uint64_t fsid;
-    fileid3 id;
-    std::memcpy(&fsid, fh.data(), 8);
-    std::memcpy(&id, fh.data() + 8, 8);
-    if (fsid != fsid_) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    const auto id = unpack_handle(fsid_, fh);
+    if (!id) return id;
     std::shared_lock lock(mutex_);
-    if (!nodes_.contains(id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (!nodes_.contains(*id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
     return id;
 }
 
