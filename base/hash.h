@@ -83,6 +83,9 @@ Sha256::Digest sha256(std::string_view data);
 Sha512::Digest sha512(std::span<const std::byte> data);
 Sha512::Digest sha512(std::string_view data);
 
+// 8-4-4-4-12 hex digits with hyphens, either case.
+bool is_uuid(std::string_view text);
+
 // Lower-case hex.
 std::string hex(std::span<const std::byte> data);
 // Hex of either case, an even number of digits and nothing else; nullopt otherwise.

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger.h"
+#include "engine/ledger/ledger.h"
 
 extern char** environ;
 

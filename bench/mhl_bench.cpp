@@ -16,7 +16,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "mhl.h"
+#include "engine/hashlists/mhl.h"
 
 extern char** environ;
 

@@ -1,0 +1,126 @@
+#include "engine/paths/folder_plan.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "engine/paths/paths.h"
+#include "engine/text/unicode_text.h"
+
+namespace tundro {
+
+namespace {
+
+constexpr std::string_view hashlist_folder = "ascmhl";
+
+void require_segments(const std::vector<std::string>& segments) {
+    if (segments.empty()) {
+        std::fputs("at least one segment\n", stderr);
+        std::abort();
+    }
+}
+
+// The folder prefix joined with "/" and followed by "/", ready for a candidate name.
+std::string prefix_text(std::span<const std::string> folders) {
+    std::string out;
+    for (const std::string& folder : folders) {
+        out += folder;
+        out += '/';
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+bool ends_with_partial_suffix(std::string_view lowered) {
+    return lowered.ends_with(paths::partial_suffix);
+}
+
+}  // namespace
+
+FolderPlan FolderPlan::for_download(std::filesystem::path root) {
+    FolderPlan plan;
+    plan.root_ = std::move(root);
+    return plan;
+}
+
+void FolderPlan::reserve(std::string_view relative_path) {
+    taken_.insert(unicode::to_lower(relative_path));
+}
+
+std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan(std::string_view path) {
+    auto segments = paths::safe_relative_path(path);
+    if (!segments) return std::unexpected(segments.error());
+    require_segments(*segments);
+    const std::string name = segments->back();
+    const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
+    std::string candidate = name;
+    for (std::uint32_t n = 2;; ++n) {
+        std::string key = unicode::to_lower(prefix + candidate);
+        if (!taken_.contains(key)) {
+            taken_.insert(std::move(key));
+            break;
+        }
+        candidate = paths::numbered(name, n);
+    }
+    segments->back() = std::move(candidate);
+    return segments;
+}
+
+std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std::string_view path,
+                                                                             bool has_checksum,
+                                                                             std::uint64_t size) {
+    if (!root_) return plan(path);
+    auto segments = paths::safe_relative_path(path);
+    if (!segments) return std::unexpected(segments.error());
+    require_segments(*segments);
+    std::string& first = segments->front();
+    if (ascii_iequals(first, hashlist_folder)) first = paths::numbered(first, 2);
+
+    const std::string name = segments->back();
+    const bool partial_name = ends_with_partial_suffix(unicode::to_lower(name));
+    const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
+    std::filesystem::path folder = *root_;
+    for (std::size_t i = 0; i + 1 < segments->size(); ++i)
+        folder /= (*segments)[i];
+
+    const auto free_on_disk = [&](const std::string& candidate) {
+        const std::filesystem::path target = folder / candidate;
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) == 0) {
+            const bool same_file = S_ISREG(status.st_mode) && has_checksum &&
+                                   static_cast<std::uint64_t>(status.st_size) == size;
+            if (!same_file) return false;
+        }
+        std::string partial = target.native();
+        partial += paths::partial_suffix;
+        return ::lstat(partial.c_str(), &status) != 0;
+    };
+
+    std::string candidate = name;
+    for (std::uint32_t n = 2;; ++n) {
+        std::string key = unicode::to_lower(prefix + candidate);
+        std::string partial_key = key + std::string(paths::partial_suffix);
+        if (!taken_.contains(key) && !taken_.contains(partial_key) &&
+            !ends_with_partial_suffix(unicode::to_lower(candidate)) && free_on_disk(candidate)) {
+            taken_.insert(std::move(key));
+            taken_.insert(std::move(partial_key));
+            break;
+        }
+        candidate = partial_name ? paths::numbered_plain(name, n) : paths::numbered(name, n);
+    }
+    segments->back() = std::move(candidate);
+    return segments;
+}
+
+}  // namespace tundro

@@ -1,0 +1,41 @@
+// Unique relative paths for the files of one download: clear of each other without regard to
+// letter case, of what is already on disk, of partial files and of the hash-list folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/paths/io_error.h"
+
+namespace tundro {
+
+class FolderPlan {
+  public:
+    // A plan without a root: names are planned in memory only.
+    FolderPlan() = default;
+    static FolderPlan for_download(std::filesystem::path root);
+
+    // Marks a path (segments joined with "/") that the download already uses.
+    void reserve(std::string_view relative_path);
+
+    // The next free path for a path from the service, looking at nothing on disk.
+    std::expected<std::vector<std::string>, UnsafePath> plan(std::string_view path);
+
+    // The next free path that is also clear of entries and partial files on disk; an existing
+    // regular file of `size` bytes keeps its name only when the service gave a checksum.
+    std::expected<std::vector<std::string>, UnsafePath> plan_on_disk(std::string_view path,
+                                                                     bool has_checksum,
+                                                                     std::uint64_t size);
+
+  private:
+    std::optional<std::filesystem::path> root_;
+    std::unordered_set<std::string> taken_;
+};
+
+}  // namespace tundro
