@@ -6,7 +6,10 @@ function(tundro_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # fmt and json also make the flags match the shared precompiled headers.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main fmt::fmt
+                                        nlohmann_json::nlohmann_json)
+  tundro_use_pch(${name} test)
   # Discovery cannot pass a list of labels, so they travel as one: "a,b". `ctest -L` takes a
   # regular expression, so `-L concurrent` still finds every test that carries that label.
   string(REPLACE ";" "," _labels "${T_LABELS}")
@@ -55,6 +58,7 @@ function(tundro_library name)
   endif()
   add_library(${name} STATIC ${L_SOURCES})
   target_link_libraries(${name} PUBLIC tundro_base ${L_LIBS})
+  tundro_use_pch(${name})
 endfunction()
 
 # tundro_folder_tests(PREFIX LIBS lib... [LABEL label] [EXCLUDE file...]): one test executable
@@ -79,5 +83,43 @@ function(tundro_folder_tests prefix)
   if(_concurrent)
     tundro_test(${prefix}_concurrent_tests SOURCES ${_concurrent} LIBS ${T_LIBS}
                 LABELS ${T_LABEL} concurrent)
+  endif()
+endfunction()
+
+# Precompiled headers: the heavy headers most files include, compiled once per build tree and
+# reused by every library (tundro_pch) and test executable (tundro_pch_test) of the same flags.
+# Off for clang fuzz builds, which compile a handful of files.
+option(TUNDRO_PCH "Precompile the heavy common headers" ON)
+set(TUNDRO_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <span> <string> <string_view> <thread> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>)
+function(tundro_pch_targets)
+  if(NOT TUNDRO_PCH OR TUNDRO_FUZZ)
+    return()
+  endif()
+  # A target whose flags differ (a package's -pthread, say) reads the headers as text instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(CMAKE_CXX_COMPILE_OPTIONS_INVALID_PCH "" PARENT_SCOPE)
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch.cpp "")
+  add_library(tundro_pch OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  target_link_libraries(tundro_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(tundro_pch PRIVATE ${TUNDRO_PCH_HEADERS})
+  if(BUILD_TESTING)
+    add_library(tundro_pch_test OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+    target_link_libraries(tundro_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt
+                                                  GTest::gmock)
+    target_precompile_headers(tundro_pch_test PRIVATE ${TUNDRO_PCH_HEADERS} <gtest/gtest.h>
+                                                      <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# tundro_use_pch(TARGET [test]): the target reuses the shared precompiled headers.
+function(tundro_use_pch target)
+  if(ARGV1 STREQUAL "test" AND TARGET tundro_pch_test)
+    target_precompile_headers(${target} REUSE_FROM tundro_pch_test)
+  elseif(NOT ARGV1 AND TARGET tundro_pch)
+    target_precompile_headers(${target} REUSE_FROM tundro_pch)
   endif()
 endfunction()
