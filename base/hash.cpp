@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <limits>
@@ -125,138 +126,73 @@ Sha512::Digest sha512(std::string_view data) {
 }
 
 std::string hex(std::span<const std::byte> data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(data.size() * 2, '\0');
-    char* p = out.data();
-    for (const std::byte b : data) {
-        const auto v = std::to_integer<unsigned>(b);
-        *p++ = digits[v >> 4];
-        *p++ = digits[v & 0xf];
-    }
+    std::string out(data.size() * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
+    out.pop_back();
     return out;
 }
 
 std::optional<std::vector<std::byte>> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::vector<std::byte> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::byte>((hi << 4) | lo);
+    std::size_t length = 0;
+    // No end pointer: any character that is not a hex digit fails the whole text.
+    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                       text.size(), nullptr, &length, nullptr) != 0 ||
+        length != out.size()) {
+        return std::nullopt;
     }
     return out;
 }
 
 namespace {
 
-constexpr std::string_view std_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view url_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-using Values = std::array<signed char, 256>;
-
-constexpr Values values_of(std::string_view alphabet) {
-    Values value{};
-    value.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    }
-    return value;
-}
-
-constexpr Values std_values = values_of(std_alphabet);
-constexpr Values url_values = values_of(url_alphabet);
-
-std::string encode64(std::span<const std::byte> data, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t rest = data.size();
-    for (; rest >= 3; rest -= 3, p += 3) {
-        const unsigned v = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2];
-        out.push_back(alphabet[v >> 18]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    if (rest > 0) {
-        const unsigned v = (unsigned{p[0]} << 16) | (rest == 2 ? unsigned{p[1]} << 8 : 0U);
-        out.push_back(alphabet[v >> 18]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.append(rest == 2 ? 1 : 2, '=');
-    }
+std::string encode64(std::span<const std::byte> data, int variant) {
+    std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size(), variant);
+    out.pop_back();  // the terminating NUL
     return out;
 }
 
-// Decodes `text` (no padding left in it) in the given alphabet; nullopt on any other character
-// or a length no encoding produces.
-std::optional<std::vector<std::byte>> decode64(std::string_view text, std::string_view alphabet) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    const auto& value = alphabet == std_alphabet ? std_values : url_values;
-    std::vector<std::byte> out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    unsigned acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int v = value[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::byte>((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
-// Strips correct padding: the padded length is a multiple of 4 and at most two '=' end it.
-std::optional<std::string_view> strip_padding(std::string_view text) {
-    const std::size_t first_pad = text.find('=');
-    if (first_pad == std::string_view::npos) return text;
-    const std::string_view pad = text.substr(first_pad);
-    if (text.size() % 4 != 0 || pad.size() > 2 || pad.find_first_not_of('=') != pad.npos) {
+// libsodium refuses stray characters, wrong padding and non-zero padding bits ("QR==").
+std::optional<std::vector<std::byte>> decode64(std::string_view text, int variant) {
+    std::vector<std::byte> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr, variant) != 0) {
         return std::nullopt;
     }
-    return text.substr(0, first_pad);
+    out.resize(length);
+    return out;
 }
 
 }  // namespace
 
 std::string base64(std::span<const std::byte> data) {
-    return encode64(data, std_alphabet, true);
+    return encode64(data, sodium_base64_VARIANT_ORIGINAL);
 }
 std::string base64(std::string_view data) {
     return base64(as_bytes(data));
 }
 
 std::optional<std::vector<std::byte>> from_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    const auto body = strip_padding(text);
-    if (!body) return std::nullopt;
-    return decode64(*body, std_alphabet);
+    return decode64(text, sodium_base64_VARIANT_ORIGINAL);
 }
 
 std::string base64url(std::span<const std::byte> data) {
-    return encode64(data, url_alphabet, false);
+    return encode64(data, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 std::string base64url(std::string_view data) {
     return base64url(as_bytes(data));
 }
 
 std::optional<std::vector<std::byte>> from_base64url(std::string_view text) {
-    const auto body = strip_padding(text);
-    if (!body) return std::nullopt;
-    return decode64(*body, url_alphabet);
+    // Padded or not; when padded, the padding must be complete.
+    const bool padded = text.find('=') != std::string_view::npos;
+    return decode64(
+        text, padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 std::expected<void, CryptoError> random_bytes(std::span<std::byte> out) {

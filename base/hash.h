@@ -1,5 +1,5 @@
-// Digests (MD5, SHA-256, SHA-512), hex and Base64 encodings, and secure random bytes, on
-// OpenSSL 3.
+// Digests (MD5, SHA-256, SHA-512) and secure random bytes on OpenSSL 3; hex and Base64
+// encodings on libsodium.
 #pragma once
 
 #include <array>
@@ -94,7 +94,8 @@ std::optional<std::vector<std::byte>> from_hex(std::string_view text);
 // Standard Base64 with padding.
 std::string base64(std::span<const std::byte> data);
 std::string base64(std::string_view data);
-// Standard Base64; the padding must be there and right, no white space or other characters.
+// Standard Base64; the padding must be there and right, the bits it pads zero, and no white
+// space or other characters.
 std::optional<std::vector<std::byte>> from_base64(std::string_view text);
 
 // URL-safe Base64 ('-' and '_') without padding.

@@ -1,4 +1,4 @@
-// Owned curl URL handles and reading their parts.
+// Owned curl URL handles, reading their parts, and addresses parsed into scheme, host and port.
 #pragma once
 
 #include <curl/curl.h>
@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -22,5 +23,20 @@ inline std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned 
     curl_free(text);
     return out;
 }
+
+// An absolute address as curl reads it.
+struct ParsedUrl {
+    std::string scheme;
+    std::string host;  // lower case
+    std::string port;  // the scheme's default when the address names none
+    std::string url;   // the whole address, normalised
+
+    // "scheme://host:port": what decides whether two addresses share a connection or a secret.
+    [[nodiscard]] std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+// Parses an absolute address, or resolves `relative` against it when given.
+[[nodiscard]] std::optional<ParsedUrl> parse_url(std::string_view address,
+                                                 std::optional<std::string_view> relative = {});
 
 }  // namespace base

@@ -175,11 +175,13 @@ TEST(Base64, RoundTripsEveryLength) {
 TEST(Base64, RejectsMalformed) {
     for (const std::string_view bad : std::initializer_list<std::string_view>{
              "Z", "Zg", "Zg=", "Zm9", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm9v\n", "Zm9v YmFy",
-             " Zm9v", "Zm-v", "Zm_v", "Zm9v!", std::string_view("Zm\0v", 4)}) {
+             " Zm9v", "Zm-v", "Zm_v", "Zm9v!", std::string_view("Zm\0v", 4),
+             // Padding bits must be zero: only "QQ==" and "QUE=" decode to "A" and "AA".
+             "QR==", "QUF="}) {
         EXPECT_FALSE(from_base64(bad)) << bad;
     }
     for (const std::string_view bad : {"Z", "Zm9vY", "Zg=", "Zg===", "Z===", "=Zg=", "Zg==Zg",
-                                       "Zm+v", "Zm/v", "Zm9v\n", "Zm 9"}) {
+                                       "Zm+v", "Zm/v", "Zm9v\n", "Zm 9", "QR", "QUF"}) {
         EXPECT_FALSE(from_base64url(bad)) << bad;
     }
 }

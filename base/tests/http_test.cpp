@@ -315,6 +315,66 @@ TEST(Http, SinkReceivesTheBodyInPiecesAndMayStop) {
     EXPECT_EQ(again->body.size(), data.size());
 }
 
+// Answers one connection with a fixed head the server library could not write, then closes.
+class RawServer {
+  public:
+    explicit RawServer(std::string answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::jthread([this, answer = std::move(answer)] {
+            const int peer = ::accept(fd_, nullptr, nullptr);
+            if (peer < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::read(peer, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)!::write(peer, answer.data(), answer.size());
+            ::close(peer);
+        });
+    }
+    ~RawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_ = {};
+        ::close(fd_);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    [[nodiscard]] std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
+TEST(Http, FoldedHeaderLinesAreJoinedAndInterimHeadsLeftOut) {
+    const RawServer server(
+        "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nX-Folded: first\r\n  second\r\n third\r\nX-Plain:  value \r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    const HttpClient client(HttpOptions{});
+    auto res = client.send(get(server.url()));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_EQ(res->headers.get("X-Folded"), "first second third");
+    EXPECT_EQ(res->headers.get("x-plain"), "value");
+    EXPECT_FALSE(res->headers.contains("X-Interim"));
+}
+
 // A port that nothing listens on: bound for a moment, then closed.
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
