@@ -1,0 +1,130 @@
+// One NFSv3 connection to the server, with blocking calls on libnfs's raw asynchronous RPC.
+// libnfs contexts are not thread-safe, so each thread that serves the mount owns one. Every
+// call has a time limit: a try that gets no answer in time drops the connection, the next try
+// connects again with back-off, and a call out of time fails with EIO, so a dead server never
+// leaves a process stuck.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mount/options.h"
+
+struct rpc_context;
+
+namespace tundro::mount {
+
+// An NFS file handle as opaque bytes.
+using Handle = std::string;
+
+// An errno value (positive).
+using Errno = int;
+
+struct Entry {
+    Handle handle;
+    struct stat attr {};
+};
+
+struct DirEntry {
+    std::string name;
+    std::uint64_t cookie = 0;
+    std::uint64_t fileid = 0;
+    std::optional<Entry> entry;  // when the server sent both handle and attributes
+};
+
+struct DirPage {
+    std::vector<DirEntry> entries;
+    std::uint64_t verifier = 0;
+    bool eof = false;
+};
+
+// What SETATTR changes; unset fields stay as they are.
+struct SetAttr {
+    std::optional<mode_t> mode;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<std::uint64_t> size;
+    enum class Time { keep, server, client };
+    Time atime = Time::keep;
+    Time mtime = Time::keep;
+    struct timespec atime_value {};
+    struct timespec mtime_value {};
+};
+
+struct WriteResult {
+    std::uint32_t count = 0;
+    std::uint64_t verifier = 0;
+    bool stable = false;  // the server wrote it through
+};
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint16_t mountport = 0;
+};
+
+class Client {
+  public:
+    Client(Endpoint endpoint, const Options& options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The root handle of an export, through the MOUNT program.
+    std::expected<Handle, std::string> mount_root(const std::string& export_path);
+
+    std::expected<struct stat, Errno> getattr(const Handle& fh);
+    std::expected<struct stat, Errno> setattr(const Handle& fh, const SetAttr& set);
+    std::expected<Entry, Errno> lookup(const Handle& dir, const std::string& name);
+    // Reads up to out.size() bytes; returns how many, and whether the file ends there.
+    std::expected<std::pair<std::size_t, bool>, Errno> read(const Handle& fh, std::uint64_t offset,
+                                                            std::span<char> out);
+    std::expected<WriteResult, Errno> write(const Handle& fh, std::uint64_t offset,
+                                            std::span<const char> data, bool stable);
+    std::expected<std::uint64_t, Errno> commit(const Handle& fh);
+    std::expected<Entry, Errno> create(const Handle& dir, const std::string& name, mode_t mode,
+                                       bool exclusive);
+    std::expected<Entry, Errno> mkdir(const Handle& dir, const std::string& name, mode_t mode);
+    std::expected<Entry, Errno> symlink(const Handle& dir, const std::string& name,
+                                        const std::string& target);
+    std::expected<std::string, Errno> readlink(const Handle& fh);
+    std::expected<void, Errno> remove(const Handle& dir, const std::string& name);
+    std::expected<void, Errno> rmdir(const Handle& dir, const std::string& name);
+    std::expected<void, Errno> rename(const Handle& from_dir, const std::string& from,
+                                      const Handle& to_dir, const std::string& to);
+    std::expected<void, Errno> link(const Handle& fh, const Handle& dir, const std::string& name);
+    std::expected<DirPage, Errno> readdirplus(const Handle& dir, std::uint64_t cookie,
+                                              std::uint64_t verifier, std::uint32_t maxcount);
+    std::expected<struct statvfs, Errno> statfs(const Handle& fh);
+
+  private:
+    // Submits one call (submit(rpc, callback, private) as libnfs's *_async take them) and
+    // serves the connection until it is answered; `on_reply` reads the answer in place and
+    // returns the call's errno (0 for success). JUKEBOX answers are tried again.
+    using Submit =
+        std::function<int(rpc_context*, void (*)(rpc_context*, int, void*, void*), void*)>;
+    Errno call(const Submit& submit, const std::function<Errno(void*)>& on_reply,
+               std::uint16_t port);
+    bool connect(std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+    void drop();
+
+    Endpoint endpoint_;
+    Options options_;
+    rpc_context* rpc_ = nullptr;
+    std::uint16_t connected_port_ = 0;
+    int failed_connects_ = 0;
+};
+
+// The errno for an nfsstat3 value.
+Errno errno_of(int nfsstat3);
+
+}  // namespace tundro::mount

@@ -1,0 +1,68 @@
+// The FUSE low-level file system that serves one NFSv3 export: nodes are NFS file handles, the
+// node id is the file's NFS fileid, and every FUSE worker thread talks to the server on a
+// connection of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/guarded.h"
+#include "mount/client.h"
+#include "mount/options.h"
+
+struct fuse_lowlevel_ops;
+
+namespace tundro::mount {
+
+class Fs {
+  public:
+    Fs(Endpoint endpoint, Options options, Handle root);
+
+    // The operation table; its callbacks find this object through the session's user data.
+    static const fuse_lowlevel_ops& ops();
+
+    // This thread's connection.
+    Client& client();
+
+    struct Node {
+        Handle handle;
+        std::uint64_t lookups = 0;
+        int opens = 0;
+        // Set while the file is unlinked but still open: its hidden name until the last close.
+        std::optional<std::pair<Handle, std::string>> hidden;
+    };
+
+    // Uncommitted data of one open file, kept until COMMIT so that it can be sent again when
+    // the server restarted in between (the write verifier changed).
+    struct OpenFile {
+        std::uint64_t ino = 0;
+        Handle handle;
+        std::map<std::uint64_t, std::string> unstable;
+        std::size_t unstable_bytes = 0;
+        std::optional<std::uint64_t> verifier;
+    };
+
+    struct State {
+        std::map<std::uint64_t, Node> nodes;
+        std::map<std::uint64_t, std::shared_ptr<base::Guarded<OpenFile>>> files;
+        std::uint64_t next_file = 1;
+        std::uint64_t hidden_counter = 0;
+    };
+
+    const Options& options() const { return options_; }
+    base::Guarded<State>& state() { return state_; }
+    // The node id for an NFS fileid (the root is always 1).
+    std::uint64_t ino_of(std::uint64_t fileid, const Handle& handle) const;
+    // The handle of a node, or none when the kernel no longer knows it.
+    std::optional<Handle> handle_of(std::uint64_t ino);
+
+  private:
+    Endpoint endpoint_;
+    Options options_;
+    Handle root_;
+    base::Guarded<State> state_;
+};
+
+}  // namespace tundro::mount

@@ -1,0 +1,120 @@
+// tundro-mount -o OPTIONS HOST:/EXPORT FOLDER
+//
+// Mounts an NFSv3 export on FOLDER through FUSE, so that a user mounts without root. Returns
+// once the mount is ready (exit status 0) or has failed (1; 2 for a bad command line), and then
+// serves it in the background until it is unmounted (fusermount3 -u FOLDER).
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mount/client.h"
+#include "mount/fs.h"
+#include "mount/options.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: tundro-mount [-f] -o OPTIONS HOST:/EXPORT FOLDER\n";
+
+int fail(std::string_view message) {
+    std::fprintf(stderr, "tundro-mount: %.*s\n", static_cast<int>(message.size()), message.data());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string option_text;
+    std::vector<std::string> positional;
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-o" && i + 1 < argc) {
+            option_text = argv[++i];
+        } else if (arg == "-f") {
+            foreground = true;
+        } else {
+            positional.emplace_back(arg);
+        }
+    }
+    if (positional.size() != 2) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    const auto& source = positional[0];
+    const auto& folder = positional[1];
+    const auto colon = source.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    auto options = tundro::mount::parse_options(option_text);
+    if (!options) {
+        std::fprintf(stderr, "tundro-mount: %s\n", options.error().c_str());
+        return 2;
+    }
+    for (const auto& ignored : options->ignored) {
+        std::fprintf(stderr, "tundro-mount: option %s has no meaning here; ignored\n",
+                     ignored.c_str());
+    }
+    const tundro::mount::Endpoint endpoint{source.substr(0, colon), options->port,
+                                           options->mountport};
+    std::string export_path = source.substr(colon + 1);
+    if (export_path.empty()) export_path = "/";
+
+    // The export's root first: a server that does not answer fails here, before any mount.
+    tundro::mount::Handle root;
+    {
+        tundro::mount::Client probe(endpoint, *options);
+        auto got = probe.mount_root(export_path);
+        if (!got) return fail(got.error());
+        if (const auto attr = probe.getattr(*got); !attr) {
+            return fail("cannot read the export's root: " + std::to_string(attr.error()));
+        }
+        root = std::move(*got);
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    tundro::mount::Fs fs(endpoint, *options, root);
+
+    std::vector<std::string> fuse_argv{"tundro-mount", "-o",
+                                       "fsname=" + source + ",subtype=tundro"};
+    if (options->read_only) fuse_argv.back() += ",ro";
+    std::vector<char*> argv_fuse;
+    for (auto& a : fuse_argv)
+        argv_fuse.push_back(a.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv_fuse.size()), argv_fuse.data());
+    fuse_session* session =
+        fuse_session_new(&args, &tundro::mount::Fs::ops(), sizeof(fuse_lowlevel_ops), &fs);
+    if (session == nullptr) return fail("cannot start a FUSE session");
+    if (fuse_set_signal_handlers(session) != 0) {
+        fuse_session_destroy(session);
+        return fail("cannot set signal handlers");
+    }
+    if (fuse_session_mount(session, folder.c_str()) != 0) {
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return fail("cannot mount on " + folder);
+    }
+    // The mount is in place: the caller's wait ends here and serving goes on in the background.
+    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+        fuse_session_unmount(session);
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return 1;
+    }
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_loop_cfg_set_idle_threads(config, 8);
+    fuse_loop_cfg_set_max_threads(config, 16);
+    const int result = fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,264 @@
+// tundro-mount against the example NFS server over a temporary folder, through a real FUSE
+// mount: what is done through the mount lands in the folder, byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mount/options.h"
+#include "nfs/server.h"
+#include "nfs/testing/folder_fs.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tundro::mount::parse_options;
+
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool mounted(const fs::path& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // The fifth field is the mount point.
+        std::istringstream fields(line);
+        std::string f;
+        for (int i = 0; i < 5 && fields >> f; ++i) {
+        }
+        if (f == folder.string()) return true;
+    }
+    return false;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class Served {
+  public:
+    explicit Served(const fs::path& dir) {
+        auto opened = tundro::nfs::testing::FolderFs::open(dir.string(), false);
+        EXPECT_TRUE(opened.has_value());
+        fs_ = std::move(*opened);
+        auto bound = tundro::nfs::Server::bind(fs_, tundro::nfs::ServerOptions{});
+        EXPECT_TRUE(bound.has_value());
+        server_ = std::move(*bound);
+        serving_ = std::jthread([this](std::stop_token stop) { server_->run(stop); });
+    }
+    ~Served() { stop(); }
+    std::uint16_t port() const { return server_->port(); }
+    void stop() {
+        if (serving_.joinable()) {
+            serving_.request_stop();
+            serving_.join();
+        }
+        server_.reset();
+    }
+
+  private:
+    decltype(tundro::nfs::testing::FolderFs::open("", false))::value_type fs_;
+    std::unique_ptr<tundro::nfs::Server> server_;
+    std::jthread serving_;
+};
+
+class MountTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+        root_ = fs::temp_directory_path() /
+                ("tundro-mount-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(source());
+        fs::create_directories(folder());
+        server_ = std::make_unique<Served>(source());
+    }
+    void TearDown() override {
+        if (root_.empty()) return;
+        if (mounted(folder())) run({"fusermount3", "-u", "-z", folder().string()});
+        server_.reset();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path source() const { return root_ / "src"; }
+    fs::path folder() const { return root_ / "mnt"; }
+    std::string options(std::string_view extra = "") const {
+        const auto p = std::to_string(server_->port());
+        return "vers=3,tcp,port=" + p + ",mountport=" + p +
+               ",nolocks,locallocks,soft,intr,timeo=10,retrans=1,deadtimeout=15,rsize=1048576,"
+               "wsize=1048576,readahead=16,actimeo=60,noquota,nonegnamecache" +
+               std::string(extra);
+    }
+    int mount() {
+        return run({TUNDRO_MOUNT_PROGRAM, "-o", options(), "127.0.0.1:/", folder().string()});
+    }
+
+    fs::path root_;
+    std::unique_ptr<Served> server_;
+};
+
+TEST_F(MountTest, WhatIsDoneThroughTheMountLandsInTheFolder) {
+    std::string big(3 << 20, '\0');
+    std::mt19937 random(7);
+    for (auto& c : big)
+        c = static_cast<char>(random());
+    fs::create_directories(source() / "sub" / "deeper");
+    write_all(source() / "big.bin", big);
+    write_all(source() / "sub" / "deeper" / "note.txt", "hello");
+
+    ASSERT_EQ(mount(), 0);
+    ASSERT_TRUE(mounted(folder()));
+
+    // Listing and reading.
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder())) {
+        names.push_back(fs::relative(e.path(), folder()).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"big.bin", "sub", "sub/deeper", "sub/deeper/note.txt"}));
+    EXPECT_EQ(read_all(folder() / "big.bin"), big);
+    EXPECT_EQ(fs::file_size(folder() / "big.bin"), big.size());
+
+    // Writing, with fsync, then changes of names and sizes.
+    {
+        const int fd =
+            ::open((folder() / "written.bin").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+        EXPECT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(read_all(source() / "written.bin"), big);
+    EXPECT_LT(::open((folder() / "written.bin").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644), 0);
+    EXPECT_EQ(errno, EEXIST);
+
+    fs::create_directory(folder() / "made");
+    fs::rename(folder() / "written.bin", folder() / "made" / "moved.bin");
+    EXPECT_TRUE(fs::exists(source() / "made" / "moved.bin"));
+    fs::resize_file(folder() / "made" / "moved.bin", 100);
+    EXPECT_EQ(fs::file_size(source() / "made" / "moved.bin"), 100u);
+    EXPECT_EQ(read_all(folder() / "made" / "moved.bin"), big.substr(0, 100));
+
+    // Opening with O_TRUNC empties the file.
+    {
+        const int fd = ::open((folder() / "made" / "moved.bin").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(fs::file_size(source() / "made" / "moved.bin"), 0u);
+
+    // Removal: a folder with something in it stays; emptied, it goes.
+    std::error_code error;
+    EXPECT_FALSE(fs::remove(folder() / "made", error));
+    EXPECT_EQ(error, std::errc::directory_not_empty);
+    EXPECT_TRUE(fs::remove(folder() / "made" / "moved.bin"));
+    EXPECT_TRUE(fs::remove(folder() / "made"));
+    EXPECT_FALSE(fs::exists(source() / "made"));
+
+    EXPECT_EQ(run({"fusermount3", "-u", folder().string()}), 0);
+    EXPECT_FALSE(mounted(folder()));
+}
+
+TEST_F(MountTest, AFileRemovedWhileOpenStaysReadableUntilClosed) {
+    write_all(source() / "open.txt", "still here");
+    ASSERT_EQ(mount(), 0);
+    const int fd = ::open((folder() / "open.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fs::remove(folder() / "open.txt"));
+    EXPECT_FALSE(fs::exists(folder() / "open.txt"));
+    char buffer[32] = {};
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10);
+    EXPECT_EQ(std::string(buffer), "still here");
+    ::close(fd);
+    // Once closed, nothing of it is left in the served folder.
+    for (int i = 0; i < 100 && !fs::is_empty(source()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::is_empty(source()));
+}
+
+TEST_F(MountTest, AStoppedServerGivesErrorsNotAHang) {
+    write_all(source() / "a.txt", "a");
+    ASSERT_EQ(mount(), 0);
+    server_->stop();
+    // Answered by an error, well before this generous guard against a hang.
+    auto listing = std::async(std::launch::async, [&] {
+        std::error_code error;
+        fs::directory_iterator it(folder() / "absent-folder", error);
+        return error;
+    });
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(listing.get());
+}
+
+TEST_F(MountTest, NoServerMeansNoMount) {
+    const auto p = std::to_string(server_->port());
+    server_->stop();
+    EXPECT_EQ(run({TUNDRO_MOUNT_PROGRAM, "-o", "port=" + p + ",soft,timeo=5,retrans=1",
+                   "127.0.0.1:/", folder().string()}),
+              1);
+    EXPECT_FALSE(mounted(folder()));
+}
+
+TEST(MountOptions, TheOptionStringAsTheMountStepWritesIt) {
+    const auto parsed = parse_options(
+        "vers=3,tcp,port=52000,mountport=52000,nolocks,locallocks,soft,intr,timeo=60,retrans=2,"
+        "deadtimeout=15,rsize=1048576,wsize=524288,readahead=16,actimeo=60,noquota,"
+        "nonegnamecache,noowners");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->port, 52000);
+    EXPECT_EQ(parsed->mountport, 52000);
+    EXPECT_EQ(parsed->rsize, 1048576u);
+    EXPECT_EQ(parsed->wsize, 524288u);
+    EXPECT_EQ(parsed->timeo, std::chrono::milliseconds(6000));
+    EXPECT_EQ(parsed->retrans, 2u);
+    EXPECT_TRUE(parsed->soft);
+    EXPECT_FALSE(parsed->negative_cache);
+    EXPECT_EQ(parsed->actimeo, std::chrono::seconds(60));
+    EXPECT_EQ(parsed->ignored,
+              (std::vector<std::string>{"nolocks", "locallocks", "intr", "noquota", "noowners"}));
+    // Soft: each try, then each retry, within timeo.
+    EXPECT_EQ(tundro::mount::call_limit(*parsed), std::chrono::milliseconds(18000));
+}
+
+TEST(MountOptions, BadValuesAreRefusedByName) {
+    for (const char* bad : {"port=0", "port=70000", "vers=4", "rsize=12", "timeo=0", "port=x",
+                            "retrans=-1", "deadtimeout="}) {
+        const auto parsed = parse_options(bad);
+        ASSERT_FALSE(parsed.has_value()) << bad;
+        EXPECT_EQ(parsed.error(), std::string("bad mount option: ") + bad);
+    }
+    // Without mountport the NFS port serves MOUNT too.
+    EXPECT_EQ(parse_options("port=2050")->mountport, 2050);
+}
+
+}  // namespace
