@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -34,6 +35,7 @@ public:
     private:
         friend class Guarded;
         Locked(std::mutex& m, U& data) : lock_(m), data_(&data) {}
+        Locked(std::unique_lock<std::mutex> lock, U& data) : lock_(std::move(lock)), data_(&data) {}
         std::unique_lock<std::mutex> lock_;
         U* data_;
     };
@@ -46,6 +48,12 @@ public:
     Guarded& operator=(const Guarded&) = delete;
 
     Locked<T> lock() { return Locked<T>(mutex_, data_); }
+    // The lock when nobody holds it now; none otherwise.
+    std::optional<Locked<T>> try_lock() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Locked<T>(std::move(lock), data_);
+    }
     Locked<const T> lock() const { return Locked<const T>(mutex_, data_); }
 
     // Runs `f(data)` under the lock and returns what it returns.

@@ -35,3 +35,8 @@ if(TARGET testkit_tests)
     TUNDRO_STANDIN_DEFAULT_SEED="${CMAKE_CURRENT_SOURCE_DIR}/seed/default.json")
   add_dependencies(testkit_tests orvel-standin)
 endif()
+
+# The scripted fake app of the drive tests: a program on pipes, lines in and out.
+add_library(tundro_testkit_fake_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/fake_app.cpp)
+target_include_directories(tundro_testkit_fake_app PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tundro_testkit_fake_app PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
