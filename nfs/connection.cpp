@@ -1,13 +1,19 @@
 #include "nfs/connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <limits>
 #include <variant>
 
-#include "nfs/record.h"
 #include "nfs/watcher.h"
 
 namespace tundro::nfs {
@@ -15,79 +21,238 @@ namespace tundro::nfs {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// Receives in one turn before the thread looks at the replies again.
+constexpr int kReadRounds = 16;
+// Pieces written in one call: the head and payload of several replies.
+constexpr std::size_t kMaxPieces = 64;
+constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+
+int poll_timeout(Clock::time_point now, Clock::time_point next) {
+    if (next == Clock::time_point::max()) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
 
 }  // namespace
 
-void Connection::shut() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
+Connection::Connection(Fd fd, Peer peer, const ConnectionContext& context)
+    : fd_(std::move(fd)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      peer_(peer),
+      context_(context),
+      reading_(Reading{RecordAssembler(context.limits.max_record), {}, {}}),
+      idle_since_(Clock::now().time_since_epoch().count()) {}
+
+void Connection::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
-bool Connection::send(std::span<const std::byte> head, std::span<const std::byte> payload) {
-    std::array<iovec, 2> iov{{{const_cast<std::byte*>(head.data()), head.size()},
-                              {const_cast<std::byte*>(payload.data()), payload.size()}}};
-    std::size_t first = 0;
-    std::scoped_lock lock(write_mutex_);
-    while (first < iov.size()) {
+void Connection::shut() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    wake();
+}
+
+void Connection::resume() {
+    wake();
+    // The watcher stopped for want of room while the reading thread answers: it reads again.
+    if (parked_.exchange(false) && answering_.load() && context_.watcher != nullptr) {
+        context_.watcher->arm(fd_.get());
+    }
+}
+
+std::optional<Clock::time_point> Connection::idle_since() const {
+    const auto since = idle_since_.load();
+    if (since == kBusy) return std::nullopt;
+    return Clock::time_point(Clock::duration(since));
+}
+
+bool Connection::flush(Outbox& out) {
+    while (!out.replies.empty()) {
+        std::array<iovec, kMaxPieces> iov{};
+        std::size_t count = 0;
+        std::size_t skip = out.front_sent;
+        for (auto& reply : out.replies) {
+            if (count + 2 > iov.size()) break;
+            for (const std::span<std::byte> part :
+                 {std::span<std::byte>(reply.head),
+                  std::span<std::byte>(reply.payload.get(), reply.payload_size)}) {
+                if (skip >= part.size()) {
+                    skip -= part.size();
+                    continue;
+                }
+                iov[count++] = {part.data() + skip, part.size() - skip};
+                skip = 0;
+            }
+        }
         msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = iov.size() - first;
-        const auto n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        const auto n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            shut();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            out.broken = true;
             return false;
         }
         auto left = static_cast<std::size_t>(n);
-        while (first < iov.size() && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-        }
-        if (first < iov.size()) {
-            iov[first].iov_base = static_cast<std::byte*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
+        out.bytes -= left;
+        while (left > 0) {
+            const auto rest = out.replies.front().wire_size() - out.front_sent;
+            if (left < rest) {
+                out.front_sent += left;
+                break;
+            }
+            left -= rest;
+            out.replies.pop_front();
+            out.front_sent = 0;
         }
     }
     return true;
 }
 
-void Connection::release() {
-    {
-        std::scoped_lock lock(calls_mutex_);
-        --calls_;
-    }
-    calls_changed_.notify_one();
-    // The watcher stopped at the limit of calls: there is room again.
-    if (parked_.exchange(false) && answering_.load()) context_.watcher->arm(fd_.get());
+bool Connection::pump() {
+    return send(Reply{});
 }
 
-bool Connection::room() {
-    std::scoped_lock lock(calls_mutex_);
-    return calls_ < context_.calls_per_connection;
+bool Connection::send(Reply reply) {
+    bool notify = false;
+    bool broken = false;
+    {
+        auto out = out_.lock();
+        if (out->broken) return false;
+        const auto limit = context_.limits.reply_bytes;
+        const bool was_empty = out->replies.empty();
+        const bool was_full = out->bytes >= limit;
+        if (!reply.head.empty()) {
+            out->bytes += reply.wire_size();
+            out->replies.push_back(std::move(reply));
+        }
+        broken = !flush(*out);
+        const bool full = out->bytes >= limit;
+        if (!full) {
+            out->full_since.reset();
+        } else if (!out->full_since) {
+            out->full_since = Clock::now();
+        }
+        // The reading thread now waits for the socket to drain, or may read again.
+        notify = (was_empty && !out->replies.empty()) || (was_full && !full);
+    }
+    if (broken) {
+        shut();
+        return false;
+    }
+    if (notify) resume();
+    return true;
+}
+
+void Connection::release(bool from_reader) {
+    const auto before = calls_.fetch_sub(1);
+    // Room for calls again, or nothing in progress: the reading thread looks again.
+    if (!from_reader && (before == context_.limits.calls || before == 1)) resume();
+}
+
+bool Connection::may_read() {
+    if (calls_.load() >= context_.limits.calls) return false;
+    if (out_.lock()->bytes >= context_.limits.reply_bytes) return false;
+    return context_.budget->room(shared_from_this());
 }
 
 template <typename OnRecord>
-Connection::Read Connection::receive(std::span<std::byte> buffer, int flags, OnRecord&& on_record) {
+Connection::Read Connection::take(Reading& in, std::span<const std::byte> data,
+                                  OnRecord&& on_record) {
+    while (!data.empty()) {
+        if (!in.records.in_progress()) in.record_started = Clock::now();
+        const auto used = in.records.feed(data);
+        if (!used) return Read::closed;
+        data = data.subspan(*used);
+        if (!in.records.ready()) continue;
+        switch (on_record(in.records.take(), data.empty())) {
+            case Next::close:
+                return Read::closed;
+            case Next::pause:
+                in.held.assign(data.begin(), data.end());
+                return Read::paused;
+            case Next::go_on:
+                break;
+        }
+    }
+    return Read::more;
+}
+
+template <typename OnRecord>
+Connection::Read Connection::receive(Reading& in, std::span<std::byte> buffer, int flags,
+                                     OnRecord&& on_record) {
+    if (!in.held.empty()) {
+        const auto held = std::exchange(in.held, {});
+        return take(in, held, on_record);
+    }
     ssize_t n = 0;
-    if (records_.fragment_left() >= buffer.size()) {
+    if (in.records.fragment_left() >= buffer.size()) {
         // Large fragments (writes) go straight from the socket into the record.
-        const auto space = records_.fragment_space();
+        const auto space = in.records.fragment_space();
         n = ::recv(fd_.get(), space.data(), space.size(), flags);
-        records_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (n > 0 && records_.ready() && !on_record(records_.take(), true)) return Read::closed;
+        in.records.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0 && in.records.ready()) {
+            switch (on_record(in.records.take(), true)) {
+                case Next::close:
+                    return Read::closed;
+                case Next::pause:
+                    return Read::paused;
+                case Next::go_on:
+                    break;
+            }
+        }
     } else {
         n = ::recv(fd_.get(), buffer.data(), buffer.size(), flags);
-        std::span<const std::byte> data(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-        while (!data.empty()) {
-            const auto used = records_.feed(data);
-            if (!used) return Read::closed;
-            data = data.subspan(*used);
-            if (records_.ready() && !on_record(records_.take(), data.empty())) return Read::closed;
+        if (n > 0) {
+            const auto read = take(in, {buffer.data(), static_cast<std::size_t>(n)}, on_record);
+            if (read != Read::more) return read;
         }
     }
     if (n > 0) return Read::more;
     if (n < 0 && errno == EINTR) return Read::more;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::drained;
     return Read::closed;
+}
+
+std::optional<std::string_view> Connection::overdue(const Reading& in, bool reading,
+                                                    Clock::time_point now,
+                                                    Clock::time_point& next) {
+    const auto& limits = context_.limits;
+    const auto past = [&](Clock::time_point when) {
+        if (now >= when) return true;
+        next = std::min(next, when);
+        return false;
+    };
+    std::optional<Clock::time_point> full_since;
+    bool queued = false;
+    {
+        const auto out = out_.lock();
+        full_since = out->full_since;
+        queued = out->bytes > 0;
+    }
+    if (full_since && past(*full_since + limits.send_timeout)) {
+        return "closed a connection that does not read its replies";
+    }
+    const bool partial = in.records.in_progress();
+    // A record is timed only while it is read: a pause of ours does not count against it.
+    if (reading && partial && past(in.record_started + limits.record_timeout)) {
+        return "closed a connection whose call stopped arriving";
+    }
+    if (partial || !in.held.empty() || queued || calls_.load() > 0) {
+        idle_since_.store(kBusy);
+        return std::nullopt;
+    }
+    auto since = idle_since_.load();
+    if (since == kBusy) {
+        since = now.time_since_epoch().count();
+        idle_since_.store(since);
+    }
+    if (past(Clock::time_point(Clock::duration(since)) + limits.idle_timeout)) {
+        return "closed an idle connection";
+    }
+    return std::nullopt;
 }
 
 void Connection::serve(std::stop_token stop) {
@@ -98,12 +263,51 @@ void Connection::serve(std::stop_token stop) {
                         : nullptr;
     std::vector<std::byte> buffer(kReadBuffer);
     {
-        std::unique_lock role(reading_);
+        std::optional<Role> role = reading_.lock();
         const auto on_record = [&](std::vector<std::byte> record, bool alone) {
-            return handle(std::move(record), stop, alone && watcher != nullptr ? &role : nullptr);
+            if (!handle(std::move(record), alone && watcher != nullptr ? &role : nullptr)) {
+                return Next::close;
+            }
+            return may_read() ? Next::go_on : Next::pause;
         };
+        bool was_reading = false;
         while (!stop.stop_requested()) {
-            if (receive(buffer, 0, on_record) == Read::closed) break;
+            auto now = Clock::now();
+            const bool reading = may_read();
+            if (reading && !was_reading) (*role)->record_started = now;
+            was_reading = reading;
+            auto next = Clock::time_point::max();
+            if (const auto why = overdue(**role, reading, now, next)) {
+                if (context_.log) context_.log(*why);
+                break;
+            }
+            const bool writing = out_.lock()->bytes > 0;
+            // Calls received while none could be taken are read at once, not at the next bytes.
+            const bool held = reading && !(*role)->held.empty();
+            if (held) next = now;
+            std::array<pollfd, 2> fds{
+                {{fd_.get(), static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)),
+                  0},
+                 {wake_.get(), POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), poll_timeout(now, next)) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
+            }
+            const auto events = fds[0].revents;
+            if ((events & POLLOUT) != 0 && !pump()) break;
+            if (reading && (held || (events & (POLLIN | POLLHUP | POLLERR)) != 0)) {
+                auto read = Read::more;
+                for (int round = 0; round < kReadRounds && read == Read::more; ++round) {
+                    read = receive(**role, buffer, MSG_DONTWAIT, on_record);
+                }
+                if (read == Read::closed) break;
+            } else if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                break;
+            }
         }
     }
     if (watcher != nullptr) watcher->remove(fd_.get());
@@ -112,19 +316,24 @@ void Connection::serve(std::stop_token stop) {
 }
 
 void Connection::stand_in(std::span<std::byte> buffer, Watcher& watcher) {
-    std::unique_lock role(reading_, std::try_to_lock);
-    if (!role.owns_lock() || !answering_.load()) return;
+    auto role = reading_.try_lock();
+    if (!role || !answering_.load()) return;
+    // At the limit of calls, replies or records: resume() arms the watcher again.
+    const auto room = [this] {
+        parked_.store(true);
+        if (!may_read()) return false;
+        parked_.store(false);
+        return true;
+    };
+    // Every call of what was received is handed on: the limits are looked at between receives.
     const auto on_record = [&](std::vector<std::byte> record, bool) {
-        return hand_on(std::move(record));
+        return hand_on(std::move(record)) ? Next::go_on : Next::close;
     };
     // A few rounds at most, then the turn goes to other connections; the armed watcher comes
     // back at once while bytes wait.
-    for (int round = 0; round < 16; ++round) {
-        // At the limit of calls: the next call to finish arms the watcher again.
-        parked_.store(true);
+    for (int round = 0; round < kReadRounds; ++round) {
         if (!room()) return;
-        parked_.store(false);
-        const auto read = receive(buffer, MSG_DONTWAIT, on_record);
+        const auto read = receive(**role, buffer, MSG_DONTWAIT, on_record);
         if (read == Read::closed) {
             shut();
             return;
@@ -146,56 +355,53 @@ Connection::Route Connection::route(const CallHeader& header) const {
     return {program, program->lane(header)};
 }
 
-void Connection::post(std::vector<std::byte> record, const CallHeader& header, Route route) {
+void Connection::post(std::vector<std::byte> record, RecordBudget::Lease lease,
+                      const CallHeader& header, Route route) {
     (route.lane == Lane::data ? *context_.data : *context_.meta)
-        .post([self = shared_from_this(), record = std::move(record), h = header,
-               p = route.program]() mutable { self->run_call(std::move(record), h, p); });
+        .post([self = shared_from_this(), record = std::move(record), lease = std::move(lease),
+               h = header, p = route.program]() mutable {
+            // The header's spans point into the record, which lives as long as this job.
+            self->run_call(h, p);
+        });
 }
 
-bool Connection::handle(std::vector<std::byte> record, std::stop_token stop,
-                        std::unique_lock<std::mutex>* role) {
+bool Connection::handle(std::vector<std::byte> record, std::optional<Role>* role) {
     const auto header = decode_call(record);
     if (!header) return header.error() == HeaderFault::not_call;
-    {
-        std::unique_lock lock(calls_mutex_);
-        if (!calls_changed_.wait(lock, stop,
-                                 [this] { return calls_ < context_.calls_per_connection; })) {
-            return false;
-        }
-        ++calls_;
-    }
+    calls_.fetch_add(1);
+    idle_since_.store(kBusy);
+    auto lease = context_.budget->take(record.size());
     const auto where = route(*header);
     if (role == nullptr || where.lane == Lane::meta) {
-        post(std::move(record), *header, where);
+        post(std::move(record), std::move(lease), *header, where);
         return true;
     }
     // Nothing else waits to be read: answer here, with the watcher standing by. It stands
     // down before the reply goes, since the client's next call may follow the reply at once.
     answering_.store(true);
-    role->unlock();
+    role->reset();
     if (!context_.watcher->arm(fd_.get())) {
         answering_.store(false);
-        role->lock();
-        post(std::move(record), *header, where);
+        *role = reading_.lock();
+        post(std::move(record), std::move(lease), *header, where);
         return true;
     }
-    const auto reply = answer(*header, where.program);
+    auto reply = answer(*header, where.program);
     context_.watcher->disarm(fd_.get());
     answering_.store(false);
-    role->lock();
-    if (reply) send(reply->head, {reply->payload.get(), reply->payload_size});
-    release();
+    *role = reading_.lock();
+    if (reply) send(std::move(*reply));
+    release(true);
     return true;
 }
 
 bool Connection::hand_on(std::vector<std::byte> record) {
     const auto header = decode_call(record);
     if (!header) return header.error() == HeaderFault::not_call;
-    {
-        std::scoped_lock lock(calls_mutex_);
-        ++calls_;
-    }
-    post(std::move(record), *header, route(*header));
+    calls_.fetch_add(1);
+    idle_since_.store(kBusy);
+    auto lease = context_.budget->take(record.size());
+    post(std::move(record), std::move(lease), *header, route(*header));
     return true;
 }
 
@@ -208,7 +414,11 @@ std::optional<Reply> Connection::answer(const CallHeader& header, Program* progr
         key = drc_key(call);
         std::weak_ptr<Connection> weak = weak_from_this();
         auto seen = context_.drc->begin(key, [weak](std::span<const std::byte> reply) {
-            if (auto self = weak.lock()) self->send(reply);
+            if (auto self = weak.lock()) {
+                Reply again;
+                again.head.assign(reply.begin(), reply.end());
+                self->send(std::move(again));
+            }
         });
         if (auto* done = std::get_if<DuplicateCache::Done>(&seen)) {
             Reply again;
@@ -222,13 +432,9 @@ std::optional<Reply> Connection::answer(const CallHeader& header, Program* progr
     return reply;
 }
 
-void Connection::run_call(std::vector<std::byte> record, const CallHeader& header,
-                          Program* program) {
-    if (const auto reply = answer(header, program)) {
-        send(reply->head, {reply->payload.get(), reply->payload_size});
-    }
-    release();
-    (void)record;  // header's spans point into it until here
+void Connection::run_call(const CallHeader& header, Program* program) {
+    if (auto reply = answer(header, program)) send(std::move(*reply));
+    release(false);
 }
 
 }  // namespace tundro::nfs

@@ -1,23 +1,33 @@
-// One client connection: reads call records, and sends each reply whole when it is ready (a
-// write lock keeps replies from interleaving). A call that arrives alone, with nothing behind
-// it to read, is answered by the reading thread itself, which saves a thread hand-off; changes,
-// and calls that arrive in a batch, go to a worker lane. While the reading thread answers, the
-// watcher stands by on the socket and hands on whatever arrives, so a slow call holds up no
-// other call.
+// One client connection. Its thread reads call records and writes out the replies the socket
+// could not take at once; no other thread ever waits on the socket. A call that arrives alone,
+// with nothing behind it to read, is answered by the reading thread itself, which saves a thread
+// hand-off; changes, and calls that arrive in a batch, go to a worker lane. While the reading
+// thread answers, the watcher stands by on the socket and hands on whatever arrives, so a slow
+// call holds up no other call.
+//
+// A finished reply goes straight into the socket when it has room, else into the connection's
+// queue. No more calls are read while the connection has its limit of calls in progress, its
+// queue of replies is full, or the server holds its limit of record bytes; a connection whose
+// queue stays full, whose record stops arriving, or that stays idle too long is closed.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
+#include <vector>
 
+#include "base/guarded.h"
 #include "nfs/drc.h"
 #include "nfs/fd.h"
 #include "nfs/record.h"
+#include "nfs/record_budget.h"
 #include "nfs/rpc.h"
 #include "nfs/workers.h"
 
@@ -25,7 +35,18 @@ namespace tundro::nfs {
 
 class Watcher;
 
-// What every connection of a server shares.
+using Clock = std::chrono::steady_clock;
+
+struct ConnectionLimits {
+    std::size_t max_record = 0;
+    std::size_t calls = 0;        // in progress at once
+    std::size_t reply_bytes = 0;  // queued replies at which reading stops
+    std::chrono::milliseconds send_timeout{};
+    std::chrono::milliseconds record_timeout{};
+    std::chrono::milliseconds idle_timeout{};
+};
+
+// What every connection of a server shares; it outlives them all.
 struct ConnectionContext {
     std::span<Program* const> programs;
     Workers* meta = nullptr;
@@ -33,62 +54,97 @@ struct ConnectionContext {
     DuplicateCache* drc = nullptr;
     // None, or one that cannot watch: every call goes to a worker lane.
     Watcher* watcher = nullptr;
-    std::size_t max_record = 0;
-    std::size_t calls_per_connection = 0;
+    RecordBudget* budget = nullptr;
+    ConnectionLimits limits;
+    std::function<void(std::string_view)> log;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Fd fd, Peer peer, const ConnectionContext& context)
-        : fd_(std::move(fd)), peer_(peer), context_(context), records_(context.max_record) {}
+    Connection(Fd fd, Peer peer, const ConnectionContext& context);
 
-    // Reads and dispatches calls until the peer closes, the stream breaks or stop is requested.
+    // False when the connection could not be set up (out of descriptors).
+    bool ok() const { return static_cast<bool>(fd_) && static_cast<bool>(wake_); }
+    // Reads and dispatches calls until the peer closes, the stream breaks, a time-out closes it
+    // or stop is requested.
     void serve(std::stop_token stop);
-    // Sends one sealed reply record; false when the connection is broken.
-    bool send(std::span<const std::byte> head, std::span<const std::byte> payload = {});
-    // Ends the connection at once: blocked reads and sends return.
+    // Sends one sealed reply, or queues what the socket does not take now; false when the
+    // connection is broken.
+    bool send(Reply reply);
+    // Ends the connection at once.
     void shut();
+    // Reading may go on: room was made for calls, replies or records.
+    void resume();
+    // Since when nothing has been in progress (no call, no partial record, no reply queued);
+    // none while something is.
+    std::optional<Clock::time_point> idle_since() const;
     // The watcher's turn while the reading thread answers a call: reads what has arrived and
     // hands each call to a worker lane, then arms the watcher again.
     void stand_in(std::span<std::byte> buffer, Watcher& watcher);
 
   private:
-    enum class Read { more, drained, closed };
+    enum class Read { more, drained, paused, closed };
+    enum class Next { go_on, pause, close };
     struct Route {
         Program* program = nullptr;  // none: no program or version served here
         Lane lane = Lane::quick;
     };
+    struct Reading {
+        RecordAssembler records;
+        // Received while no more calls could be taken; read first when they can.
+        std::vector<std::byte> held;
+        Clock::time_point record_started;
+    };
+    using Role = base::Guarded<Reading>::Locked<Reading>;
+    struct Outbox {
+        std::deque<Reply> replies;
+        std::size_t front_sent = 0;  // bytes of the first reply already written
+        std::size_t bytes = 0;       // not yet written
+        bool broken = false;
+        std::optional<Clock::time_point> full_since;
+    };
 
     // One receive into the record assembler; each complete record goes to on_record with
-    // whether nothing follows it in what was received. Needs reading_.
+    // whether nothing follows it in what was received.
     template <typename OnRecord>
-    Read receive(std::span<std::byte> buffer, int flags, OnRecord&& on_record);
+    Read receive(Reading& in, std::span<std::byte> buffer, int flags, OnRecord&& on_record);
+    template <typename OnRecord>
+    Read take(Reading& in, std::span<const std::byte> data, OnRecord&& on_record);
+    // Whether another call may be read now.
+    bool may_read();
     // A call read by the reading thread; role is given when nothing else waits to be read.
-    bool handle(std::vector<std::byte> record, std::stop_token stop,
-                std::unique_lock<std::mutex>* role);
+    bool handle(std::vector<std::byte> record, std::optional<Role>* role);
     // A call read by the watcher: handed on without waiting.
     bool hand_on(std::vector<std::byte> record);
     Route route(const CallHeader& header) const;
-    void post(std::vector<std::byte> record, const CallHeader& header, Route route);
+    void post(std::vector<std::byte> record, RecordBudget::Lease lease, const CallHeader& header,
+              Route route);
     // Runs one call: its reply, or none when the duplicate-request cache sends it.
     std::optional<Reply> answer(const CallHeader& header, Program* program);
-    void run_call(std::vector<std::byte> record, const CallHeader& header, Program* program);
-    bool room();
-    void release();
+    void run_call(const CallHeader& header, Program* program);
+    // A call is done; from_reader when the reading thread answered it itself.
+    void release(bool from_reader);
+    // Writes queued replies as far as the socket takes them; false when it is broken.
+    bool flush(Outbox& out);
+    // Writes queued replies and keeps the queue's state; false when the connection is broken.
+    bool pump();
+    // Why the connection is closed now, or when to look again.
+    std::optional<std::string_view> overdue(const Reading& in, bool reading, Clock::time_point now,
+                                            Clock::time_point& next);
+    void wake();
 
     Fd fd_;
+    Fd wake_;  // an eventfd: the connection's thread waits on it beside the socket
     Peer peer_;
     const ConnectionContext& context_;
-    std::mutex write_mutex_;
-    std::mutex calls_mutex_;
-    std::condition_variable_any calls_changed_;
-    std::size_t calls_ = 0;
-    // Whoever holds reading_ reads the socket: the connection's thread, or the watcher while
-    // that thread answers a call (answering_).
-    std::mutex reading_;
-    RecordAssembler records_;
+    // Whoever holds it reads the socket: the connection's thread, or the watcher while that
+    // thread answers a call (answering_).
+    base::Guarded<Reading> reading_;
+    base::Guarded<Outbox> out_;
+    std::atomic<std::size_t> calls_{0};
     std::atomic<bool> answering_{false};
     std::atomic<bool> parked_{false};  // the watcher waits for room to read more
+    std::atomic<Clock::rep> idle_since_;
 };
 
 }  // namespace tundro::nfs

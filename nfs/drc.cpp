@@ -29,8 +29,8 @@ std::size_t DuplicateCache::Hash::operator()(const DrcKey& k) const {
 
 std::variant<DuplicateCache::Fresh, DuplicateCache::Running, DuplicateCache::Done>
 DuplicateCache::begin(const DrcKey& key, Waiter waiter) {
-    std::scoped_lock lock(mutex_);
-    auto [it, inserted] = entries_.try_emplace(key);
+    auto state = state_.lock();
+    auto [it, inserted] = state->entries.try_emplace(key);
     if (inserted) return Fresh{};
     if (it->second.done) return Done{it->second.reply};
     it->second.waiters.push_back(std::move(waiter));
@@ -40,16 +40,16 @@ DuplicateCache::begin(const DrcKey& key, Waiter waiter) {
 void DuplicateCache::finish(const DrcKey& key, std::span<const std::byte> reply) {
     std::vector<Waiter> waiters;
     {
-        std::scoped_lock lock(mutex_);
-        auto it = entries_.find(key);
-        if (it == entries_.end()) return;
+        auto state = state_.lock();
+        auto it = state->entries.find(key);
+        if (it == state->entries.end()) return;
         it->second.done = true;
         it->second.reply.assign(reply.begin(), reply.end());
         waiters = std::move(it->second.waiters);
-        done_order_.push_back(key);
-        while (done_order_.size() > capacity_) {
-            entries_.erase(done_order_.front());
-            done_order_.pop_front();
+        state->done_order.push_back(key);
+        while (state->done_order.size() > capacity_) {
+            state->entries.erase(state->done_order.front());
+            state->done_order.pop_front();
         }
     }
     for (auto& w : waiters)

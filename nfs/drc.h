@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "base/guarded.h"
 #include "nfs/rpc.h"
 
 namespace tundro::nfs {
@@ -56,10 +56,13 @@ class DuplicateCache {
         std::vector<Waiter> waiters;
     };
 
+    struct State {
+        std::unordered_map<DrcKey, Entry, Hash> entries;
+        std::deque<DrcKey> done_order;  // finished entries, oldest first, for eviction
+    };
+
     std::size_t capacity_;
-    std::mutex mutex_;
-    std::unordered_map<DrcKey, Entry, Hash> entries_;
-    std::deque<DrcKey> done_order_;  // finished entries, oldest first, for eviction
+    base::Guarded<State> state_;
 };
 
 }  // namespace tundro::nfs

@@ -72,9 +72,15 @@ class FileSystem {
                                                       const sattr3& attr) = 0;
     // Creates a file; NFS3ERR_EXIST when the name is taken.
     virtual Result<fileid3> create_exclusive(fileid3 dir, std::string_view name) = 0;
-    virtual Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name) = 0;
-    // Removes a file or an empty folder.
+    // Creates a folder and gives it the attributes asked, as setattr would (a size means
+    // nothing).
+    virtual Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name,
+                                                     const sattr3& attr) = 0;
+    // Removes an entry that is not a folder; NFS3ERR_ISDIR for a folder.
     virtual Result<void> remove(fileid3 dir, std::string_view name) = 0;
+    // Removes an empty folder; NFS3ERR_NOTDIR for anything else, NFS3ERR_NOTEMPTY for a folder
+    // with entries.
+    virtual Result<void> rmdir(fileid3 dir, std::string_view name) = 0;
     virtual Result<void> rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
                                 std::string_view to_name) = 0;
     // Entries of a folder after the entry whose id is start_after (0: from the first), at most

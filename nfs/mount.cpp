@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "nfs/portmap.h"
-
 namespace tundro::nfs {
 
 namespace {
@@ -23,10 +21,6 @@ std::string host_of(const Peer& peer) {
 }
 
 }  // namespace
-
-std::uint32_t Mount::number() const {
-    return kMountProgram;
-}
 
 std::expected<fileid3, std::uint32_t> Mount::resolve(std::string_view path) {
     // An empty path is the root too: libnfs mounts "" for a file at the top.
@@ -70,18 +64,18 @@ Outcome Mount::call(const Call& call, XdrReader& args, Reply& reply) {
             out.u32(2);
             out.u32(static_cast<std::uint32_t>(AuthFlavor::none));
             out.u32(static_cast<std::uint32_t>(AuthFlavor::sys));
-            std::scoped_lock lock(mutex_);
             Entry entry{host_of(call.peer), std::string(path)};
-            const bool known = std::ranges::any_of(mounts_, [&](const Entry& e) {
+            auto mounts = mounts_.lock();
+            const bool known = std::ranges::any_of(*mounts, [&](const Entry& e) {
                 return e.host == entry.host && e.dir == entry.dir;
             });
-            if (!known && mounts_.size() < kMaxMounts) mounts_.push_back(std::move(entry));
+            if (!known && mounts->size() < kMaxMounts) mounts->push_back(std::move(entry));
             return Outcome::success;
         }
         case kDump: {
             if (!args.done()) return Outcome::garbage_args;
-            std::scoped_lock lock(mutex_);
-            for (const auto& e : mounts_) {
+            const auto mounts = mounts_.lock();
+            for (const auto& e : *mounts) {
                 out.boolean(true);
                 out.string(e.host);
                 out.string(e.dir);
@@ -93,15 +87,14 @@ Outcome Mount::call(const Call& call, XdrReader& args, Reply& reply) {
             const auto path = args.string(kMaxPath);
             if (!args.done()) return Outcome::garbage_args;
             const auto host = host_of(call.peer);
-            std::scoped_lock lock(mutex_);
-            std::erase_if(mounts_, [&](const Entry& e) { return e.host == host && e.dir == path; });
+            std::erase_if(*mounts_.lock(),
+                          [&](const Entry& e) { return e.host == host && e.dir == path; });
             return Outcome::success;
         }
         case kUmntall: {
             if (!args.done()) return Outcome::garbage_args;
             const auto host = host_of(call.peer);
-            std::scoped_lock lock(mutex_);
-            std::erase_if(mounts_, [&](const Entry& e) { return e.host == host; });
+            std::erase_if(*mounts_.lock(), [&](const Entry& e) { return e.host == host; });
             return Outcome::success;
         }
         case kExport:

@@ -5,20 +5,22 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "nfs/filesystem.h"
 #include "nfs/rpc.h"
 
 namespace tundro::nfs {
 
+constexpr std::uint32_t kMountProgram = 100005;
+
 class Mount final : public Program {
   public:
     explicit Mount(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
-    std::uint32_t number() const override;
+    std::uint32_t number() const override { return kMountProgram; }
     std::uint32_t min_version() const override { return 3; }
     std::uint32_t max_version() const override { return 3; }
     Outcome call(const Call& call, XdrReader& args, Reply& reply) override;
@@ -33,8 +35,7 @@ class Mount final : public Program {
     };
 
     std::shared_ptr<FileSystem> fs_;
-    std::mutex mutex_;
-    std::vector<Entry> mounts_;  // what DUMP reports; capped, since clients add to it
+    base::Guarded<std::vector<Entry>> mounts_;  // what DUMP reports; capped, since clients add
 };
 
 }  // namespace tundro::nfs

@@ -5,11 +5,13 @@ add_library(tundro_nfs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/filesystem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nfs3.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nfs3_calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nfs3_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nfs3_xdr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/portmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watcher.cpp
@@ -40,7 +42,9 @@ tundro_test(nfs_client_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/client_memory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/client_folder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/client_changes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/server_limits_test.cpp
   LIBS tundro_nfs_testing PkgConfig::LIBNFS
   LABELS nfs concurrent)
 

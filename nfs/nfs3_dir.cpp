@@ -7,6 +7,8 @@
 
 namespace tundro::nfs {
 
+using namespace nfs3;
+
 namespace {
 
 constexpr std::size_t padded(std::size_t n) {
@@ -23,77 +25,60 @@ constexpr std::size_t kMaxBatch = 1024;
 
 }  // namespace
 
-Outcome Nfs3::readdir(XdrReader& r, XdrWriter& w, bool plus) {
-    const auto fh = get_fh(r);
-    const auto cookie = r.u64();
-    const auto verf = r.fixed(8);
-    const std::size_t dircount = plus ? r.u32() : 0;
-    const std::size_t maxcount = std::min<std::size_t>(r.u32(), max_io_);
-    if (!r.done()) return Outcome::garbage_args;
-
-    const auto dir = fs_->fh_to_id(fh);
-    const auto status_at = w.size();
+ReaddirRes Nfs3::readdir(const ReaddirArgs& a) {
+    const std::size_t maxcount = std::min<std::size_t>(a.maxcount, max_io_);
+    const auto dir = fs_->fh_to_id(a.dir);
+    ReaddirRes res;
+    res.plus = a.plus;
     auto fail = [&](nfsstat3 s) {
-        w.truncate(status_at);
-        w.u32(static_cast<std::uint32_t>(s));
-        put_post_op_attr(w, attr_of(dir));
-        return Outcome::success;
+        ReaddirRes failed;
+        failed.status = s;
+        failed.dir_attr = attr_of(dir);
+        return failed;
     };
     if (!dir) return fail(dir.error());
-    static constexpr std::array<std::byte, 8> kZero{};
+    static constexpr Verifier kZero{};
     const bool verf_known =
-        std::ranges::equal(verf, cookie_verf_) || std::ranges::equal(verf, kZero);
-    if (cookie != 0 && !verf_known) return fail(nfsstat3::NFS3ERR_BAD_COOKIE);
+        std::ranges::equal(a.verifier, cookie_verf_) || std::ranges::equal(a.verifier, kZero);
+    if (a.cookie != 0 && !verf_known) return fail(nfsstat3::NFS3ERR_BAD_COOKIE);
 
-    w.u32(static_cast<std::uint32_t>(nfsstat3::NFS3_OK));
-    put_post_op_attr(w, attr_of(dir));
-    w.fixed(cookie_verf_);
-
+    res.dir_attr = attr_of(dir);
+    res.verifier = cookie_verf_;
     std::size_t used = kReplyFixed;
     std::size_t dir_bytes = 0;
-    std::size_t count = 0;
-    fileid3 after = cookie;
-    bool eof = false;
+    fileid3 after = a.cookie;
     // Entries asked of the file system at once: as many as could fit were every name short and
     // every handle the size of the folder's, so that one call mostly fills the reply.
-    const auto per_entry = kEntryFixed + 4 + (plus ? kPlusFixed + fs_->id_to_fh(*dir).size : 0);
-    for (bool full = false; !full && !eof;) {
+    const auto per_entry = kEntryFixed + 4 + (a.plus ? kPlusFixed + fs_->id_to_fh(*dir).size : 0);
+    for (bool full = false; !full && !res.eof;) {
         const auto room = maxcount > used ? maxcount - used : 0;
         const auto batch = std::clamp<std::size_t>(room / per_entry + 1, 1, kMaxBatch);
         auto listed = fs_->readdir(*dir, after, batch);
         if (!listed) return fail(listed.error());
-        for (const auto& entry : listed->entries) {
+        for (auto& entry : listed->entries) {
             const auto info = kEntryFixed + padded(entry.name.size());
             std::optional<nfs_fh3> handle;
             auto size = info;
-            if (plus) {
+            if (a.plus) {
                 handle = fs_->id_to_fh(entry.fileid);
                 size += kPlusFixed + padded(handle->size);
             }
             // dircount bounds only the names and cookies; at least one entry always goes.
-            if (used + size > maxcount || (plus && count > 0 && dir_bytes + info > dircount)) {
+            if (used + size > maxcount ||
+                (a.plus && !res.entries.empty() && dir_bytes + info > a.dircount)) {
                 full = true;
                 break;
             }
-            w.boolean(true);
-            w.u64(entry.fileid);
-            w.string(entry.name);
-            w.u64(entry.fileid);
-            if (plus) {
-                put_post_op_attr(w, entry.attr);
-                put_post_op_fh(w, handle);
-            }
             used += size;
             dir_bytes += info;
-            ++count;
             after = entry.fileid;
+            res.entries.push_back({entry.fileid, std::move(entry.name),
+                                   a.plus ? std::optional(entry.attr) : std::nullopt, handle});
         }
-        if (!full) eof = listed->end || listed->entries.empty();
+        if (!full) res.eof = listed->end || listed->entries.empty();
     }
-    if (count == 0 && !eof) return fail(nfsstat3::NFS3ERR_TOOSMALL);
-    w.boolean(false);
-    w.boolean(eof);
-    return Outcome::success;
+    if (res.entries.empty() && !res.eof) return fail(nfsstat3::NFS3ERR_TOOSMALL);
+    return res;
 }
 
 }  // namespace tundro::nfs

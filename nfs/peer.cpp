@@ -17,7 +17,7 @@
 
 namespace tundro::nfs {
 
-std::optional<uid_t> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<SocketOwner> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return std::nullopt;
     struct {
@@ -56,11 +56,11 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& l
     }
     inet_diag_msg diag;
     std::memcpy(&diag, answer.data() + NLMSG_HDRLEN, sizeof diag);
-    return static_cast<uid_t>(diag.idiag_uid);
+    return SocketOwner{static_cast<uid_t>(diag.idiag_uid), static_cast<ino_t>(diag.idiag_inode)};
 }
 
 // Kernels without sock_diag still list every TCP socket with its owner in /proc/net/tcp.
-std::optional<uid_t> ask_proc(const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<SocketOwner> ask_proc(const sockaddr_in& peer, const sockaddr_in& local) {
     std::ifstream table("/proc/net/tcp");
     char want_local[32];
     char want_remote[32];
@@ -74,20 +74,24 @@ std::optional<uid_t> ask_proc(const sockaddr_in& peer, const sockaddr_in& local)
         std::istringstream fields(line);
         std::string slot, local_address, remote_address, state, queues, timer, retransmits;
         unsigned long uid = 0;
+        std::string timeout;
+        unsigned long inode = 0;
         if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
-              retransmits >> uid)) {
+              retransmits >> uid >> timeout >> inode)) {
             continue;
         }
         if (local_address == want_local && remote_address == want_remote) {
-            return static_cast<uid_t>(uid);
+            return SocketOwner{static_cast<uid_t>(uid), static_cast<ino_t>(inode)};
         }
     }
     return std::nullopt;
 }
 
 std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
-    if (auto uid = ask_sock_diag(peer, local)) return uid;
-    return ask_proc(peer, local);
+    auto owner = ask_sock_diag(peer, local);
+    if (!owner) owner = ask_proc(peer, local);
+    if (!owner) return std::nullopt;
+    return owner->uid;
 }
 
 }  // namespace tundro::nfs

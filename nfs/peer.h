@@ -14,8 +14,14 @@ namespace tundro::nfs {
 // not know it (the peer is not on this machine, or it closed already).
 std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
 
+// The socket found: its owner, and its inode, which tells it from the socket at our end.
+struct SocketOwner {
+    uid_t uid = 0;
+    ino_t inode = 0;
+};
+
 // The two ways it asks: the kernel's sock_diag netlink, else the table in /proc/net/tcp.
-std::optional<uid_t> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local);
-std::optional<uid_t> ask_proc(const sockaddr_in& peer, const sockaddr_in& local);
+std::optional<SocketOwner> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local);
+std::optional<SocketOwner> ask_proc(const sockaddr_in& peer, const sockaddr_in& local);
 
 }  // namespace tundro::nfs

@@ -1,6 +1,6 @@
 #include "nfs/portmap.h"
 
-#include <array>
+#include <utility>
 
 namespace tundro::nfs {
 
@@ -8,15 +8,14 @@ namespace {
 
 enum Proc : std::uint32_t { kNull = 0, kGetport = 3, kDump = 4 };
 
-struct Mapping {
-    std::uint32_t prog;
-    std::uint32_t vers;
-};
-
-constexpr std::array<Mapping, 3> kServed{
-    {{kPortmapProgram, 2}, {kMountProgram, 3}, {kNfsProgram, 3}}};
+constexpr std::uint32_t kIpprotoTcp = 6;
 
 }  // namespace
+
+Portmap::Portmap(std::uint16_t port, std::vector<Mapping> served)
+    : port_(port), served_(std::move(served)) {
+    served_.insert(served_.begin(), Mapping{kPortmapProgram, 2});
+}
 
 Outcome Portmap::call(const Call& call, XdrReader& args, Reply& reply) {
     XdrWriter out(reply.head);
@@ -30,7 +29,7 @@ Outcome Portmap::call(const Call& call, XdrReader& args, Reply& reply) {
             args.u32();  // port: ignored in a query
             if (!args.done()) return Outcome::garbage_args;
             std::uint32_t port = 0;
-            for (const auto& m : kServed) {
+            for (const auto& m : served_) {
                 if (m.prog == prog && m.vers == vers && prot == kIpprotoTcp) port = port_;
             }
             out.u32(port);
@@ -38,7 +37,7 @@ Outcome Portmap::call(const Call& call, XdrReader& args, Reply& reply) {
         }
         case kDump:
             if (!args.done()) return Outcome::garbage_args;
-            for (const auto& m : kServed) {
+            for (const auto& m : served_) {
                 out.boolean(true);
                 out.u32(m.prog);
                 out.u32(m.vers);

@@ -19,8 +19,12 @@ std::expected<void, Error> RecordAssembler::start_fragment(std::uint32_t header)
     last_ = (header & kLastBit) != 0;
     fragment_left_ = length;
     in_fragment_ = true;
-    // Grow once per fragment; the bytes arrive through feed() or fragment_space().
-    record_.reserve(record_.size() + length);
+    // Room for the whole fragment, growing at least twofold: a record of many small fragments
+    // would otherwise be copied once per fragment.
+    const auto need = record_.size() + length;
+    if (need > record_.capacity()) {
+        record_.reserve(std::min(std::max(need, 2 * record_.capacity()), max_record_));
+    }
     return {};
 }
 

@@ -29,6 +29,10 @@ class RecordAssembler {
     void commit(std::size_t n);
 
     bool ready() const { return ready_; }
+    // Some of a record has arrived, not all of it.
+    bool in_progress() const {
+        return !ready_ && (header_have_ > 0 || in_fragment_ || !record_.empty());
+    }
     std::vector<std::byte> take();
 
   private:

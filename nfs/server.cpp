@@ -32,7 +32,6 @@ namespace tundro::nfs {
 namespace {
 
 constexpr std::size_t kRecordSlack = 64 * 1024;  // headers and credentials around a full write
-constexpr int kSendTimeoutSeconds = 60;
 
 std::string system_error(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -57,6 +56,7 @@ bool peer_allowed(int fd, const sockaddr_in& peer) {
 struct Client {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<std::atomic<bool>> finished;
+    bool evicted = false;  // closed for a new client, its thread still ending
     std::jthread thread;
 };
 
@@ -109,14 +109,77 @@ std::expected<std::unique_ptr<Server>, Error> Server::bind(std::shared_ptr<FileS
     state->port = ntohs(addr.sin_port);
     state->listener = std::move(fd);
     state->fs = fs;
-    state->portmap = std::make_unique<Portmap>(state->port);
     state->mount = std::make_unique<Mount>(fs);
     state->nfs = std::make_unique<Nfs3>(fs, options.max_io, instance_id());
+    state->portmap = std::make_unique<Portmap>(
+        state->port,
+        std::vector<Portmap::Mapping>{{state->mount->number(), state->mount->max_version()},
+                                      {state->nfs->number(), state->nfs->max_version()}});
     state->programs = {state->portmap.get(), state->mount.get(), state->nfs.get()};
     state->drc = std::make_unique<DuplicateCache>(options.duplicate_cache);
     state->options = std::move(options);
     return std::make_unique<Server>(std::move(state));
 }
+
+namespace {
+
+// What the connections of one run share, in the order it must go: the connections' threads are
+// joined first, then the watcher stops, then the lanes wait for the calls running (those not
+// started were dropped at the stop), and only then does what they all read go.
+struct Lanes {
+    explicit Lanes(const Server::State& s);
+
+    RecordBudget budget;
+    ConnectionContext context;
+    Workers meta;
+    Workers data;
+    // After the lanes, which it hands calls to; before the clients, which it stands by for.
+    Watcher watcher;
+};
+
+Lanes::Lanes(const Server::State& s)
+    : budget(s.options.queued_record_bytes),
+      meta(s.options.meta_threads),
+      data(s.options.data_threads) {
+    const auto& o = s.options;
+    context.programs = s.programs;
+    context.meta = &meta;
+    context.data = &data;
+    context.drc = s.drc.get();
+    context.watcher = &watcher;
+    context.budget = &budget;
+    context.limits = {.max_record = o.max_io + kRecordSlack,
+                      .calls = o.calls_per_connection,
+                      .reply_bytes = o.reply_queue_bytes,
+                      .send_timeout = o.send_timeout,
+                      .record_timeout = o.record_timeout,
+                      .idle_timeout = o.idle_timeout};
+    context.log = o.log;
+}
+
+// Whether a new client gets a slot: at the limit, the connection idle longest is closed for it.
+bool make_room(std::list<Client>& clients, const Server::State& s) {
+    std::size_t open = 0;
+    Client* oldest = nullptr;
+    std::optional<Clock::time_point> oldest_since;
+    for (auto& c : clients) {
+        if (c.evicted || c.finished->load()) continue;
+        ++open;
+        const auto since = c.connection->idle_since();
+        if (since && (!oldest_since || *since < *oldest_since)) {
+            oldest = &c;
+            oldest_since = since;
+        }
+    }
+    if (open < s.options.max_connections) return true;
+    if (oldest == nullptr) return false;
+    oldest->evicted = true;
+    oldest->connection->shut();
+    s.log("closed the connection idle longest for a new client");
+    return true;
+}
+
+}  // namespace
 
 void Server::run(std::stop_token stop) {
     auto& s = *state_;
@@ -126,19 +189,7 @@ void Server::run(std::stop_token stop) {
         [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
     });
 
-    // Declared before the clients: the lanes outlive every connection thread, and at the end
-    // drop what has not started and wait for what runs.
-    Workers meta(s.options.meta_threads);
-    Workers data(s.options.data_threads);
-    // After the lanes, which it hands calls to; before the clients, which it stands by for.
-    Watcher watcher;
-    const ConnectionContext context{s.programs,
-                                    &meta,
-                                    &data,
-                                    s.drc.get(),
-                                    &watcher,
-                                    s.options.max_io + kRecordSlack,
-                                    s.options.calls_per_connection};
+    Lanes lanes(s);
     std::list<Client> clients;
 
     while (!stop.stop_requested()) {
@@ -166,23 +217,28 @@ void Server::run(std::stop_token stop) {
             s.log("refused a connection from another user");
             continue;
         }
-        if (clients.size() >= s.options.max_connections) {
+        if (!make_room(clients, s)) {
             s.log("refused a connection: too many open");
             continue;
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const timeval timeout{kSendTimeoutSeconds, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         const Peer who{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
-        auto connection = std::make_shared<Connection>(std::move(fd), who, context);
+        auto connection = std::make_shared<Connection>(std::move(fd), who, lanes.context);
+        if (!connection->ok()) {
+            s.log(system_error("connection"));
+            continue;
+        }
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        auto& client = clients.emplace_back(Client{connection, finished, {}});
+        auto& client = clients.emplace_back(Client{connection, finished, false, {}});
         client.thread = std::jthread([connection, finished](std::stop_token st) {
             connection->serve(st);
             finished->store(true);
         });
     }
+    // Calls not started are dropped now: none runs after the stop, nor waits for remote data.
+    lanes.meta.stop();
+    lanes.data.stop();
     for (auto& c : clients)
         c.thread.request_stop();
     clients.clear();  // joins every connection thread

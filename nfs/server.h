@@ -11,6 +11,7 @@
 // watcher standing by to read and hand on any call that arrives meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,7 +33,20 @@ struct ServerOptions {
     std::size_t data_threads = 16;
     // Calls of one connection in progress at once; reading more waits until one is answered.
     std::size_t calls_per_connection = 64;
+    // Replies of one connection waiting for the client to read them: at this many bytes the
+    // connection is not read until they drain, and it is closed when they stay that many for
+    // send_timeout.
+    std::size_t reply_queue_bytes = 8U << 20;
+    std::chrono::milliseconds send_timeout{60'000};
+    // A call must arrive whole within this time of its first byte.
+    std::chrono::milliseconds record_timeout{30'000};
+    // A connection with no call, reply or record in progress is closed after this long; at
+    // max_connections the one idle longest is closed for a new client.
+    std::chrono::milliseconds idle_timeout{360'000};
     std::size_t max_connections = 64;
+    // Bytes of calls read and not yet answered, all connections together; beyond it no
+    // connection is read until calls finish.
+    std::size_t queued_record_bytes = 64U << 20;
     std::size_t duplicate_cache = 4096;
     // Where the server tells of refused peers and broken connections; nothing when empty.
     std::function<void(std::string_view)> log;

@@ -40,22 +40,17 @@ Watcher::~Watcher() {
 }
 
 bool Watcher::add(int fd, std::weak_ptr<Connection> connection) {
-    {
-        std::scoped_lock lock(mutex_);
-        connections_.insert_or_assign(fd, std::move(connection));
-    }
+    connections_.lock()->insert_or_assign(fd, std::move(connection));
     epoll_event event{};
     event.data.fd = fd;  // no events until armed
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
-    std::scoped_lock lock(mutex_);
-    connections_.erase(fd);
+    connections_.lock()->erase(fd);
     return false;
 }
 
 void Watcher::remove(int fd) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    std::scoped_lock lock(mutex_);
-    connections_.erase(fd);
+    connections_.lock()->erase(fd);
 }
 
 bool Watcher::arm(int fd) {
@@ -86,8 +81,8 @@ void Watcher::loop() {
             if (fd == wake_.get()) return;
             std::shared_ptr<Connection> connection;
             {
-                std::scoped_lock lock(mutex_);
-                if (const auto it = connections_.find(fd); it != connections_.end()) {
+                const auto connections = connections_.lock();
+                if (const auto it = connections->find(fd); it != connections->end()) {
                     connection = it->second.lock();
                 }
             }

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/guarded.h"
 #include "nfs/fd.h"
 
 namespace tundro::nfs {
@@ -38,8 +38,7 @@ class Watcher {
 
     Fd epoll_;
     Fd wake_;
-    std::mutex mutex_;
-    std::unordered_map<int, std::weak_ptr<Connection>> connections_;
+    base::Guarded<std::unordered_map<int, std::weak_ptr<Connection>>> connections_;
     std::thread thread_;
 };
 

@@ -10,29 +10,43 @@ Workers::Workers(std::size_t threads) {
 }
 
 Workers::~Workers() {
+    stop();
+    threads_.clear();  // joins
+}
+
+void Workers::stop() {
     for (auto& t : threads_)
         t.request_stop();
-    threads_.clear();  // joins
-    // Jobs not started hold connections and records; they go here, after every thread is done.
-    jobs_.clear();
+    // Jobs hold connections and records: they go outside the lock.
+    std::deque<Job> dropped;
+    {
+        auto queue = queue_.lock();
+        queue->stopped = true;
+        dropped.swap(queue->jobs);
+    }
 }
 
 void Workers::post(std::move_only_function<void()> job) {
     {
-        std::scoped_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
+        auto queue = queue_.lock();
+        if (queue->stopped) return;  // the job goes, here, outside the lock
+        queue->jobs.push_back(std::move(job));
     }
     ready_.notify_one();
 }
 
 void Workers::loop(std::stop_token stop) {
     while (true) {
-        std::move_only_function<void()> job;
+        Job job;
         {
-            std::unique_lock lock(mutex_);
-            if (!ready_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            auto queue = queue_.lock();
+            // A stop leaves the jobs still waiting undone.
+            if (!queue.wait(ready_, stop, [](const Queue& q) { return !q.jobs.empty(); }) ||
+                stop.stop_requested()) {
+                return;
+            }
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
         }
         job();
     }

@@ -5,28 +5,36 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/guarded.h"
 
 namespace tundro::nfs {
 
 class Workers {
   public:
     explicit Workers(std::size_t threads);
-    // Drops the jobs that have not started and waits for the running ones.
+    // Stops, then waits for the running jobs.
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     void post(std::move_only_function<void()> job);
+    // Drops the jobs that have not started, and every job posted from now on; the running ones
+    // finish.
+    void stop();
 
   private:
+    using Job = std::move_only_function<void()>;
+    struct Queue {
+        std::deque<Job> jobs;
+        bool stopped = false;
+    };
     void loop(std::stop_token stop);
 
-    std::mutex mutex_;
     std::condition_variable_any ready_;
-    std::deque<std::move_only_function<void()>> jobs_;
+    base::Guarded<Queue> queue_;
     std::vector<std::jthread> threads_;
 };
 

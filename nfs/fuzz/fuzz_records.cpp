@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dir = fs->add_dir(1, "d");
     fs->add_file(dir, "f", "0123456789");
     fs->add_file(1, "g", "x");
-    Portmap portmap(2049);
+    Portmap portmap(2049, {{kMountProgram, 3}, {kNfsProgram, 3}});
     Mount mount(fs);
     Nfs3 nfs(fs, 64 * 1024, 1);
     const std::array<Program*, 3> programs{&portmap, &mount, &nfs};

@@ -72,9 +72,26 @@ bool bad_name(std::string_view name) {
            name.find('\0') != name.npos;
 }
 
-nfstime3 time_of(const timespec& t) {
-    return {static_cast<std::uint32_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+nfstime3 time_of(const struct ::statx_timestamp& t) {
+    return {static_cast<std::uint32_t>(t.tv_sec), t.tv_nsec};
 }
+
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// The status of name in dir_fd, or of dir_fd itself for an empty name; false with errno set.
+bool stat_at(int dir_fd, const char* name, struct ::statx& st) {
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (*name ? 0 : AT_EMPTY_PATH);
+    return ::statx(dir_fd, name, flags, kStatMask, &st) == 0;
+}
+
+// What tells a file from a later one given the same inode: its birth time, where the file
+// system keeps one.
+std::uint64_t generation_of(const struct ::statx& st) {
+    if ((st.stx_mask & STATX_BTIME) == 0) return 0;
+    return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000U + st.stx_btime.tv_nsec;
+}
+
+constexpr std::size_t kHandleSize = 24;
 
 timespec to_timespec(const set_time& t) {
     switch (t.how) {
@@ -87,63 +104,99 @@ timespec to_timespec(const set_time& t) {
     }
 }
 
+// The mode and times of attr, on an open entry; false with errno set when refused.
+bool set_mode_and_times(int fd, const sattr3& attr) {
+    if (attr.mode && ::fchmod(fd, *attr.mode & 07777) != 0) return false;
+    if (attr.atime.how != time_how::DONT_CHANGE || attr.mtime.how != time_how::DONT_CHANGE) {
+        const timespec times[2] = {to_timespec(attr.atime), to_timespec(attr.mtime)};
+        if (::futimens(fd, times) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<FolderFs>, Error> FolderFs::open(const std::filesystem::path& root,
                                                                bool read_only) {
     Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error(root.string() + ": " + std::strerror(errno)));
-    struct ::stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    struct ::statx st {};
+    if (!stat_at(fd.get(), "", st)) {
         return std::unexpected(Error(root.string() + ": " + std::strerror(errno)));
     }
-    const auto fsid = (static_cast<std::uint64_t>(st.st_dev) << 32) ^ st.st_ino;
-    return std::make_shared<FolderFs>(std::move(fd), st.st_ino, fsid, read_only);
+    const auto fsid =
+        (static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)) << 32) ^
+        st.stx_ino;
+    return std::make_shared<FolderFs>(std::move(fd), st.stx_ino, generation_of(st), fsid,
+                                      read_only);
 }
 
-FolderFs::FolderFs(Fd root, fileid3 root_id, std::uint64_t fsid, bool read_only)
+FolderFs::FolderFs(Fd root, fileid3 root_id, std::uint64_t root_generation, std::uint64_t fsid,
+                   bool read_only)
     : root_(std::move(root)),
       root_id_(root_id),
       fsid_(fsid),
       read_only_(read_only),
       changes_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    nodes_.emplace(root_id_, Node{root_id_, {}});
+    nodes_.lock()->emplace(root_id_, Node{root_id_, {}, root_generation});
 }
 
-std::string FolderFs::path_of(fileid3 id) const {
-    std::vector<const std::string*> names;
-    std::shared_lock lock(mutex_);
-    for (auto at = id; at != root_id_;) {
-        const auto it = nodes_.find(at);
-        if (it == nodes_.end() || names.size() > 4096) return {};
-        names.push_back(&it->second.name);
-        at = it->second.parent;
+std::optional<std::pair<std::string, std::uint64_t>> FolderFs::where(fileid3 id) const {
+    std::vector<std::string> names;
+    std::uint64_t generation = 0;
+    {
+        const auto nodes = nodes_.lock();
+        const auto found = nodes->find(id);
+        if (found == nodes->end()) return std::nullopt;
+        generation = found->second.generation;
+        for (auto at = id; at != root_id_;) {
+            const auto it = nodes->find(at);
+            if (it == nodes->end() || names.size() > 4096) return std::nullopt;
+            names.push_back(it->second.name);
+            at = it->second.parent;
+        }
     }
     std::string path = ".";
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        path += "/" + **it;
-    return path;
+        path += "/" + *it;
+    return std::pair{std::move(path), generation};
 }
 
 Result<Fd> FolderFs::open_id(fileid3 id, int flags) const {
-    const auto path = path_of(id);
-    if (path.empty()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    const auto at = where(id);
+    if (!at) return std::unexpected(nfsstat3::NFS3ERR_STALE);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    // Never waits: opening a FIFO would otherwise block until a peer opens its other end.
+    // (openat2 refuses O_NONBLOCK beside O_PATH, which opens nothing anyway.)
+    const int nonblock = (flags & O_PATH) != 0 ? 0 : O_NONBLOCK;
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW | nonblock);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    Fd fd(static_cast<int>(::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how)));
+    Fd fd(
+        static_cast<int>(::syscall(SYS_openat2, root_.get(), at->first.c_str(), &how, sizeof how)));
     if (!fd) {
         return std::unexpected(errno == ENOENT ? nfsstat3::NFS3ERR_STALE : from_errno(errno));
     }
-    struct ::stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail();
-    if (st.st_ino != id) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    struct ::statx st {};
+    if (!stat_at(fd.get(), "", st)) return fail();
+    if (st.stx_ino != id || generation_of(st) != at->second) {
+        return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    }
     return fd;
 }
 
-fattr3 FolderFs::attr_of(const struct ::stat& st) const {
+Result<Fd> FolderFs::open_file(fileid3 id, int flags) const {
+    auto fd = open_id(id, flags);
+    if (!fd) return fd;
+    struct ::statx st {};
+    if (!stat_at(fd->get(), "", st)) return fail();
+    if (S_ISDIR(st.stx_mode)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+    if (!S_ISREG(st.stx_mode)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    return fd;
+}
+
+fattr3 FolderFs::attr_of(const struct ::statx& st) const {
     fattr3 a;
-    switch (st.st_mode & S_IFMT) {
+    switch (st.stx_mode & S_IFMT) {
         case S_IFDIR:
             a.type = ftype3::NF3DIR;
             break;
@@ -165,43 +218,39 @@ fattr3 FolderFs::attr_of(const struct ::stat& st) const {
         default:
             a.type = ftype3::NF3REG;
     }
-    a.mode = st.st_mode & 07777;
-    a.nlink = static_cast<std::uint32_t>(st.st_nlink);
-    a.uid = st.st_uid;
-    a.gid = st.st_gid;
-    a.size = static_cast<std::uint64_t>(st.st_size);
-    a.used = static_cast<std::uint64_t>(st.st_blocks) * 512;
-    a.rdev = {major(st.st_rdev), minor(st.st_rdev)};
+    a.mode = st.stx_mode & 07777;
+    a.nlink = st.stx_nlink;
+    a.uid = st.stx_uid;
+    a.gid = st.stx_gid;
+    a.size = st.stx_size;
+    a.used = st.stx_blocks * 512;
+    a.rdev = {st.stx_rdev_major, st.stx_rdev_minor};
     a.fsid = fsid_;
-    a.fileid = st.st_ino;
-    a.atime = time_of(st.st_atim);
-    a.mtime = time_of(st.st_mtim);
-    a.ctime = time_of(st.st_ctim);
+    a.fileid = st.stx_ino;
+    a.atime = time_of(st.stx_atime);
+    a.mtime = time_of(st.stx_mtime);
+    a.ctime = time_of(st.stx_ctime);
     return a;
 }
 
 Result<std::pair<fileid3, fattr3>> FolderFs::enter(int dir_fd, fileid3 dir, std::string_view name) {
-    struct ::stat st {};
-    if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    if (st.st_ino != root_id_) {
-        // Listings revisit known entries: look before taking the write lock.
-        bool known = false;
-        {
-            std::shared_lock lock(mutex_);
-            const auto it = nodes_.find(st.st_ino);
-            known = it != nodes_.end() && it->second.parent == dir && it->second.name == name;
-        }
-        if (!known) {
-            std::unique_lock lock(mutex_);
-            nodes_.insert_or_assign(st.st_ino, Node{dir, std::string(name)});
+    struct ::statx st {};
+    if (!stat_at(dir_fd, std::string(name).c_str(), st)) return fail();
+    if (st.stx_ino != root_id_) {
+        const auto generation = generation_of(st);
+        auto nodes = nodes_.lock();
+        // Listings revisit known entries: most need no new node.
+        const auto it = nodes->find(st.stx_ino);
+        if (it == nodes->end() || it->second.parent != dir || it->second.name != name ||
+            it->second.generation != generation) {
+            nodes->insert_or_assign(st.stx_ino, Node{dir, std::string(name), generation});
         }
     }
-    return std::pair{static_cast<fileid3>(st.st_ino), attr_of(st)};
+    return std::pair{static_cast<fileid3>(st.stx_ino), attr_of(st)};
 }
 
 void FolderFs::forget_listing(fileid3 dir) {
-    std::scoped_lock lock(listings_mutex_);
-    listings_.erase(dir);
+    kept_.lock()->listings.erase(dir);
 }
 
 Result<fileid3> FolderFs::lookup(fileid3 dir, std::string_view name) {
@@ -210,9 +259,9 @@ Result<fileid3> FolderFs::lookup(fileid3 dir, std::string_view name) {
         return dir;
     }
     if (name == "..") {
-        std::shared_lock lock(mutex_);
-        const auto it = nodes_.find(dir);
-        if (it == nodes_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        const auto nodes = nodes_.lock();
+        const auto it = nodes->find(dir);
+        if (it == nodes->end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
         return it->second.parent;
     }
     if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_NOENT);
@@ -225,11 +274,11 @@ Result<fileid3> FolderFs::lookup(fileid3 dir, std::string_view name) {
 
 std::optional<fattr3> FolderFs::kept_folder_attr(fileid3 id) {
     if (!changes_) return std::nullopt;
-    std::scoped_lock lock(listings_mutex_);
-    if (!listings_.contains(id)) return std::nullopt;  // most ids: no call to the kernel
-    take_changes();
-    const auto it = listings_.find(id);
-    if (it == listings_.end() ||
+    auto kept = kept_.lock();
+    if (!kept->listings.contains(id)) return std::nullopt;  // most ids: no call to the kernel
+    take_changes(*kept);
+    const auto it = kept->listings.find(id);
+    if (it == kept->listings.end() ||
         std::chrono::steady_clock::now() - it->second->read_at >= kListingAge) {
         return std::nullopt;
     }
@@ -240,42 +289,37 @@ Result<fattr3> FolderFs::getattr(fileid3 id) {
     if (auto kept = kept_folder_attr(id)) return *kept;
     auto fd = open_id(id, O_PATH);
     if (!fd) return std::unexpected(fd.error());
-    struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail();
+    struct ::statx st {};
+    if (!stat_at(fd->get(), "", st)) return fail();
     return attr_of(st);
 }
 
 Result<fattr3> FolderFs::setattr(fileid3 id, const sattr3& attr) {
-    auto fd = open_id(id, attr.size ? O_WRONLY : O_RDONLY);
+    auto fd = attr.size ? open_file(id, O_WRONLY) : open_id(id, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     if (attr.size && ::ftruncate(fd->get(), static_cast<off_t>(*attr.size)) != 0) return fail();
-    if (attr.mode && ::fchmod(fd->get(), *attr.mode & 07777) != 0) return fail();
-    if (attr.atime.how != time_how::DONT_CHANGE || attr.mtime.how != time_how::DONT_CHANGE) {
-        const timespec times[2] = {to_timespec(attr.atime), to_timespec(attr.mtime)};
-        if (::futimens(fd->get(), times) != 0) return fail();
-    }
-    struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail();
+    if (!set_mode_and_times(fd->get(), attr)) return fail();
+    struct ::statx st {};
+    if (!stat_at(fd->get(), "", st)) return fail();
     return attr_of(st);
 }
 
 Result<std::shared_ptr<const Fd>> FolderFs::reader_of(fileid3 id) {
     {
-        std::scoped_lock lock(readers_mutex_);
-        if (const auto it = readers_.find(id); it != readers_.end()) return it->second;
+        const auto readers = readers_.lock();
+        if (const auto it = readers->find(id); it != readers->end()) return it->second;
     }
-    auto fd = open_id(id, O_RDONLY);
+    auto fd = open_file(id, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     auto shared = std::make_shared<const Fd>(std::move(*fd));
-    std::scoped_lock lock(readers_mutex_);
-    if (readers_.size() >= kMaxReaders) readers_.erase(readers_.begin());
-    readers_.insert_or_assign(id, shared);
+    auto readers = readers_.lock();
+    if (readers->size() >= kMaxReaders) readers->erase(readers->begin());
+    readers->insert_or_assign(id, shared);
     return shared;
 }
 
 void FolderFs::forget_reader(fileid3 id) {
-    std::scoped_lock lock(readers_mutex_);
-    readers_.erase(id);
+    readers_.lock()->erase(id);
 }
 
 Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<std::byte> out) {
@@ -290,20 +334,18 @@ Result<ReadResult> FolderFs::read(fileid3 id, std::uint64_t offset, std::span<st
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    struct ::stat st {};
-    if (::fstat((*fd)->get(), &st) != 0) return fail();
-    if (st.st_nlink == 0) {
+    struct ::statx st {};
+    if (!stat_at((*fd)->get(), "", st)) return fail();
+    if (st.stx_nlink == 0) {
         // Removed since it was opened: the id names nothing any more.
         forget_reader(id);
         return std::unexpected(nfsstat3::NFS3ERR_STALE);
     }
-    return ReadResult{.count = got,
-                      .eof = offset + got >= static_cast<std::uint64_t>(st.st_size),
-                      .attr = attr_of(st)};
+    return ReadResult{.count = got, .eof = offset + got >= st.stx_size, .attr = attr_of(st)};
 }
 
 Result<fattr3> FolderFs::write(fileid3 id, std::uint64_t offset, std::span<const std::byte> data) {
-    auto fd = open_id(id, O_WRONLY);
+    auto fd = open_file(id, O_WRONLY);
     if (!fd) return std::unexpected(fd.error());
     std::size_t put = 0;
     while (put < data.size()) {
@@ -313,8 +355,8 @@ Result<fattr3> FolderFs::write(fileid3 id, std::uint64_t offset, std::span<const
         if (n < 0) return fail();
         put += static_cast<std::size_t>(n);
     }
-    struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail();
+    struct ::statx st {};
+    if (!stat_at(fd->get(), "", st)) return fail();
     return attr_of(st);
 }
 
@@ -325,7 +367,7 @@ Result<std::pair<fileid3, fattr3>> FolderFs::create(fileid3 dir, std::string_vie
     if (!dir_fd) return std::unexpected(dir_fd.error());
     const auto mode = attr.mode.value_or(0644) & 07777;
     Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
-                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(errno == EISDIR ? nfsstat3::NFS3ERR_EXIST : from_errno(errno));
     if (attr.size && ::ftruncate(fd.get(), static_cast<off_t>(*attr.size)) != 0) return fail();
     forget_listing(dir);
@@ -345,28 +387,47 @@ Result<fileid3> FolderFs::create_exclusive(fileid3 dir, std::string_view name) {
     return entry->first;
 }
 
-Result<std::pair<fileid3, fattr3>> FolderFs::mkdir(fileid3 dir, std::string_view name) {
-    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
-    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
-    if (!dir_fd) return std::unexpected(dir_fd.error());
-    if (::mkdirat(dir_fd->get(), std::string(name).c_str(), 0755) != 0) return fail();
-    forget_listing(dir);
-    return enter(dir_fd->get(), dir, name);
-}
-
-Result<void> FolderFs::remove(fileid3 dir, std::string_view name) {
+Result<std::pair<fileid3, fattr3>> FolderFs::mkdir(fileid3 dir, std::string_view name,
+                                                   const sattr3& attr) {
     if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
     auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(dir_fd.error());
     const std::string n(name);
-    struct ::stat st {};
-    if (::fstatat(dir_fd->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::mkdirat(dir_fd->get(), n.c_str(), 0755) != 0) return fail();
+    forget_listing(dir);
+    if (attr.mode || attr.atime.how != time_how::DONT_CHANGE ||
+        attr.mtime.how != time_how::DONT_CHANGE) {
+        // The mode exactly as asked: the client has applied its umask already.
+        Fd made(
+            ::openat(dir_fd->get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made || !set_mode_and_times(made.get(), attr)) return fail();
+    }
+    return enter(dir_fd->get(), dir, name);
+}
+
+Result<void> FolderFs::remove(fileid3 dir, std::string_view name) {
+    return remove_entry(dir, name, false);
+}
+
+Result<void> FolderFs::rmdir(fileid3 dir, std::string_view name) {
+    return remove_entry(dir, name, true);
+}
+
+Result<void> FolderFs::remove_entry(fileid3 dir, std::string_view name, bool folder) {
+    if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+    auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    const std::string n(name);
+    struct ::statx st {};
+    if (!stat_at(dir_fd->get(), n.c_str(), st)) return fail();
+    if (S_ISDIR(st.stx_mode) != folder) {
+        return std::unexpected(folder ? nfsstat3::NFS3ERR_NOTDIR : nfsstat3::NFS3ERR_ISDIR);
+    }
+    const int flags = folder ? AT_REMOVEDIR : 0;
     if (::unlinkat(dir_fd->get(), n.c_str(), flags) != 0) return fail();
     forget_listing(dir);
-    forget_reader(st.st_ino);
-    std::unique_lock lock(mutex_);
-    if (st.st_nlink <= 1 || flags != 0) nodes_.erase(st.st_ino);
+    forget_reader(st.stx_ino);
+    if (st.stx_nlink <= 1 || folder) nodes_.lock()->erase(st.stx_ino);
     return {};
 }
 
@@ -379,17 +440,16 @@ Result<void> FolderFs::rename(fileid3 from_dir, std::string_view from_name, file
     if (!to_fd) return std::unexpected(to_fd.error());
     const std::string from(from_name);
     const std::string to(to_name);
-    struct ::stat st {};
-    if (::fstatat(from_fd->get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    struct ::statx st {};
+    if (!stat_at(from_fd->get(), from.c_str(), st)) return fail();
     if (::renameat(from_fd->get(), from.c_str(), to_fd->get(), to.c_str()) != 0) return fail();
     forget_listing(from_dir);
     forget_listing(to_dir);
-    std::unique_lock lock(mutex_);
-    nodes_.insert_or_assign(st.st_ino, Node{to_dir, to});
+    nodes_.lock()->insert_or_assign(st.stx_ino, Node{to_dir, to, generation_of(st)});
     return {};
 }
 
-void FolderFs::take_changes() {
+void FolderFs::take_changes(Kept& kept) {
     if (!changes_) return;
     alignas(inotify_event) std::array<char, 16 * 1024> buffer;
     while (true) {
@@ -401,32 +461,32 @@ void FolderFs::take_changes() {
             at += sizeof event + event.len;
             if ((event.mask & IN_Q_OVERFLOW) != 0) {
                 // Changes were lost: nothing kept can be trusted.
-                for (auto& [wd, watch] : watches_)
+                for (auto& [wd, watch] : kept.watches)
                     ++watch.generation;
-                listings_.clear();
+                kept.listings.clear();
                 continue;
             }
-            const auto it = watches_.find(event.wd);
-            if (it == watches_.end()) continue;
+            const auto it = kept.watches.find(event.wd);
+            if (it == kept.watches.end()) continue;
             ++it->second.generation;
-            listings_.erase(it->second.dir);
+            kept.listings.erase(it->second.dir);
             if ((event.mask & IN_IGNORED) != 0) {
-                if (const auto of = watch_of_.find(it->second.dir);
-                    of != watch_of_.end() && of->second == event.wd) {
-                    watch_of_.erase(of);
+                if (const auto of = kept.watch_of.find(it->second.dir);
+                    of != kept.watch_of.end() && of->second == event.wd) {
+                    kept.watch_of.erase(of);
                 }
-                watches_.erase(it);
+                kept.watches.erase(it);
             }
         }
     }
 }
 
-void FolderFs::drop_listing(fileid3 dir) {
-    listings_.erase(dir);
-    if (const auto of = watch_of_.find(dir); of != watch_of_.end()) {
+void FolderFs::drop_listing(Kept& kept, fileid3 dir) {
+    kept.listings.erase(dir);
+    if (const auto of = kept.watch_of.find(dir); of != kept.watch_of.end()) {
         ::inotify_rm_watch(changes_.get(), of->second);
-        watches_.erase(of->second);
-        watch_of_.erase(of);
+        kept.watches.erase(of->second);
+        kept.watch_of.erase(of);
     }
 }
 
@@ -446,8 +506,8 @@ Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::read_listing(int dir_
         fresh->position.emplace(entry->first, fresh->entries.size());
         fresh->entries.push_back({std::string(name), entry->second});
     }
-    struct ::stat st {};
-    if (::fstat(dir_fd, &st) != 0) return fail();
+    struct ::statx st {};
+    if (!stat_at(dir_fd, "", st)) return fail();
     fresh->folder = attr_of(st);
     return fresh;
 }
@@ -455,16 +515,18 @@ Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::read_listing(int dir_
 Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::listing_of(fileid3 dir,
                                                                       fileid3 start_after) {
     {
-        std::scoped_lock lock(listings_mutex_);
-        take_changes();
+        auto kept = kept_.lock();
+        take_changes(*kept);
         // Without change reports a listing is read afresh at its start and kept only for the
         // calls that continue it.
-        const auto it = listings_.find(dir);
-        if (it != listings_.end()) {
-            const auto& kept = *it->second;
+        const auto it = kept->listings.find(dir);
+        if (it != kept->listings.end()) {
+            const auto& listing = *it->second;
             const bool fresh =
-                changes_ && std::chrono::steady_clock::now() - kept.read_at < kListingAge;
-            if (start_after == 0 ? fresh : kept.position.contains(start_after)) return it->second;
+                changes_ && std::chrono::steady_clock::now() - listing.read_at < kListingAge;
+            if (start_after == 0 ? fresh : listing.position.contains(start_after)) {
+                return it->second;
+            }
         }
     }
     auto dir_fd = open_id(dir, O_RDONLY | O_DIRECTORY);
@@ -474,32 +536,32 @@ Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::listing_of(fileid3 di
     std::uint64_t generation = 0;
     if (changes_) {
         const auto self = "/proc/self/fd/" + std::to_string(dir_fd->get());
-        std::scoped_lock lock(listings_mutex_);
+        auto kept = kept_.lock();
         wd = ::inotify_add_watch(changes_.get(), self.c_str(), kListingChanges);
         if (wd >= 0) {
-            auto& watch = watches_[wd];
+            auto& watch = kept->watches[wd];
             watch.dir = dir;
-            watch_of_[dir] = wd;
+            kept->watch_of[dir] = wd;
             generation = watch.generation;
         }
     }
     auto fresh = read_listing(dir_fd->get(), dir);
     if (!fresh) return fresh;
-    std::scoped_lock lock(listings_mutex_);
-    take_changes();
+    auto kept = kept_.lock();
+    take_changes(*kept);
     bool keep = !changes_;
     if (wd >= 0) {
-        const auto it = watches_.find(wd);
-        keep = it != watches_.end() && it->second.generation == generation;
+        const auto it = kept->watches.find(wd);
+        keep = it != kept->watches.end() && it->second.generation == generation;
     }
     if (keep) {
-        while (listings_.size() >= kMaxListings) {
-            auto victim = listings_.begin();
+        while (kept->listings.size() >= kMaxListings) {
+            auto victim = kept->listings.begin();
             if (victim->first == dir) ++victim;
-            if (victim == listings_.end()) break;
-            drop_listing(victim->first);
+            if (victim == kept->listings.end()) break;
+            drop_listing(*kept, victim->first);
         }
-        listings_[dir] = *fresh;
+        kept->listings[dir] = *fresh;
     }
     return fresh;
 }
@@ -554,21 +616,41 @@ Result<fsstat3> FolderFs::fsstat(fileid3 id) {
 }
 
 Result<void> FolderFs::commit(fileid3 id, std::uint64_t, std::uint32_t) {
-    auto fd = open_id(id, O_RDONLY);
+    auto fd = open_file(id, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     if (::fdatasync(fd->get()) != 0) return fail();
     return {};
 }
 
 nfs_fh3 FolderFs::id_to_fh(fileid3 id) {
-    return pack_handle(fsid_, id);
+    std::uint64_t generation = 0;
+    {
+        const auto nodes = nodes_.lock();
+        if (const auto it = nodes->find(id); it != nodes->end()) generation = it->second.generation;
+    }
+    nfs_fh3 fh;
+    std::memcpy(fh.data.data(), &fsid_, 8);
+    std::memcpy(fh.data.data() + 8, &id, 8);
+    std::memcpy(fh.data.data() + 16, &generation, 8);
+    fh.size = kHandleSize;
+    return fh;
 }
 
 Result<fileid3> FolderFs::fh_to_id(std::span<const std::byte> fh) {
-    const auto id = unpack_handle(fsid_, fh);
-    if (!id) return id;
-    std::shared_lock lock(mutex_);
-    if (!nodes_.contains(*id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (fh.size() != kHandleSize) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
+    std::uint64_t fsid;
+    fileid3 id;
+    std::uint64_t generation;
+    std::memcpy(&fsid, fh.data(), 8);
+    std::memcpy(&id, fh.data() + 8, 8);
+    std::memcpy(&generation, fh.data() + 16, 8);
+    if (fsid != fsid_) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    const auto nodes = nodes_.lock();
+    const auto it = nodes->find(id);
+    // An older file that had this inode: gone.
+    if (it == nodes->end() || it->second.generation != generation) {
+        return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    }
     return id;
 }
 

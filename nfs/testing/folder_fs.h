@@ -1,6 +1,9 @@
 // A file system over a local folder, for the example server and tests. Entries are known by
-// their inode numbers; a handle is the folder's device-and-inode id, then the entry's inode.
-// Paths never leave the folder: every open resolves beneath it and follows no symbolic link.
+// their inode numbers; a handle is the folder's device-and-inode id, the entry's inode and its
+// birth time, so that a handle of a file removed beside the server never names a new file that
+// was given the same inode. Paths never leave the folder: every open resolves beneath it and
+// follows no symbolic link; opens do not wait (a FIFO never blocks a worker), and only regular
+// files are read or written.
 //
 // Listings are kept, with the attributes of every entry, while inotify reports no change in
 // the folder (entries added, removed, renamed, written or given new attributes), so that a
@@ -15,19 +18,19 @@
 // since reads as NFS3ERR_STALE.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/guarded.h"
 #include "nfs/error.h"
 #include "nfs/fd.h"
 #include "nfs/filesystem.h"
@@ -38,7 +41,8 @@ class FolderFs final : public FileSystem {
   public:
     static std::expected<std::shared_ptr<FolderFs>, Error> open(const std::filesystem::path& root,
                                                                 bool read_only);
-    FolderFs(Fd root, fileid3 root_id, std::uint64_t fsid, bool read_only);
+    FolderFs(Fd root, fileid3 root_id, std::uint64_t root_generation, std::uint64_t fsid,
+             bool read_only);
 
     Capabilities capabilities() const override {
         return read_only_ ? Capabilities::read_only : Capabilities::read_write;
@@ -53,8 +57,10 @@ class FolderFs final : public FileSystem {
     Result<std::pair<fileid3, fattr3>> create(fileid3 dir, std::string_view name,
                                               const sattr3& attr) override;
     Result<fileid3> create_exclusive(fileid3 dir, std::string_view name) override;
-    Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name) override;
+    Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name,
+                                             const sattr3& attr) override;
     Result<void> remove(fileid3 dir, std::string_view name) override;
+    Result<void> rmdir(fileid3 dir, std::string_view name) override;
     Result<void> rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
                         std::string_view to_name) override;
     Result<ReadDirResult> readdir(fileid3 dir, fileid3 start_after,
@@ -69,7 +75,9 @@ class FolderFs final : public FileSystem {
     struct Node {
         fileid3 parent;
         std::string name;
+        std::uint64_t generation = 0;  // tells this file from a later one with its inode
     };
+    using Nodes = std::unordered_map<fileid3, Node>;
     struct Listing {
         struct Item {
             std::string name;
@@ -80,13 +88,28 @@ class FolderFs final : public FileSystem {
         fattr3 folder;  // the folder's own attributes
         std::chrono::steady_clock::time_point read_at;
     };
+    struct Watch {
+        fileid3 dir = 0;
+        std::uint64_t generation = 0;  // changes seen so far
+    };
+    // Listings kept, and the inotify watches that tell when one is out of date.
+    struct Kept {
+        std::unordered_map<fileid3, std::shared_ptr<const Listing>> listings;
+        std::unordered_map<int, Watch> watches;
+        std::unordered_map<fileid3, int> watch_of;
+    };
+    using Readers = std::unordered_map<fileid3, std::shared_ptr<const Fd>>;
 
-    std::string path_of(fileid3 id) const;
-    // Opens a known entry and checks it is still the same inode.
+    // The entry's path beneath the root and its generation; none for an unknown id.
+    std::optional<std::pair<std::string, std::uint64_t>> where(fileid3 id) const;
+    // Opens a known entry, without waiting, and checks it is still the same file.
     Result<Fd> open_id(fileid3 id, int flags) const;
+    // Opens a known regular file for its contents.
+    Result<Fd> open_file(fileid3 id, int flags) const;
     // Stats name in folder dir and records where the entry lives.
     Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
-    fattr3 attr_of(const struct ::stat& st) const;
+    fattr3 attr_of(const struct ::statx& st) const;
+    Result<void> remove_entry(fileid3 dir, std::string_view name, bool folder);
     void forget_listing(fileid3 dir);
     // The attributes of a folder whose listing is kept.
     std::optional<fattr3> kept_folder_attr(fileid3 id);
@@ -97,27 +120,18 @@ class FolderFs final : public FileSystem {
     Result<std::shared_ptr<const Listing>> read_listing(int dir_fd, fileid3 dir);
     // A kept listing of dir, or a fresh one that is kept when no change came while reading it.
     Result<std::shared_ptr<const Listing>> listing_of(fileid3 dir, fileid3 start_after);
-    // Drops the listings of folders that changed. Needs listings_mutex_.
-    void take_changes();
-    void drop_listing(fileid3 dir);
+    // Drops the listings of folders that changed.
+    void take_changes(Kept& kept);
+    void drop_listing(Kept& kept, fileid3 dir);
 
     Fd root_;
     fileid3 root_id_;
     std::uint64_t fsid_;
     bool read_only_;
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<fileid3, Node> nodes_;
-    std::mutex readers_mutex_;
-    std::unordered_map<fileid3, std::shared_ptr<const Fd>> readers_;
+    base::Guarded<Nodes> nodes_;
+    base::Guarded<Readers> readers_;
     Fd changes_;  // inotify; none when unavailable, and then nothing is kept
-    std::mutex listings_mutex_;
-    std::unordered_map<fileid3, std::shared_ptr<const Listing>> listings_;
-    struct Watch {
-        fileid3 dir = 0;
-        std::uint64_t generation = 0;  // changes seen so far
-    };
-    std::unordered_map<int, Watch> watches_;
-    std::unordered_map<fileid3, int> watch_of_;
+    base::Guarded<Kept> kept_;
 };
 
 }  // namespace tundro::nfs::testing

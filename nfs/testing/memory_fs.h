@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/guarded.h"
 #include "nfs/filesystem.h"
 
 namespace tundro::nfs::testing {
@@ -31,9 +31,11 @@ class MemoryFs final : public FileSystem {
     std::function<void(fileid3)> before_read;
     // Runs at the start of every getattr, likewise.
     std::function<void(fileid3)> before_getattr;
+    // Runs at the start of every create, mkdir, remove, rmdir and rename, with the name.
+    std::function<void(std::string_view)> before_change;
     // Writes that would make a file larger than this fail with NFS3ERR_FBIG.
     std::uint64_t max_file_size = 1ULL << 30;
-    // How many creates, exclusive creates, mkdirs, removes and renames ran.
+    // How many creates, exclusive creates, mkdirs, removes, rmdirs and renames ran.
     std::atomic<int> changes{0};
 
     Capabilities capabilities() const override { return caps_; }
@@ -47,8 +49,10 @@ class MemoryFs final : public FileSystem {
     Result<std::pair<fileid3, fattr3>> create(fileid3 dir, std::string_view name,
                                               const sattr3& attr) override;
     Result<fileid3> create_exclusive(fileid3 dir, std::string_view name) override;
-    Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name) override;
+    Result<std::pair<fileid3, fattr3>> mkdir(fileid3 dir, std::string_view name,
+                                             const sattr3& attr) override;
     Result<void> remove(fileid3 dir, std::string_view name) override;
+    Result<void> rmdir(fileid3 dir, std::string_view name) override;
     Result<void> rename(fileid3 from_dir, std::string_view from_name, fileid3 to_dir,
                         std::string_view to_name) override;
     Result<ReadDirResult> readdir(fileid3 dir, fileid3 start_after,
@@ -61,21 +65,30 @@ class MemoryFs final : public FileSystem {
         std::string name;
         fileid3 parent = 1;
         bool dir = false;
+        std::uint32_t mode = 0644;
         std::vector<fileid3> children;
         std::string data;
     };
 
+    // The tree of entries, and the next id to give.
+    struct Tree {
+        std::unordered_map<fileid3, Node> nodes;
+        fileid3 next = 2;
+
+        std::optional<fileid3> child(fileid3 dir, std::string_view name) const;
+        std::optional<fileid3> find(const std::string& path) const;
+        fileid3 add(fileid3 parent, std::string_view name, bool dir);
+        void unlink(fileid3 id);
+    };
+
     fattr3 attr_of(fileid3 id, const Node& node) const;
-    std::optional<fileid3> child(fileid3 dir, std::string_view name) const;
-    std::optional<fileid3> find(const std::string& path) const;
-    fileid3 add(fileid3 parent, std::string_view name, bool dir);
-    void unlink(fileid3 id);
+    // Counts a change and runs before_change.
+    void changing(std::string_view name);
+    Result<void> remove_entry(fileid3 dir, std::string_view name, bool folder);
 
     Capabilities caps_;
     std::uint64_t fsid_;
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<fileid3, Node> nodes_;
-    fileid3 next_ = 2;
+    base::Guarded<Tree> tree_;
 };
 
 }  // namespace tundro::nfs::testing

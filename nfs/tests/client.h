@@ -4,8 +4,10 @@
 
 #include <nfsc/libnfs.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,6 +18,24 @@
 #include "nfs/xdr.h"
 
 namespace tundro::nfs::test {
+
+// Holds the threads that wait on it until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::scoped_lock lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
 
 class RunningServer {
   public:
@@ -66,6 +86,7 @@ class RawClient {
     explicit RawClient(std::uint16_t port);
     ~RawClient();
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Sends one call as a record (split into fragments of at most fragment bytes when asked).
     void call(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
               std::span<const std::byte> args, std::size_t fragment = 0,

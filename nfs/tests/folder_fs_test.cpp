@@ -3,13 +3,17 @@
 // folder holds now.
 #include "nfs/testing/folder_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <tuple>
@@ -175,6 +179,73 @@ TEST_F(Folder, KeptOpenFilesFollowChangesBesideTheServer) {
     EXPECT_EQ(read_all(**fs, *b2), "new b");
     fsys::remove(root / "a.txt");
     EXPECT_EQ(read_all(**fs, *a), "error 70") << "removed";
+}
+
+// A FIFO in the folder: no call waits for a peer on its other end, and its contents are not
+// served. Should a call block all the same, its other end is opened to free it.
+TEST_F(Folder, FifoNeverBlocksACall) {
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+    auto fs = testing::FolderFs::open(root, false);
+    ASSERT_TRUE(fs);
+    const auto pipe = (*fs)->lookup((*fs)->root_dir(), "pipe");
+    ASSERT_TRUE(pipe);
+    std::array<std::byte, 16> buffer{};
+    sattr3 truncate;
+    truncate.size = 0;
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // whether it succeeded
+    };
+    const Case cases[] = {
+        {"read", [&] { return (*fs)->read(*pipe, 0, buffer).has_value(); }},
+        {"write", [&] { return (*fs)->write(*pipe, 0, buffer).has_value(); }},
+        {"commit", [&] { return (*fs)->commit(*pipe, 0, 0).has_value(); }},
+        {"truncate", [&] { return (*fs)->setattr(*pipe, truncate).has_value(); }},
+        {"create over it",
+         [&] { return (*fs)->create((*fs)->root_dir(), "pipe", {}).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        auto done = std::async(std::launch::async, c.call);
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << " waits on the FIFO";
+            for (const int mode : {O_RDONLY, O_WRONLY}) {
+                const int end = ::open((root / "pipe").c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                if (end >= 0) ::close(end);
+            }
+        }
+        if (std::string_view(c.what) != "create over it") {
+            EXPECT_FALSE(done.get()) << c.what << " served a FIFO";
+        }
+    }
+    EXPECT_EQ((*fs)->getattr(*pipe)->type, ftype3::NF3FIFO);
+}
+
+// A file removed beside the server and made again under its name gets the same inode (the
+// file system hands the freed one out first); the old handle must not name the new file.
+TEST_F(Folder, HandleOfARemovedFileNeverNamesItsSuccessor) {
+    auto fs = testing::FolderFs::open(root, false);
+    ASSERT_TRUE(fs);
+    const auto dir = (*fs)->root_dir();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::ofstream(root / "again.txt") << "old";
+        const auto old_id = (*fs)->lookup(dir, "again.txt");
+        ASSERT_TRUE(old_id);
+        const auto old_handle = (*fs)->id_to_fh(*old_id);
+        fsys::remove(root / "again.txt");
+        std::ofstream(root / "again.txt") << "new";
+        const auto new_id = (*fs)->lookup(dir, "again.txt");
+        ASSERT_TRUE(new_id);
+        if (*new_id != *old_id) continue;  // another inode: nothing to confuse
+        const auto old = (*fs)->fh_to_id(old_handle.bytes());
+        ASSERT_FALSE(old) << "the old handle names the new file";
+        EXPECT_EQ(old.error(), nfsstat3::NFS3ERR_STALE);
+        const auto handle = (*fs)->id_to_fh(*new_id);
+        const auto id = (*fs)->fh_to_id(handle.bytes());
+        ASSERT_TRUE(id);
+        EXPECT_EQ(read_all(**fs, *id), "new");
+        return;
+    }
+    GTEST_SKIP() << "this file system gave no inode twice";
 }
 
 }  // namespace

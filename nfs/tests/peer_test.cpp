@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "nfs/fd.h"
 
@@ -28,15 +31,24 @@ TEST(PeerOwner, BothLookupsFindTheOwnerOfALoopbackPeer) {
     len = sizeof local;
     ::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &len);
 
-    EXPECT_EQ(ask_sock_diag(peer, local), ::geteuid());
-    EXPECT_EQ(ask_proc(peer, local), ::geteuid());
+    // Both ends belong to this user: only the socket found tells the peer's end from ours.
+    struct ::stat client_socket {};
+    struct ::stat our_socket {};
+    ASSERT_EQ(::fstat(client.get(), &client_socket), 0);
+    ASSERT_EQ(::fstat(accepted.get(), &our_socket), 0);
+    ASSERT_NE(client_socket.st_ino, our_socket.st_ino);
+    for (const auto& [how, ask] :
+         {std::pair{"sock_diag", &ask_sock_diag}, std::pair{"/proc/net/tcp", &ask_proc}}) {
+        const auto owner = ask(peer, local);
+        ASSERT_TRUE(owner.has_value()) << how;
+        EXPECT_EQ(owner->uid, ::geteuid()) << how;
+        EXPECT_EQ(owner->inode, client_socket.st_ino) << how << " found our own end";
+        // A port nobody uses has no owner.
+        sockaddr_in nobody = peer;
+        nobody.sin_port = htons(1);
+        EXPECT_FALSE(ask(nobody, local).has_value()) << how;
+    }
     EXPECT_EQ(loopback_peer_uid(peer, local), ::geteuid());
-
-    // A port nobody uses has no owner.
-    sockaddr_in nobody = peer;
-    nobody.sin_port = htons(1);
-    EXPECT_FALSE(ask_sock_diag(nobody, local).has_value());
-    EXPECT_FALSE(ask_proc(nobody, local).has_value());
 }
 
 }  // namespace

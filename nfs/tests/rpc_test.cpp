@@ -90,7 +90,7 @@ struct Harness {
     }
 
     std::shared_ptr<testing::MemoryFs> fs;
-    Portmap portmap{2049};
+    Portmap portmap{2049, {{kMountProgram, 3}, {kNfsProgram, 3}}};
     Mount mount;
     Nfs3 nfs;
     std::array<Program*, 3> programs{&portmap, &mount, &nfs};
@@ -261,7 +261,12 @@ TEST(Nfs3, ReportsFileSystemAndLayerStatuses) {
         {"remove of a missing name", 12, cat(h.fh(1), str("nope")), nfsstat3::NFS3ERR_NOENT},
         {"exclusive create of an existing name", 8,
          cat(h.fh(1), cat(str("a.txt"), words({2, 1, 2}))), nfsstat3::NFS3ERR_EXIST},
+        // The file is made, but without the size asked: the client must hear it.
+        {"guarded create whose attributes cannot be set", 8,
+         cat(h.fh(1), cat(str("g.txt"), words({1, 0, 0, 0, 1, 0, 100, 0, 0}))),
+         nfsstat3::NFS3ERR_FBIG},
     };
+    h.fs->max_file_size = 10;
     for (const auto& c : cases) {
         auto r = h.results(h.call({.proc = c.proc}, c.args));
         EXPECT_EQ(r.u32(), static_cast<std::uint32_t>(c.status)) << c.what;

@@ -104,10 +104,15 @@ class ServeTools : public ::testing::Test {
         }
     }
     std::string url(const std::string& path) const {
-        // libnfs mounts "" for a file at the top and then trips over the export "/" when it
-        // looks for nested exports; the kernel's client mounts "/" and never does that.
+        // libnfs takes "" as the export of a file at the top; looking for nested exports it
+        // then stops at its own check that the export is not empty, whatever the server
+        // answers. Without that look the top is reached through "" as through "/".
         return "nfs://127.0.0.1" + path + "?version=3&auto-traverse-mounts=0&nfsport=" + port +
                "&mountport=" + port;
+    }
+    // A URL with libnfs's default options: it lists the exports and mounts the nested ones.
+    std::string plain_url(const std::string& path) const {
+        return "nfs://127.0.0.1" + path + "?nfsport=" + port + "&mountport=" + port;
     }
 
     fsys::path root;
@@ -139,6 +144,21 @@ TEST_F(ServeTools, ToolsSeeTheFolder) {
     EXPECT_EQ(run({"nfs-cp", copy, url("/shared/uploaded.bin")}).second, 0);
     EXPECT_TRUE(slurp(root / "shared" / "uploaded.bin") == slurp(root / "big.bin"))
         << "uploaded bytes differ";
+    fsys::remove(copy);
+}
+
+// The exports listed ("/") and the folders mounted satisfy libnfs's look for nested exports.
+TEST_F(ServeTools, PlainUrlsWithNestedExportLookup) {
+    start();
+    const auto [listing, ls_status] = run({"nfs-ls", plain_url("/")});
+    EXPECT_EQ(ls_status, 0);
+    EXPECT_NE(listing.find("notes.txt"), std::string::npos) << listing;
+    EXPECT_EQ(run({"nfs-cat", plain_url("/shared/inner.txt")}).first, "inner");
+    // The top as export "/" rather than "".
+    EXPECT_EQ(run({"nfs-cat", plain_url("//notes.txt")}).first, "some notes\n");
+    const auto copy = root.string() + "-plain.bin";
+    EXPECT_EQ(run({"nfs-cp", plain_url("/shared/inner.txt"), copy}).second, 0);
+    EXPECT_EQ(slurp(copy), "inner");
     fsys::remove(copy);
 }
 

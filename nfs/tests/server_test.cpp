@@ -27,24 +27,6 @@ std::vector<std::byte> fh_args(testing::MemoryFs& fs, fileid3 id) {
     return a.bytes();
 }
 
-// Holds reads until released.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::scoped_lock lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
-
 // A call that waits long on the file system, sent together with GETATTRs, or alone and already
 // running when they come (the thread that read it then answers it itself). There are more of
 // them than calls a connection may have in progress.
@@ -259,6 +241,51 @@ TEST(Server, StopsWithConnectionsOpen) {
     ASSERT_TRUE(busy.reply());
     server.stop();
     EXPECT_FALSE(idle.reply().has_value()) << "connection closed by the stop";
+}
+
+std::vector<std::byte> create_args(testing::MemoryFs& fs, std::string_view name) {
+    Args a;
+    a.opaque(fs.id_to_fh(1).bytes()).string(name);
+    for (int word = 0; word < 7; ++word)
+        a.u32(0);  // unchecked, and no attributes
+    return a.bytes();
+}
+
+// A stop while a change runs and others wait behind it: the running one finishes, the waiting
+// ones never run, and nothing that the stop took down is touched (this runs under ASan too).
+TEST(Server, StopDropsQueuedCallsAndWaitsForTheRunningOne) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    Gate gate;
+    std::atomic<bool> started{false};
+    fs->before_change = [&](std::string_view name) {
+        if (name != "first") return;
+        started = true;
+        started.notify_all();
+        gate.wait();
+    };
+    ServerOptions options;
+    options.meta_threads = 1;
+    RunningServer server(fs, options);
+    RawClient client(server.port());
+    client.call(1, kNfs, 3, 8, create_args(*fs, "first"));
+    started.wait(false);
+    constexpr int kQueued = 10;
+    for (int i = 0; i < kQueued; ++i) {
+        client.call(static_cast<std::uint32_t>(10 + i), kNfs, 3, 8,
+                    create_args(*fs, "queued" + std::to_string(i)));
+    }
+    // Time for the server to read them; should it not have, the test shows nothing but passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::jthread stopping([&] { server.stop(); });
+    // The stop closes the connection while "first" still waits.
+    EXPECT_FALSE(client.reply().has_value());
+    gate.release();
+    stopping.join();
+    EXPECT_TRUE(fs->exists("first"));
+    EXPECT_EQ(fs->changes.load(), 1) << "calls queued at the stop ran";
+    for (int i = 0; i < kQueued; ++i)
+        EXPECT_FALSE(fs->exists("queued" + std::to_string(i)));
 }
 
 }  // namespace

@@ -151,5 +151,30 @@ TEST(Records, FillsLargeFragmentsInPlace) {
     EXPECT_TRUE(rest.empty());
 }
 
+// A record of many tiny fragments must not copy what it holds once per fragment: the record's
+// storage moves a few times, not once per fragment.
+TEST(Records, ManyTinyFragmentsMoveTheRecordRarely) {
+    constexpr std::size_t kFragments = 20000;
+    RecordAssembler a(1 << 20);
+    const std::byte* storage = nullptr;
+    std::size_t moves = 0;
+    for (std::size_t i = 0; i < kFragments; ++i) {
+        const bool last = i + 1 == kFragments;
+        ASSERT_EQ(a.feed(bytes({last ? 0x80 : 0, 0, 0, 1})), 4U);
+        const auto space = a.fragment_space();
+        ASSERT_EQ(space.size(), 1U);
+        space[0] = static_cast<std::byte>('a' + i % 26);
+        const auto* start = space.data() - i;
+        if (start != storage) ++moves;
+        storage = start;
+        a.commit(1);
+    }
+    ASSERT_TRUE(a.ready());
+    const auto record = a.take();
+    ASSERT_EQ(record.size(), kFragments);
+    EXPECT_EQ(record[kFragments - 1], static_cast<std::byte>('a' + (kFragments - 1) % 26));
+    EXPECT_LT(moves, 64U);
+}
+
 }  // namespace
 }  // namespace tundro::nfs
