@@ -1,0 +1,132 @@
+// The cached blocks of one remote file: a sparse `{key}.data` as long as the file and a bitmap
+// `{key}.bits`, one bit per 1 MiB block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/guarded.h"
+#include "drive/cache/fd.h"
+
+namespace tundro::cache {
+
+class Store;
+
+struct IoError {
+    std::string text;
+    std::error_code code{};
+    [[nodiscard]] const std::string& message() const { return text; }
+    static IoError from_errno(std::string_view what);
+};
+
+// 16 lower-case hex digits of the FNV-1a hash of "b1m\0path\0tag\0size".
+std::string cache_key(std::string_view path, std::string_view tag, std::uint64_t size);
+
+// Milliseconds since the epoch, strictly increasing across every cache of the process.
+std::uint64_t use_stamp();
+
+class FileCache;
+
+// Keeps blocks first..=last from eviction while it lives.
+class Pin {
+  public:
+    Pin() = default;
+    Pin(std::shared_ptr<FileCache> cache, std::uint64_t first, std::uint64_t last)
+        : cache_(std::move(cache)), first_(first), last_(last) {}
+    Pin(Pin&& other) noexcept = default;
+    Pin& operator=(Pin&& other) noexcept {
+        if (this != &other) {
+            release();
+            cache_ = std::move(other.cache_);
+            first_ = other.first_;
+            last_ = other.last_;
+        }
+        return *this;
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin() { release(); }
+    void release();
+
+  private:
+    std::shared_ptr<FileCache> cache_;
+    std::uint64_t first_ = 0;
+    std::uint64_t last_ = 0;
+};
+
+class FileCache : public std::enable_shared_from_this<FileCache> {
+  public:
+    using Result = std::expected<void, IoError>;
+
+    // Opens or creates the pair in `folder`, repairing files of the wrong length.
+    static std::expected<std::shared_ptr<FileCache>, IoError> open_counted(
+        const std::filesystem::path& folder, std::string project, std::string_view path,
+        std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store);
+    ~FileCache();
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    [[nodiscard]] bool has(std::uint64_t block) const;
+    // Stores one whole block; its bit reaches the disk only after flush() made the bytes durable.
+    Result put(std::uint64_t block, std::string_view bytes);
+    // Bytes of [offset, min(size, offset + length)); the caller knows them present.
+    std::expected<std::string, IoError> read(std::uint64_t offset, std::uint64_t length);
+    [[nodiscard]] Pin pin(std::uint64_t first, std::uint64_t last);
+    void touch(std::uint64_t first, std::uint64_t last);
+    [[nodiscard]] std::uint64_t present() const;
+    // Present bytes, the short last block at its real length.
+    [[nodiscard]] std::uint64_t present_bytes() const;
+    // (block, last use) of every present, unpinned block, ascending.
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> lru_candidates() const;
+    // Frees one present, unpinned block: its length, or nothing.
+    std::optional<std::uint64_t> evict(std::uint64_t block);
+    // Syncs the data file, then writes the bits set since the last flush.
+    Result flush();
+
+    [[nodiscard]] const std::string& key() const { return key_; }
+    [[nodiscard]] const std::string& project() const { return project_; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    [[nodiscard]] const std::filesystem::path& data_path() const { return data_path_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] std::uint64_t block_count() const { return blocks_; }
+
+  private:
+    friend class Pin;
+    struct Bits {
+        std::vector<std::uint64_t> words;    // the truth while open
+        std::vector<std::uint64_t> durable;  // what `{key}.bits` holds
+        std::vector<bool> dirty;             // words with bits not yet on disk
+        std::map<std::uint64_t, std::uint32_t> pins;
+    };
+    FileCache(std::string key, std::string project, std::filesystem::path folder,
+              std::uint64_t size, std::weak_ptr<Store> store, Fd data, Fd bits,
+              std::vector<std::uint64_t> words, std::uint64_t stamp);
+    void unpin(std::uint64_t first, std::uint64_t last);
+    Result write_word(std::uint64_t index, std::uint64_t word);
+    [[nodiscard]] std::uint64_t bytes_of(std::uint64_t present, bool last_present) const;
+
+    const std::string key_;
+    const std::string project_;
+    const std::filesystem::path folder_;
+    const std::filesystem::path data_path_;
+    const std::uint64_t size_;
+    const std::uint64_t blocks_;
+    const std::weak_ptr<Store> store_;
+    const Fd data_;
+    const Fd bits_file_;
+    mutable base::Guarded<Bits> bits_;
+    mutable base::Guarded<std::vector<std::uint64_t>> last_use_;
+    std::atomic<bool> any_dirty_{false};
+};
+
+}  // namespace tundro::cache
