@@ -203,6 +203,9 @@ class Ledger {
     LedgerResult<void> remove_send(std::string_view id);
 
     LedgerResult<void> put_send_files(std::string_view send_id, std::span<const SendFileRow> files);
+    // A new send with its files and recipients, all or nothing.
+    LedgerResult<void> create_send(const SendRow& row, std::span<const SendFileRow> files,
+                                   std::span<const SendRecipientRow> recipients);
     LedgerResult<std::vector<SendFileRow>> send_files(std::string_view send_id);
     // Records a file's upload session and forgets the parts recorded for it; all texts absent
     // and both numbers 0 clear the session.
@@ -249,8 +252,9 @@ class Ledger {
     LedgerResult<void> set_watch_file_state(std::string_view watch_id, std::string_view rel_path,
                                             std::int64_t size, std::int64_t mtime_ns,
                                             std::string_view state, std::int64_t at);
-    LedgerResult<void> release_failed_watch_files(std::string_view watch_id,
-                                                  std::string_view send_id);
+    // How many rows it deleted.
+    LedgerResult<std::uint64_t> release_failed_watch_files(std::string_view watch_id,
+                                                           std::string_view send_id);
 
   private:
     explicit Ledger(std::unique_ptr<ledger::Connection> connection);

@@ -130,11 +130,13 @@ LedgerResult<void> Ledger::set_watch_file_state(std::string_view watch_id,
         watch_id, rel_path, size, mtime_ns, state, at);
 }
 
-LedgerResult<void> Ledger::release_failed_watch_files(std::string_view watch_id,
-                                                      std::string_view send_id) {
-    return connection_->run(
+LedgerResult<std::uint64_t> Ledger::release_failed_watch_files(std::string_view watch_id,
+                                                               std::string_view send_id) {
+    auto done = connection_->run(
         "DELETE FROM watch_files WHERE watch_id = ?1 AND send_id = ?2 AND state = 'failed'",
         watch_id, send_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return static_cast<std::uint64_t>(sqlite3_changes(connection_->db()));
 }
 
 }  // namespace tundro

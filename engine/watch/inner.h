@@ -1,0 +1,113 @@
+// The shared state of one watch folder and the steps of its task. The app uses Watch
+// (watch.h); this is for the folder's own files and its tests.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/sync.h"
+#include "engine/watch/events.h"
+#include "engine/watch/walk.h"
+#include "engine/watch/watch.h"
+
+namespace tundro::watch {
+
+// A file version a ledger row covers.
+struct FileKey {
+    std::string rel_path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    auto operator<=>(const FileKey&) const = default;
+};
+
+struct Obs {
+    Seen seen;
+    Instant first_seen{};  // since when it has had its present size and time
+    bool grew = false;     // its size rose at its last change
+};
+
+struct Mem {
+    std::optional<std::int64_t> last_sent_at;
+    std::optional<std::string> message;
+    std::optional<Instant> held_until;
+    std::optional<Instant> cap_since;
+    std::set<FileKey> known;
+    std::map<std::string, Obs> obs;
+    std::uint64_t sent_count = 0;
+    std::shared_ptr<BatchJob> current;
+    bool missing = false;
+};
+
+struct Candidate {
+    std::string rel;
+    Seen seen;
+};
+
+struct BatchEntry {
+    std::string rel;
+    Seen seen;
+    bool growing = false;
+};
+
+class Inner : public std::enable_shared_from_this<Inner> {
+  public:
+    Inner(WatchEnv env, Ledger ledger, WatchRow row, const WatchTuning& tuning);
+
+    const std::string id;
+    const WatchEnv env;
+    const WatchTuning tuning;
+    std::stop_source token;
+    base::Watch<bool> stopped{false};
+    base::Guarded<Ledger> ledger;
+    base::Guarded<WatchRow> row;
+    base::Guarded<Mem> mem;
+    base::Notify wake;
+    std::atomic<bool> running{false};
+
+    Instant now() const { return env.clock->now(); }
+
+    // The loop.
+    void run(WatchHooks& hooks);
+    // One pass: the wait before the next (zero: at once), or nothing when stopped.
+    std::optional<Duration> pass(WatchHooks& hooks, std::unique_ptr<FolderEvents>& events);
+    bool held();
+    void hold(Duration duration, std::optional<std::string> message);
+    bool cap_due();
+    bool hand_off(const std::vector<Candidate>& ready, const std::vector<Candidate>& growing,
+                  WatchHooks& hooks);
+    std::unique_ptr<FolderEvents> file_events();
+
+    // Batches and their rows.
+    std::expected<std::shared_ptr<BatchJob>, std::string> start_batch(
+        const std::vector<BatchEntry>& entries);
+    void run_batch(const std::shared_ptr<BatchJob>& job, WatchHooks& hooks);
+    template <typename F>
+    void save_row(F&& change) {
+        WatchRow copy = row.with([&](WatchRow& r) {
+            change(r);
+            return r;
+        });
+        (void)ledger.lock()->put_watch(copy);  // the next save writes what failed now
+    }
+    void set_state(WatchState state);
+    void finish_files(const std::shared_ptr<BatchJob>& job, std::optional<SendOutcome> outcome) {
+        finish_files_releasing(job, outcome, false);
+    }
+    void finish_files_releasing(const std::shared_ptr<BatchJob>& job,
+                                std::optional<SendOutcome> outcome, bool release);
+    void reload_known();
+    void adopt(WatchHooks& hooks);
+
+    // Rebuilds known, sent_count and last_sent_at from file rows.
+    static void know(Mem& mem, std::span<const WatchFileRow> files);
+};
+
+}  // namespace tundro::watch

@@ -1,0 +1,121 @@
+// The walk: what it lists, what the skip rule and links keep out, and file names that are not
+// UTF-8.
+#include "engine/watch/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+
+#include "common/watch/skip.h"
+#include "engine/watch/tests/watch_support.h"
+#include "testkit/support.h"
+
+namespace tundro::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+std::vector<std::string> listed(const Scan& scan) {
+    std::vector<std::string> out;
+    for (const auto& [rel, seen] : scan)
+        out.push_back(rel);
+    return out;
+}
+
+TEST(Walk, ListsRegularFilesTheRuleAllows) {
+    const testkit::TempDir dir;
+    // In byte order, as listed.
+    const std::vector<std::string> kept = {"A/clip.mov", "A/sub/b.wav", "Media Cache Folder/x.mov",
+                                           "final.mov",  "tmp",         "~x"};
+    const std::vector<std::string> left_out = {".DS_Store",
+                                               "._clip.mov",
+                                               ".git/HEAD",
+                                               "~$script.docx",
+                                               "Thumbs.db",
+                                               "Peak Files/a.pek",
+                                               "Media Cache Files/b.mov",
+                                               "clip.MOV.tmp",
+                                               "e.orvelpart",
+                                               "Adobe Premiere Pro Auto-Save/p.prproj",
+                                               "A/c.crdownload"};
+    for (const auto& rel : kept)
+        write_file(dir / rel, 2);
+    for (const auto& rel : left_out)
+        write_file(dir / rel, 2);
+    fs::create_directories(dir / "empty");
+    fs::create_symlink(dir / "final.mov", dir / "link.mov");
+    fs::create_directory_symlink(dir / "A", dir / "LinkedFolder");
+    ::mkfifo((dir / "pipe").c_str(), 0600);
+
+    const auto scan = walk(dir.path());
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(listed(*scan), kept);
+    const Seen& clip = scan->at("A/clip.mov");
+    EXPECT_EQ(clip.path, dir / "A" / "clip.mov");
+    EXPECT_EQ(clip.size, 2u);
+    EXPECT_GT(clip.mtime_ns, 0);
+    // The drive helper asks the same rule of every segment: the same answers.
+    for (const auto& rel : kept)
+        EXPECT_FALSE(skipped_path(rel)) << rel;
+    for (const auto& rel : left_out)
+        EXPECT_TRUE(skipped_path(rel)) << rel;
+}
+
+TEST(Walk, RootsThatAreNotFolders) {
+    const testkit::TempDir dir;
+    write_file(dir / "file.mov", 1);
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "a.mov", 1);
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_FALSE(walk(dir / "file.mov").has_value());
+    EXPECT_FALSE(walk(dir / "absent").has_value());
+    // A link as the root itself is followed.
+    ASSERT_TRUE(walk(dir / "link").has_value());
+    EXPECT_EQ(listed(*walk(dir / "link")), std::vector<std::string>{"a.mov"});
+}
+
+TEST(Walk, ModificationTimes) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(mtime_ns(1, 5), 1'000'000'005);
+    EXPECT_EQ(mtime_ns(0, 1), 1);
+    EXPECT_EQ(mtime_ns(-1, 999'999'999), 0);
+    EXPECT_EQ(mtime_ns(max / 1'000'000'000 + 1, 0), max);
+
+    const testkit::TempDir dir;
+    write_file(dir / "old.mov", 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "old.mov").c_str(), times, 0), 0);
+    EXPECT_EQ(walk(dir.path())->at("old.mov").mtime_ns, 0);
+}
+
+TEST(Walk, NamesThatAreNotUtf8KeepTheirBytesForOpening) {
+    const testkit::TempDir dir;
+    const std::string raw = "clip\xff.mov";
+    write_file(dir / "Day" / raw, 3);
+    const auto scan = walk(dir.path());
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_EQ(listed(*scan), std::vector<std::string>{"Day/clip\xef\xbf\xbd.mov"});
+    const Seen& seen = scan->begin()->second;
+    EXPECT_EQ(seen.path, dir / "Day" / raw);
+    EXPECT_TRUE(std::ifstream(seen.path).good());
+}
+
+TEST(Walk, UnreadableFoldersListNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    const testkit::TempDir dir;
+    write_file(dir / "open" / "a.mov", 1);
+    write_file(dir / "closed" / "b.mov", 1);
+    fs::permissions(dir / "closed", fs::perms::none);
+    const auto scan = walk(dir.path());
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(listed(*scan), std::vector<std::string>{"open/a.mov"});
+}
+
+}  // namespace
+}  // namespace tundro::watch
