@@ -135,6 +135,7 @@ std::string hex(std::span<const std::byte> data) {
 
 std::optional<std::vector<std::byte>> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
+    if (text.empty()) return std::vector<std::byte>{};  // libsodium takes no null buffer
     std::vector<std::byte> out(text.size() / 2);
     std::size_t length = 0;
     // No end pointer: any character that is not a hex digit fails the whole text.

@@ -64,9 +64,6 @@ struct HttpRequest {
 // "bytes=first-last", the value of a Range header for an inclusive byte range.
 [[nodiscard]] std::string byte_range(std::uint64_t first, std::uint64_t last);
 
-// Sets the body to the compact JSON text of the value, with the JSON content type.
-void set_json_body(HttpRequest& request, const nlohmann::json& value);
-
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers{};
@@ -108,6 +105,11 @@ struct HttpError {
 
     [[nodiscard]] const std::string& message() const { return description; }
 };
+
+// Sets the body to the compact JSON text of the value, with the JSON content type. A text in
+// the value that is not valid UTF-8 (a Linux file name may hold any byte) sets nothing and
+// fails.
+std::expected<void, HttpError> set_json_body(HttpRequest& request, const nlohmann::json& value);
 
 struct HttpOptions {
     using millis = std::chrono::milliseconds;

@@ -51,9 +51,15 @@ std::string byte_range(std::uint64_t first, std::uint64_t last) {
     return fmt::format("bytes={}-{}", first, last);
 }
 
-void set_json_body(HttpRequest& request, const nlohmann::json& value) {
-    request.body = value.dump();
+std::expected<void, HttpError> set_json_body(HttpRequest& request, const nlohmann::json& value) {
+    try {
+        request.body = value.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(HttpError{.kind = HttpErrorKind::other,
+                                         .description = "a text in the request isn't valid UTF-8"});
+    }
     request.headers.set("Content-Type", "application/json");
+    return {};
 }
 
 std::string_view to_string(HttpErrorKind kind) {

@@ -145,8 +145,9 @@ void device_authorize(Call& c) {
                  {"user_code", user_code},
                  {"verification_uri", c.base_url() + "/device"},
                  {"verification_uri_complete", c.base_url() + "/device?user_code=" + user_code},
-                 {"expires_in", device.value("expires_in", 600)},
-                 {"interval", device.value("interval", 5)}});
+                 // As seeded, whatever the number's size, so tests can send any.
+                 {"expires_in", device.value("expires_in", json(600))},
+                 {"interval", device.value("interval", json(5))}});
 }
 
 void code_grant(Call& c, const json& seed, const json& body) {

@@ -1,40 +1,14 @@
-// Helpers for tests that use the stand-in: a temporary folder and a running Standin.
+// Helpers for tests that use the stand-in: a running Standin, and the scratch folder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <system_error>
 
+#include "testkit/scratch.h"
 #include "testkit/standin.h"
 
 namespace testkit {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tundro-test-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Starts a stand-in on a free port, or fails the calling test.
 inline std::unique_ptr<Standin> start_standin(Options options = {}) {

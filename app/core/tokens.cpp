@@ -1,9 +1,20 @@
 #include "app/core/tokens.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+
+#include "base/log.h"
 
 namespace tundro {
 namespace {
+
+constexpr auto kWaitStep = std::chrono::milliseconds(20);
+constexpr std::size_t kRefusalsKept = 8;
+
+base::HttpError cancelled() {
+    return base::HttpError{.kind = base::HttpErrorKind::cancelled, .description = "cancelled"};
+}
 
 std::uint64_t fingerprint(std::string_view token) {
     const auto h = static_cast<std::uint64_t>(std::hash<std::string_view>{}(token));
@@ -16,14 +27,25 @@ KeychainToken::KeychainToken(std::shared_ptr<SessionSlot> slot, session::Context
     : slot_(std::move(slot)), context_(std::move(context)) {}
 
 std::expected<std::string, SendError> KeychainToken::token() {
-    const std::scoped_lock lock(slot_->lock);
+    return token_for({});
+}
+
+std::expected<std::string, SendError> KeychainToken::token_for(std::stop_token stop) {
+    std::unique_lock lock(slot_->lock, std::defer_lock);
+    while (!lock.try_lock_for(kWaitStep)) {
+        if (stop.stop_requested()) return std::unexpected(send::network(cancelled()));
+    }
     if (!slot_->session) return std::unexpected(SendError::SignInNeeded{});
     Session& session = *slot_->session;
+    if (auto saved = session.save_pending(context_); !saved) {
+        base::log("session: the renewed session could not be saved: {}", saved.error().message());
+    }
 
     // Only a refusal of the token in hand forces a refresh; callers that were refused an
     // older token find the one another caller already renewed.
-    const auto refused = refused_.exchange(0);
-    if (refused != 0 && refused == fingerprint(session.access())) {
+    std::vector<std::uint64_t> refused;
+    std::swap(refused, *refused_.lock());
+    if (std::ranges::find(refused, fingerprint(session.access())) != refused.end()) {
         if (auto done = session.refresh(context_); !done) {
             return std::unexpected(core::token_error(done.error()));
         }
@@ -35,7 +57,15 @@ std::expected<std::string, SendError> KeychainToken::token() {
 }
 
 void KeychainToken::refused(std::string_view token) {
-    refused_.store(fingerprint(token));
+    auto fingerprints = refused_.lock();
+    if (fingerprints->size() == kRefusalsKept) fingerprints->erase(fingerprints->begin());
+    fingerprints->push_back(fingerprint(token));
+}
+
+std::expected<void, Error> KeychainToken::save_pending() {
+    const std::scoped_lock lock(slot_->lock);
+    if (!slot_->session) return {};
+    return slot_->session->save_pending(context_);
 }
 
 LinkToken::LinkToken(std::shared_ptr<AccessToken> inner) : inner_(std::move(inner)) {}
@@ -51,9 +81,13 @@ std::shared_ptr<AccessToken> LinkToken::current() const {
 }
 
 std::expected<std::string, SendError> LinkToken::token() {
+    return token_for({});
+}
+
+std::expected<std::string, SendError> LinkToken::token_for(std::stop_token stop) {
     const auto inner = current();
     if (!inner) return std::unexpected(SendError::SignInNeeded{});
-    return inner->token();
+    return inner->token_for(std::move(stop));
 }
 
 void LinkToken::refused(std::string_view token) {

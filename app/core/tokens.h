@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/guarded.h"
 #include "engine/service/error.h"
 #include "engine/service/send_api.h"
 #include "engine/service/send_error.h"
@@ -23,7 +25,8 @@ namespace tundro {
 // the token holds the lock for the whole exchange with WorkOS, so one session is never
 // refreshed twice at once.
 struct SessionSlot {
-    std::mutex lock;
+    // Timed, so that a stopped call gives up waiting behind another caller's refresh.
+    std::timed_mutex lock;
     std::optional<Session> session;
 };
 
@@ -32,15 +35,22 @@ class KeychainToken final : public AccessToken {
     KeychainToken(std::shared_ptr<SessionSlot> slot, session::Context context);
 
     // The session's access token, refreshed first after a refusal of that very token or when
-    // it expires within 60 s. No session: SignInNeeded.
+    // it expires within 60 s. No session: SignInNeeded. A rotated record that the keychain
+    // did not take is saved again first. A stop while waiting for the session ends the wait
+    // (NoConnection); a refresh under way is never cut short, since WorkOS may have rotated.
     std::expected<std::string, SendError> token() override;
+    std::expected<std::string, SendError> token_for(std::stop_token stop) override;
     void refused(std::string_view token) override;
+
+    // Saves a rotated record that the keychain did not take yet; for quitting.
+    std::expected<void, Error> save_pending();
 
   private:
     std::shared_ptr<SessionSlot> slot_;
     session::Context context_;
-    // A fingerprint of the refused token (0: none), so the secret itself is not kept twice.
-    std::atomic<std::uint64_t> refused_{0};
+    // Fingerprints of recently refused tokens, so the secrets are not kept twice. Several are
+    // kept, so that a late refusal of an older token cannot hide the current one's.
+    base::Guarded<std::vector<std::uint64_t>> refused_;
 };
 
 class LinkToken final : public AccessToken {
@@ -50,6 +60,7 @@ class LinkToken final : public AccessToken {
     void replace(std::shared_ptr<AccessToken> inner);
 
     std::expected<std::string, SendError> token() override;
+    std::expected<std::string, SendError> token_for(std::stop_token stop) override;
     void refused(std::string_view token) override;
 
   private:

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/http.h"
-#include "base/tests/http_test_server.h"
+#include "testkit/http_server.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using testkit::TestServer;
 
 // Many threads on one client (and its copies) at once: whole answers, streamed answers and
 // transfers cancelled halfway, all sharing one pool.

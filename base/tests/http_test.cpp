@@ -14,13 +14,13 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/http_test_server.h"
+#include "testkit/http_server.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using testkit::TestServer;
 using json = nlohmann::json;
 
 std::string pattern(std::size_t n) {
@@ -162,12 +162,19 @@ TEST(Http, SendsMethodHeadersAndBody) {
 
     HttpRequest r = get(server.url("/echo"));
     r.method = "POST";
-    set_json_body(r, json{{"p_id", "abc"}});
+    ASSERT_TRUE(set_json_body(r, json{{"p_id", "abc"}}));
     auto res = client.send(r);
     ASSERT_TRUE(res) << res.error().message();
     const auto seen = json::parse(res->body);
     EXPECT_EQ(seen["headers"]["content-type"], "application/json");
     EXPECT_EQ(json::parse(seen["body"].get<std::string>()), (json{{"p_id", "abc"}}));
+
+    // A name holding a byte that is no UTF-8 is an error value, not an exception.
+    HttpRequest bad = get(server.url("/echo"));
+    const auto refused = set_json_body(bad, json{{"name", "clip\xFF.mov"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(bad.body));
 }
 
 TEST(Http, RefusesMalformedRequestsBeforeSending) {

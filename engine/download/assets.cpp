@@ -9,9 +9,9 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "engine/service/config.h"
 #include "engine/paths/paths.h"
 #include "engine/reviewlink/address.h"
+#include "engine/service/config.h"
 #include "engine/text/unicode_text.h"
 
 namespace tundro {
@@ -24,12 +24,13 @@ constexpr std::string_view kPickFirst = "Pick files to download first.";
 constexpr std::int64_t kDefaultLifetime = 300;
 constexpr std::int64_t kStoredLifetime = 3600;
 
-std::string too_many() {
-    return fmt::format("Up to {} files at a time.", assets::kMaxItems);
+std::unexpected<LinkError> too_many() {
+    return std::unexpected<LinkError>(
+        LinkError::Message{fmt::format("Up to {} files at a time.", assets::kMaxItems)});
 }
 
-std::unexpected<std::string> refused() {
-    return std::unexpected(std::string(kCantDownload));
+std::unexpected<LinkError> refused() {
+    return std::unexpected<LinkError>(LinkError::Message{std::string(kCantDownload)});
 }
 
 bool is_hex_digit(char c) {
@@ -101,7 +102,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-std::expected<AssetItem, std::string> AssetItem::media(std::string_view id, std::string_view name) {
+std::expected<AssetItem, LinkError> AssetItem::media(std::string_view id, std::string_view name) {
     if (id.size() != 36) return refused();
     for (std::size_t i = 0; i < id.size(); ++i) {
         const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -115,9 +116,9 @@ std::expected<AssetItem, std::string> AssetItem::media(std::string_view id, std:
                      FileRef::Media{std::move(lower)}};
 }
 
-std::expected<AssetItem, std::string> AssetItem::stored(std::string_view bucket,
-                                                        std::string_view path,
-                                                        std::string_view name) {
+std::expected<AssetItem, LinkError> AssetItem::stored(std::string_view bucket,
+                                                      std::string_view path,
+                                                      std::string_view name) {
     const bool bucket_ok =
         !bucket.empty() && bucket.size() <= 63 && std::ranges::all_of(bucket, [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -129,16 +130,16 @@ std::expected<AssetItem, std::string> AssetItem::stored(std::string_view bucket,
 
 namespace assets {
 
-std::expected<std::vector<AssetItem>, std::string> items_from_json(const json& value) {
+std::expected<std::vector<AssetItem>, LinkError> items_from_json(const json& value) {
     if (!value.is_array()) return refused();
-    if (value.size() > kMaxItems) return std::unexpected(too_many());
+    if (value.size() > kMaxItems) return too_many();
     std::vector<AssetItem> items;
     items.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_object()) return refused();
         const auto kind = element.find("kind");
         if (kind == element.end() || !kind->is_string()) return refused();
-        std::expected<AssetItem, std::string> item = refused();
+        std::expected<AssetItem, LinkError> item = refused();
         if (*kind == "media") {
             item = AssetItem::media(string_member(element, "media_asset_id"),
                                     string_member(element, "name"));
@@ -219,16 +220,16 @@ AssetFiles::AssetFiles(std::string id, SendApi client, std::vector<AssetItem> it
       items_(std::move(items)),
       probe_client_(probe_options()) {}
 
-std::expected<AssetFiles, std::string> AssetFiles::create(SendApi client,
-                                                          std::vector<AssetItem> items) {
+std::expected<AssetFiles, LinkError> AssetFiles::create(SendApi client,
+                                                        std::vector<AssetItem> items) {
     std::set<std::string> seen;
     std::vector<AssetItem> kept;
     kept.reserve(items.size());
     for (auto& item : items) {
         if (seen.insert(item.file.key()).second) kept.push_back(std::move(item));
     }
-    if (kept.empty()) return std::unexpected(std::string(kPickFirst));
-    if (kept.size() > assets::kMaxItems) return std::unexpected(too_many());
+    if (kept.empty()) return std::unexpected(LinkError::Message{std::string(kPickFirst)});
+    if (kept.size() > assets::kMaxItems) return too_many();
     std::string id = assets::selection_id(kept);
     return AssetFiles(std::move(id), std::move(client), std::move(kept));
 }
@@ -334,7 +335,7 @@ std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
         url = (*entry)["url"].get<std::string>();
         lifetime = kStoredLifetime;
     } else {
-        return std::unexpected(LinkError::Message{std::string(kCantDownload)});
+        return std::unexpected<LinkError>(LinkError::Message{std::string(kCantDownload)});
     }
 
     if (auto checked = check_url(url); !checked) return std::unexpected(std::move(checked.error()));

@@ -15,8 +15,8 @@
 
 #include "base/http.h"
 #include "engine/download/fileref.h"
-#include "engine/service/link_error.h"
 #include "engine/reviewlink/records.h"
+#include "engine/service/link_error.h"
 #include "engine/service/send_api.h"
 
 namespace tundro {
@@ -26,10 +26,9 @@ struct AssetItem {
     std::string name;  // trimmed; may hold folders ("Shots/Day 1/clip.mov") or be empty
     FileRef file;      // Media with a lower-case UUID, or Stored
 
-    static std::expected<AssetItem, std::string> media(std::string_view id, std::string_view name);
-    static std::expected<AssetItem, std::string> stored(std::string_view bucket,
-                                                        std::string_view path,
-                                                        std::string_view name);
+    static std::expected<AssetItem, LinkError> media(std::string_view id, std::string_view name);
+    static std::expected<AssetItem, LinkError> stored(std::string_view bucket,
+                                                      std::string_view path, std::string_view name);
 };
 
 namespace assets {
@@ -39,7 +38,7 @@ inline constexpr std::string_view kGone =
     "ORVEL no longer has this file, or this account can't open it.";
 
 // The items the service's page hands over: [{"kind": "media" | "stored", ...}].
-std::expected<std::vector<AssetItem>, std::string> items_from_json(const nlohmann::json& value);
+std::expected<std::vector<AssetItem>, LinkError> items_from_json(const nlohmann::json& value);
 
 // "assets:" and the first 16 hex digits of the SHA-256 of the sorted, distinct keys, each
 // followed by a line feed: the same set of files always gets the same id.
@@ -59,8 +58,8 @@ std::optional<std::uint64_t> probed_size(long status, const base::HttpHeaders& h
 class AssetFiles {
   public:
     // Keeps the first item of each key; refuses an empty or too large selection.
-    static std::expected<AssetFiles, std::string> create(SendApi client,
-                                                         std::vector<AssetItem> items);
+    static std::expected<AssetFiles, LinkError> create(SendApi client,
+                                                       std::vector<AssetItem> items);
 
     // Rebuilds a saved selection from its id and (key, name) pairs; none when nothing usable is
     // left or the id is not a selection id.

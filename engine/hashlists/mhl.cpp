@@ -100,7 +100,10 @@ std::expected<std::filesystem::path, IoError> write_temporary(const std::filesys
                                                               std::string_view bytes) {
     std::filesystem::path temporary = target;
     temporary.replace_extension(partial_extension);
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A leftover of ours goes first; whatever stands at the name now, even a symbolic link
+    // planted there, is never written through.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
@@ -115,26 +118,40 @@ std::expected<std::filesystem::path, IoError> write_temporary(const std::filesys
     return temporary;
 }
 
+// Renames, then flushes the folder, so that the new name survives a power cut.
 std::expected<void, IoError> rename_onto(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(last_error());
     return {};
 }
 
 enum class ChainState { missing, read, unreadable };
+
+// Far beyond any real history (a record takes about 150 bytes).
+constexpr std::uint64_t kMaxChainBytes = 64ULL * 1024 * 1024;
 
 struct Chain {
     ChainState state = ChainState::missing;
     std::vector<MhlChainEntry> entries;
 };
 
+// Read only as a regular file of the folder's own: not through a symbolic link, never
+// waiting on a FIFO or device, and never more than kMaxChainBytes.
 Chain read_chain(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        // A dangling link is there but unreadable; only a name that is not there is missing.
+        // A link is there but unreadable; only a name that is not there is missing.
         struct stat status {};
         const bool absent = errno == ENOENT && ::lstat(path.c_str(), &status) != 0;
         return {absent ? ChainState::missing : ChainState::unreadable, {}};
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > kMaxChainBytes) {
+        return {ChainState::unreadable, {}};
     }
     std::string text;
     char buffer[16384];
@@ -146,6 +163,8 @@ Chain read_chain(const std::filesystem::path& path) {
             return {ChainState::unreadable, {}};
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        // The file may have grown since fstat.
+        if (text.size() > kMaxChainBytes) return {ChainState::unreadable, {}};
     }
     if (!unicode::is_utf8(text)) return {ChainState::unreadable, {}};
     return {ChainState::read, parse_chain(text)};

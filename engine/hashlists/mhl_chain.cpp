@@ -32,11 +32,9 @@ Code compile(std::string_view pattern) {
                               nullptr));
 }
 
+// The opening tag of a block, matched anchored on the tag alone.
 struct Patterns {
-    Code block =
-        compile(R"re(<hashlist\b[^>]*\bsequencenr\s*=\s*"([0-9]+)"[^>]*>((?s:.)*?)</hashlist>)re");
-    Code path = compile(R"re(<path>((?s:.)*?)</path>)re");
-    Code c4 = compile(R"re(<c4\b[^>]*>((?s:.)*?)</c4>)re");
+    Code opening = compile(R"re(<hashlist\b[^>]*\bsequencenr\s*=\s*"([0-9]+)"[^>]*>)re");
 };
 
 const Patterns& patterns() {
@@ -53,13 +51,60 @@ std::string_view group_of(std::string_view subject, pcre2_match_data* data, int 
     return subject.substr(start, end - start);
 }
 
-// Group 1 of the first match of `code` in the subject, or nothing.
-std::optional<std::string_view> first_group(const Code& code, std::string_view subject,
+// A byte that may continue a name: "<c4x" is not a <c4> tag. Bytes of multi-byte characters
+// count as letters.
+bool name_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+           u >= 0x80;
+}
+
+// Where the first tag `<name ...>` at or after `from` ends, with the position it starts at.
+std::optional<std::pair<std::size_t, std::size_t>> find_opening(std::string_view text,
+                                                                std::string_view open,
+                                                                std::size_t from) {
+    for (auto at = text.find(open, from); at != std::string_view::npos;
+         at = text.find(open, at + 1)) {
+        const auto after = at + open.size();
+        if (after < text.size() && name_byte(text[after])) continue;
+        const auto close = text.find('>', after);
+        if (close == std::string_view::npos) return std::nullopt;
+        return std::pair{at, close + 1};
+    }
+    return std::nullopt;
+}
+
+// What lies between the first opening tag and the nearest `</name>` after it; `<name>` exactly,
+// or with attributes allowed, `<name ...>`. Searching on from a later opening could find no
+// other closing tag, so one pass decides.
+std::optional<std::string_view> element_text(std::string_view text, std::string_view name,
+                                             bool attributes) {
+    const std::string open = "<" + std::string(name) + (attributes ? "" : ">");
+    const std::string close = "</" + std::string(name) + ">";
+    std::size_t content = 0;
+    if (attributes) {
+        const auto opening = find_opening(text, open, 0);
+        if (!opening) return std::nullopt;
+        content = opening->second;
+    } else {
+        const auto at = text.find(open);
+        if (at == std::string_view::npos) return std::nullopt;
+        content = at + open.size();
+    }
+    const auto end = text.find(close, content);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(content, end - content);
+}
+
+// The sequence number of a block's opening tag, as text.
+std::optional<std::string_view> sequence_of(const Code& code, std::string_view tag,
                                             pcre2_match_data* data) {
-    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, data, nullptr);
+    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(tag.data()), tag.size(), 0,
+                               PCRE2_ANCHORED, data, nullptr);
     if (rc < 2) return std::nullopt;
-    return group_of(subject, data, 1);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    if (ovector[1] != tag.size()) return std::nullopt;
+    return group_of(tag, data, 1);
 }
 
 std::optional<std::uint64_t> read_sequence(std::string_view text) {
@@ -149,31 +194,40 @@ std::string build_chain(std::span<const MhlChainEntry> entries) {
 }
 
 std::vector<MhlChainEntry> parse_chain(std::string_view text) {
+    constexpr std::string_view open = "<hashlist";
+    constexpr std::string_view close = "</hashlist>";
     const Patterns& compiled = patterns();
     std::vector<MhlChainEntry> entries;
-    if (!compiled.block || !compiled.path || !compiled.c4) return entries;
-    const MatchData data(pcre2_match_data_create_from_pattern(compiled.block.get(), nullptr));
-    const MatchData inner(pcre2_match_data_create(4, nullptr));
-    if (!data || !inner) return entries;
+    if (!compiled.opening) return entries;
+    const MatchData data(pcre2_match_data_create_from_pattern(compiled.opening.get(), nullptr));
+    if (!data) return entries;
 
-    PCRE2_SIZE start = 0;
-    while (start <= text.size()) {
-        const int rc = pcre2_match(compiled.block.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                   text.size(), start, 0, data.get(), nullptr);
-        if (rc < 3) break;
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        const PCRE2_SIZE end = ovector[1];
-        const std::string_view sequence_text = group_of(text, data.get(), 1);
-        const std::string_view body = group_of(text, data.get(), 2);
-        // A block is never empty, so the next search always moves on.
-        start = std::max(end, ovector[0] + 1);
+    // Each closing tag ends the block of the nearest opening tag before it, so that an
+    // unterminated block neither swallows the next one nor costs a search of its own.
+    std::size_t from = 0;
+    for (auto end = text.find(close); end != std::string_view::npos;
+         from = end + close.size(), end = text.find(close, from)) {
+        const std::string_view span = text.substr(from, end - from);
+        std::optional<std::pair<std::size_t, std::size_t>> opening;
+        for (auto at = span.rfind(open); at != std::string_view::npos;
+             at = at == 0 ? std::string_view::npos : span.rfind(open, at - 1)) {
+            const auto after = at + open.size();
+            if (after < span.size() && name_byte(span[after])) continue;
+            const auto tag_end = span.find('>', after);
+            if (tag_end != std::string_view::npos) opening = std::pair{at, tag_end + 1};
+            break;
+        }
+        if (!opening) continue;
+        const std::string_view tag = span.substr(opening->first, opening->second - opening->first);
+        const std::string_view body = span.substr(opening->second);
 
-        const auto path = first_group(compiled.path, body, inner.get());
-        const auto c4 = first_group(compiled.c4, body, inner.get());
-        if (!path || !c4) continue;
+        const auto sequence_text = sequence_of(compiled.opening, tag, data.get());
+        const auto path = element_text(body, "path", false);
+        const auto c4 = element_text(body, "c4", true);
+        if (!sequence_text || !path || !c4) continue;
         const std::string_view path_text = unicode::trim_white_space(*path);
         const std::string_view c4_text = unicode::trim_white_space(*c4);
-        const auto sequence = read_sequence(sequence_text);
+        const auto sequence = read_sequence(*sequence_text);
         if (path_text.empty() || c4_text.empty() || !sequence || *sequence < 1 ||
             *sequence > max_sequence) {
             continue;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -54,6 +55,11 @@ FolderPlan FolderPlan::for_download(std::filesystem::path root) {
     return plan;
 }
 
+std::uint32_t FolderPlan::first_number(const std::string& key) const {
+    const auto it = next_number_.find(key);
+    return it == next_number_.end() ? 1 : it->second;
+}
+
 void FolderPlan::reserve(std::string_view relative_path) {
     taken_.insert(unicode::to_lower(relative_path));
 }
@@ -64,15 +70,20 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan(std::string
     require_segments(*segments);
     const std::string name = segments->back();
     const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
-    std::string candidate = name;
-    for (std::uint32_t n = 2;; ++n) {
+    // Numbers already handed out for this name are taken; start after them.
+    const std::string memo = unicode::to_lower(prefix + name) + "\n";
+    std::uint32_t n = first_number(memo);
+    std::string candidate = n < 2 ? name : paths::numbered(name, n);
+    for (;;) {
         std::string key = unicode::to_lower(prefix + candidate);
         if (!taken_.contains(key)) {
             taken_.insert(std::move(key));
             break;
         }
+        n = std::max<std::uint32_t>(n, 1) + 1;
         candidate = paths::numbered(name, n);
     }
+    next_number_[memo] = std::max<std::uint32_t>(n, 1) + 1;
     segments->back() = std::move(candidate);
     return segments;
 }
@@ -107,8 +118,14 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
         return ::lstat(partial.c_str(), &status) != 0;
     };
 
-    std::string candidate = name;
-    for (std::uint32_t n = 2;; ++n) {
+    const auto numbered = [&](std::uint32_t n) {
+        return partial_name ? paths::numbered_plain(name, n) : paths::numbered(name, n);
+    };
+    // Keyed apart from plan()'s numbers: a partial file's name is numbered differently.
+    const std::string memo = unicode::to_lower(prefix + name) + (partial_name ? "\np" : "\n");
+    std::uint32_t n = first_number(memo);
+    std::string candidate = n < 2 ? name : numbered(n);
+    for (;;) {
         std::string key = unicode::to_lower(prefix + candidate);
         std::string partial_key = key + std::string(paths::partial_suffix);
         if (!taken_.contains(key) && !taken_.contains(partial_key) &&
@@ -117,8 +134,10 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
             taken_.insert(std::move(partial_key));
             break;
         }
-        candidate = partial_name ? paths::numbered_plain(name, n) : paths::numbered(name, n);
+        n = std::max<std::uint32_t>(n, 1) + 1;
+        candidate = numbered(n);
     }
+    next_number_[memo] = std::max<std::uint32_t>(n, 1) + 1;
     segments->back() = std::move(candidate);
     return segments;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,8 +35,13 @@ class FolderPlan {
                                                                      std::uint64_t size);
 
   private:
+    // The number to try first for a name that is taken, so that many equal names are numbered
+    // in one pass instead of each counting up from 2 again.
+    std::uint32_t first_number(const std::string& key) const;
+
     std::optional<std::filesystem::path> root_;
     std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, std::uint32_t> next_number_;
 };
 
 }  // namespace tundro

@@ -2,8 +2,8 @@
 
 #include "base/json_read.h"
 #include "base/time.h"
-#include "engine/service/config.h"
 #include "engine/service/http.h"
+#include "engine/service/transport.h"
 
 namespace tundro {
 namespace {
@@ -115,37 +115,30 @@ std::expected<json, LinkError> ReviewLink::call(std::string_view action, json fi
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         json body = fields;
-        if (auto session = session_text()) body["session"] = std::move(*session);
+        const auto sent = session_text();
+        if (sent) body["session"] = *sent;
 
         // A member that cannot give a token is no reason to fail: the link may be public.
         std::optional<std::string> member_token;
         const auto source = member();
         if (source) {
-            if (auto token = source->token()) member_token = std::move(*token);
+            if (auto token = source->token_for(stop)) member_token = std::move(*token);
         }
         const std::string& bearer = member_token ? *member_token : endpoints_.publishable_key;
 
-        base::HttpRequest request;
-        request.method = "POST";
-        request.url = endpoints_.client_portal();
-        request.headers.add("apikey", endpoints_.publishable_key);
-        request.headers.add("Authorization", "Bearer " + bearer);
-        request.headers.add("X-Orvel-Client", config::client_header());
-        base::set_json_body(request, body);
-
-        const auto answer = client_.send(request, stop);
+        const auto request =
+            service::request(endpoints_, "POST", endpoints_.client_portal(), bearer, body);
+        if (!request) return std::unexpected(LinkError::Message{request.error().description});
+        auto answer = service::exchange(client_, *request, stop);
         if (!answer) return std::unexpected(reviewlink::network(answer.error()));
-
-        json value = base::parse_json(answer->body).value_or(json(nullptr));
-        if (answer->status >= 200 && answer->status <= 299) return value;
-
-        auto refusal = LinkError::from_response(static_cast<std::uint16_t>(answer->status), value);
-        if (refusal.is<LinkError::SignInRequired>() && member_token && attempt == 0) {
+        auto value = service::judge<LinkError>(std::move(*answer));
+        if (value) return value;
+        if (value.error().is<LinkError::SignInRequired>() && member_token && attempt == 0) {
             source->refused(*member_token);
             continue;
         }
-        if (ends_session(refusal)) forget();
-        return std::unexpected(std::move(refusal));
+        if (ends_session(value.error())) forget_if_held(sent);
+        return value;
     }
     return std::unexpected(LinkError::SignInRequired{});  // not reached: the loop answers
 }
@@ -179,8 +172,10 @@ std::expected<void, LinkError> ReviewLink::keep_session(const json& answer) cons
     LinkSession kept{session->get<std::string>(), std::nullopt};
     if (const auto at = answer.find("expires_at"); at != answer.end() && at->is_string())
         kept.expires_at = at->get<std::string>();
-    (void)store_->save(link_id_, kept);
+    // Memory and store change together, so that a refusal of an older session cannot forget
+    // this one in between.
     const std::scoped_lock lock(mutex_);
+    (void)store_->save(link_id_, kept);
     session_ = std::move(kept);
     return {};
 }
@@ -191,10 +186,18 @@ bool ReviewLink::has_session() const {
 }
 
 void ReviewLink::forget() const {
-    {
-        const std::scoped_lock lock(mutex_);
-        session_.reset();
-    }
+    const std::scoped_lock lock(mutex_);
+    session_.reset();
+    store_->remove(link_id_);
+}
+
+void ReviewLink::forget_if_held(const std::optional<std::string>& sent) const {
+    const std::scoped_lock lock(mutex_);
+    const std::optional<std::string> held =
+        session_ ? std::optional<std::string>(session_->session) : std::nullopt;
+    // A session kept since the call went out is newer than the one refused.
+    if (held != sent) return;
+    session_.reset();
     store_->remove(link_id_);
 }
 

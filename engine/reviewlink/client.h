@@ -13,11 +13,10 @@
 #include <string_view>
 
 #include "base/http.h"
-#include "engine/service/link_error.h"
-#include "engine/service/keychain.h"
 #include "engine/reviewlink/address.h"
-#include "engine/service/link_error.h"
 #include "engine/reviewlink/records.h"
+#include "engine/service/keychain.h"
+#include "engine/service/link_error.h"
 #include "engine/service/send_api.h"
 
 namespace tundro {
@@ -120,6 +119,8 @@ class ReviewLink {
 
   private:
     std::optional<std::string> session_text() const;
+    // Forgets the session only while it is still the one that was sent.
+    void forget_if_held(const std::optional<std::string>& sent) const;
     std::shared_ptr<AccessToken> member() const;
 
     Endpoints endpoints_;
@@ -128,7 +129,9 @@ class ReviewLink {
     std::shared_ptr<SessionStore> store_;
     base::HttpClient client_;
 
-    mutable std::mutex mutex_;  // guards session_ and member_; never held across a request
+    // Guards session_ and member_, and keeps the store in step with session_; never held
+    // across a request.
+    mutable std::mutex mutex_;
     mutable std::optional<LinkSession> session_;
     std::shared_ptr<AccessToken> member_;
 };

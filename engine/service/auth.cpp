@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -242,7 +243,9 @@ std::expected<Authenticated, Error> authenticate(const WorkOs& workos, const jso
     base::HttpRequest request;
     request.method = "POST";
     request.url = workos.api_url + "/user_management/authenticate";
-    base::set_json_body(request, body);
+    if (auto set = base::set_json_body(request, body); !set) {
+        return std::unexpected(Error::Message{set.error().description});
+    }
     return ok_json(http().send(request, std::move(stop)), read_authenticated);
 }
 
@@ -295,14 +298,25 @@ std::expected<DevicePoll, Error> poll_device(const WorkOs& workos, std::string_v
     return std::move(*done);
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxInterval = 300;      // 5 minutes between polls at most
+constexpr std::uint64_t kMaxExpiry = 24 * 3600;  // a device code lives a day at most
+
+}  // namespace
+
 std::expected<Authenticated, Error> wait_for_device(const WorkOs& workos, const DeviceStart& start,
                                                     std::stop_token stop, DeviceClock clock) {
     const auto real = real_clock(stop);
     if (!clock.now) clock.now = real.now;
     if (!clock.sleep) clock.sleep = real.sleep;
 
-    const auto deadline = clock.now() + std::chrono::seconds(start.expires_in);
-    auto interval = std::chrono::seconds(std::max<std::uint64_t>(start.interval, 1));
+    // WorkOS's numbers are clamped before they meet the clock: a huge one would overflow it
+    // or turn into a negative wait.
+    const auto deadline =
+        clock.now() + std::chrono::seconds(std::min<std::uint64_t>(start.expires_in, kMaxExpiry));
+    auto interval =
+        std::chrono::seconds(std::clamp<std::uint64_t>(start.interval, 1, kMaxInterval));
     for (;;) {
         if (!clock.sleep(interval) || stop.stop_requested()) {
             return std::unexpected(Error::Message{"the device sign-in was stopped"});
@@ -312,7 +326,10 @@ std::expected<Authenticated, Error> wait_for_device(const WorkOs& workos, const 
         auto poll = poll_device(workos, start.device_code, stop);
         if (!poll) return std::unexpected(std::move(poll.error()));
         if (auto* done = std::get_if<Authenticated>(&*poll)) return std::move(*done);
-        if (std::holds_alternative<DeviceSlowDown>(*poll)) interval += std::chrono::seconds(5);
+        if (std::holds_alternative<DeviceSlowDown>(*poll)) {
+            interval =
+                std::min(interval + std::chrono::seconds(5), std::chrono::seconds(kMaxInterval));
+        }
     }
 }
 

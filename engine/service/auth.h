@@ -107,8 +107,8 @@ struct DeviceClock {
     std::function<bool(std::chrono::seconds)> sleep;
 };
 
-// Polls every interval (at least 1 s, 5 s longer after each "slow_down") until the user
-// confirms, the code expires, WorkOS refuses or `stop` is requested.
+// Polls every interval (1 s to 5 min, 5 s longer after each "slow_down") until the user
+// confirms, the code expires (after a day at most), WorkOS refuses or `stop` is requested.
 std::expected<Authenticated, Error> wait_for_device(const WorkOs& workos, const DeviceStart& start,
                                                     std::stop_token stop = {},
                                                     DeviceClock clock = {});

@@ -18,6 +18,22 @@ std::string json_error_description(const std::exception& e) {
     return text;
 }
 
+namespace {
+
+std::string text_member(const nlohmann::json& body, std::string_view key) {
+    if (!body.is_object()) return {};
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Error Error::from_response(std::uint16_t status, const nlohmann::json& body) {
+    return Service{.status = status,
+                   .code = text_member(body, "code"),
+                   .message = text_member(body, "message")};
+}
+
 Error Error::json(const std::exception& e) {
     return Json{json_error_description(e)};
 }
@@ -40,9 +56,8 @@ std::string Error::message() const {
             [](const Json& e) { return fmt::format("unexpected response: {}", e.description); },
             [](const Message& e) { return e.text; },
             [](const Ledger& e) { return fmt::format("the download ledger: {}", e.text); },
-            [](const Link& e) { return e.error.message(); },
         },
-        kind_);
+        kind());
 }
 
 }  // namespace tundro

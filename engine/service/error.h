@@ -4,16 +4,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "engine/service/link_error.h"
+#include "base/variant_error.h"
 
 namespace tundro {
 
-class Error {
-  public:
+struct ErrorKinds {
     // The HTTP client could not deliver a request or read its answer.
     struct Network {
         std::string description;
@@ -58,38 +58,24 @@ class Error {
         std::string text;
         bool operator==(const Ledger&) const = default;
     };
-    struct Link {
-        LinkError error;
-        bool operator==(const Link&) const = default;
-    };
 
     using Kind = std::variant<Network, WorkOs, Callback, SessionEnded, Keychain, Service, Json,
-                              Message, Ledger, Link>;
+                              Message, Ledger>;
+};
 
-    template <typename T>
-    requires std::is_constructible_v<Kind, T&&> Error(T&& kind)
-        : kind_(std::forward<T>(kind)) {}  // NOLINT: implicit by design
+class Error : public base::VariantError<ErrorKinds> {
+  public:
+    using VariantError::VariantError;
+
+    // Error::Service for a non-2xx answer of the service, from its status and its JSON body
+    // (null when the body was not JSON): the body's "code" and "message" when they are texts.
+    static Error from_response(std::uint16_t status, const nlohmann::json& body);
 
     // Error::Json from a JSON library exception, without the input text the reader quotes.
     static Error json(const std::exception& e);
 
     // The display text.
     std::string message() const;
-
-    const Kind& kind() const { return kind_; }
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(kind_);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&kind_);
-    }
-
-    bool operator==(const Error&) const = default;
-
-  private:
-    Kind kind_;
 };
 
 // A JSON library exception's description with any quoted input removed: nlohmann's parse

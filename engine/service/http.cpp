@@ -1,6 +1,7 @@
 #include "engine/service/http.h"
 
 #include <chrono>
+#include <memory>
 
 #include "engine/service/config.h"
 
@@ -16,9 +17,11 @@ base::HttpOptions shared_http_options() {
 }
 
 const base::HttpClient& http() {
-    // A function-local static is built once, even under concurrent first calls.
-    static const base::HttpClient client(shared_http_options());
-    return client;
+    // Built once, even under concurrent first calls, and never destroyed: at exit a task may
+    // still be inside a call through it.
+    static const base::HttpClient* const client =
+        std::make_unique<const base::HttpClient>(shared_http_options()).release();
+    return *client;
 }
 
 }  // namespace tundro

@@ -189,7 +189,7 @@ std::string LinkError::message() const {
             },
             [](const Message& e) { return e.text; },
         },
-        kind_);
+        kind());
 }
 
 namespace reviewlink {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/http.h"
+#include "base/variant_error.h"
 
 namespace tundro {
 
@@ -26,8 +27,7 @@ std::optional<BrowserOnlyReason> browser_only_reason_from_name(std::string_view 
 void to_json(nlohmann::json& j, BrowserOnlyReason reason);
 void from_json(const nlohmann::json& j, BrowserOnlyReason& reason);
 
-class LinkError {
-  public:
+struct LinkErrorKinds {
     struct Unavailable {
         UnavailableReason reason;
         std::optional<std::string> organization;
@@ -124,10 +124,11 @@ class LinkError {
                      InvalidEmail, InvalidCode, VerificationNotRequired, RateLimited, BrowserOnly,
                      GrantExpired, FileGone, SlowPath, FileChanged, NothingToDownload,
                      UnknownAction, Trouble, Refused, Network, BadAnswer, Message>;
+};
 
-    template <typename T>
-    requires std::is_constructible_v<Kind, T&&> LinkError(T&& kind)
-        : kind_(std::forward<T>(kind)) {}  // NOLINT: implicit by design
+class LinkError : public base::VariantError<LinkErrorKinds> {
+  public:
+    using VariantError::VariantError;
 
     // The refusal for a non-2xx answer, from its status and its JSON body (null when the body
     // was not JSON). Accepts any body: members of unexpected types are ignored.
@@ -138,21 +139,6 @@ class LinkError {
 
     // The sentence the user reads.
     std::string message() const;
-
-    const Kind& kind() const { return kind_; }
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(kind_);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&kind_);
-    }
-
-    bool operator==(const LinkError&) const = default;
-
-  private:
-    Kind kind_;
 };
 
 namespace reviewlink {

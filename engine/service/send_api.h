@@ -1,6 +1,6 @@
 // The client of the service's tables ("/rest/v1/"), remote procedures ("/rest/v1/rpc/") and
-// functions ("/functions/v1/..."): publishable key, bearer token and client header on every
-// call, JSON answers, refusals as SendError, and one repeat after a refused token.
+// functions ("/functions/v1/..."): requests and answers as service/transport.h makes them,
+// refusals as SendError, and one repeat after a refused token.
 #pragma once
 
 #include <expected>
@@ -12,33 +12,10 @@
 #include <string_view>
 
 #include "base/http.h"
-#include "engine/service/link_error.h"
+#include "engine/service/endpoints.h"
 #include "engine/service/send_error.h"
 
 namespace tundro {
-
-// Where the service is and how it may be reached.
-struct Endpoints {
-    // Scheme and host, no trailing slash; paths are appended as they stand.
-    std::string base_url;
-    // The "apikey" header.
-    std::string publishable_key;
-    // Whether a download address may be plain http to the local machine.
-    bool allow_local_http = false;
-
-    // From the build settings.
-    static Endpoints from_settings();
-
-    // base_url + "/functions/v1/client-portal".
-    std::string client_portal() const;
-
-    // Vets an address the service handed out before anything fetches it: https only (or http
-    // to localhost, 127.0.0.1 or [::1] when allowed), no user or password, and with
-    // require_link_path a path of "/d1/" and one name. Answers the normalised absolute URL,
-    // or LinkError::BadAnswer.
-    std::expected<std::string, LinkError> check_download_url(std::string_view address,
-                                                             bool require_link_path) const;
-};
 
 // A source of bearer tokens, shared between tasks.
 class AccessToken {
@@ -47,6 +24,14 @@ class AccessToken {
 
     // The current access token; the source may refresh the session first.
     virtual std::expected<std::string, SendError> token() = 0;
+
+    // The same for a call that `stop` cancels: a source that must wait for another caller's
+    // refresh stops waiting when the call is stopped. Sources that never wait need not
+    // override it.
+    virtual std::expected<std::string, SendError> token_for(std::stop_token stop) {
+        (void)stop;
+        return token();
+    }
 
     // The service answered 401 to `token` (the text that token() gave for that request): the
     // next token() must not hand it out unchanged. A refusal of a token that the source has

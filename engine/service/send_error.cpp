@@ -191,7 +191,7 @@ std::string SendError::message() const {
                 return fmt::format("Unexpected answer from ORVEL: {}", e.text);
             },
         },
-        kind_);
+        kind());
 }
 
 }  // namespace tundro

@@ -11,10 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant_error.h"
+
 namespace tundro {
 
-class SendError {
-  public:
+struct SendErrorKinds {
     struct CapReached {
         std::optional<std::string> opens_at;
         bool operator==(const CapReached&) const = default;
@@ -125,10 +126,11 @@ class SendError {
                      TooManyRecipients, BadEmail, OutsideSharingOff, AlreadyEmailed, Busy,
                      UploadClosed, UploadExpired, UploadIncomplete, SizeMismatch, AssetNotFound,
                      NoConnection, ServiceTrouble, Refused, Locked, Unexpected>;
+};
 
-    template <typename T>
-    requires std::is_constructible_v<Kind, T&&> SendError(T&& kind)
-        : kind_(std::forward<T>(kind)) {}  // NOLINT: implicit by design
+class SendError : public base::VariantError<SendErrorKinds> {
+  public:
+    using VariantError::VariantError;
 
     // The refusal for a non-2xx answer: status and the body as JSON (null when empty or not
     // JSON). Never fails.
@@ -143,22 +145,6 @@ class SendError {
 
     // Busy, NoConnection and ServiceTrouble are worth another try; nothing else is.
     bool retryable() const;
-
-    const Kind& kind() const { return kind_; }
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(kind_);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&kind_);
-    }
-
-    // Same variant and equal payloads.
-    bool operator==(const SendError&) const = default;
-
-  private:
-    Kind kind_;
 };
 
 }  // namespace tundro

@@ -162,6 +162,15 @@ std::expected<void, Error> Session::refresh(const session::Context& context, std
     return {};
 }
 
+std::expected<void, Error> Session::save_pending(const session::Context& context) {
+    if (!unsaved_) return {};
+    if (auto saved = session::save(context, stored_); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    unsaved_ = false;
+    return {};
+}
+
 std::expected<std::optional<Session>, Error> Session::restore(const session::Context& context,
                                                               std::stop_token stop) {
     auto stored = session::load(context);

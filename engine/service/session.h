@@ -105,6 +105,10 @@ class Session {
     // True while the record in the keychain is older than the tokens in memory.
     bool unsaved() const { return unsaved_; }
 
+    // Saves the record again while it is unsaved (nothing to do otherwise), so that a rotated
+    // refresh token does not wait in memory alone for the next refresh.
+    std::expected<void, Error> save_pending(const session::Context& context);
+
   private:
     Session(Stored stored, std::string access, std::uint64_t expires_at)
         : stored_(std::move(stored)), access_(std::move(access)), expires_at_(expires_at) {}

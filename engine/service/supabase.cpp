@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "engine/service/http.h"
+#include "engine/service/transport.h"
 
 namespace tundro::supabase {
 namespace {
@@ -17,12 +18,6 @@ using nlohmann::json;
 constexpr std::string_view kNoKey =
     "ORVEL_SUPABASE_PUBLISHABLE_KEY was not set at build time (desktop/.env)";
 constexpr std::string_view kNoUser = "auth_user_uuid returned no user";
-
-std::string text_member(const json& body, std::string_view key) {
-    if (!body.is_object()) return {};
-    const auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 template <typename Row, typename Read>
 std::expected<std::vector<Row>, base::JsonError> read_rows(const json& rows, Read read) {
@@ -70,35 +65,26 @@ std::expected<json, Error> send(const Endpoints& endpoints, base::HttpRequest re
                                 std::string_view token, std::stop_token stop) {
     if (endpoints.publishable_key.empty())
         return std::unexpected(Error::Message{std::string(kNoKey)});
-    request.headers.set("apikey", endpoints.publishable_key);
-    request.headers.set("Authorization", fmt::format("Bearer {}", token));
-    auto response = http().send(request, stop);
-    if (!response) return std::unexpected(Error::Network{response.error().description});
-    auto body = base::parse_json(response->body);
-    json value = body ? std::move(*body) : json(nullptr);
-    if (response->status >= 200 && response->status <= 299) return value;
-    return std::unexpected(Error::Service{
-        .status = static_cast<std::uint16_t>(response->status),
-        .code = text_member(value, "code"),
-        .message = text_member(value, "message"),
-    });
+    service::add_headers(request, endpoints, token);
+    auto answer = service::exchange(http(), request, stop);
+    if (!answer) return std::unexpected(Error::Network{answer.error().description});
+    return service::judge<Error>(std::move(*answer));
 }
 
 std::expected<json, Error> select(const Endpoints& endpoints, std::string_view token,
                                   std::string_view path, std::stop_token stop) {
-    base::HttpRequest request;
-    request.method = "GET";
-    request.url = fmt::format("{}/rest/v1/{}", endpoints.base_url, path);
-    return send(endpoints, std::move(request), token, stop);
+    auto request = service::request(endpoints, "GET",
+                                    fmt::format("{}/rest/v1/{}", endpoints.base_url, path), token);
+    if (!request) return std::unexpected(Error::Message{request.error().description});
+    return send(endpoints, std::move(*request), token, stop);
 }
 
 std::expected<json, Error> rpc(const Endpoints& endpoints, std::string_view token,
                                std::string_view name, const json& body, std::stop_token stop) {
-    base::HttpRequest request;
-    request.method = "POST";
-    request.url = fmt::format("{}/rest/v1/rpc/{}", endpoints.base_url, name);
-    base::set_json_body(request, body);
-    return send(endpoints, std::move(request), token, stop);
+    auto request = service::request(
+        endpoints, "POST", fmt::format("{}/rest/v1/rpc/{}", endpoints.base_url, name), token, body);
+    if (!request) return std::unexpected(Error::Message{request.error().description});
+    return send(endpoints, std::move(*request), token, stop);
 }
 
 std::expected<std::vector<Org>, Error> workspaces(const Endpoints& endpoints,

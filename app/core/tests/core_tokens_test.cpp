@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/core/tokens.h"
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include "app/core/tests/core_tokens_fixture.h"
+#include "app/core/tokens.h"
 
 namespace tundro {
 namespace {
@@ -66,6 +70,68 @@ TEST_F(KeychainTokenTest, RefusalRenewsOnceEvenAValidToken) {
     token.refused(first);
     EXPECT_EQ(token.token().value(), second);
     EXPECT_EQ(refreshes(), 2);
+}
+
+TEST_F(KeychainTokenTest, ALateRefusalOfAnOlderTokenCannotHideTheCurrentOnes) {
+    sign_in();
+    KeychainToken token(slot_, context_);
+    const std::string first = token.token().value();
+    token.refused(first);
+    const std::string second = token.token().value();
+    EXPECT_EQ(refreshes(), 2);
+
+    // The current token is refused, then a slow call reports the older one.
+    token.refused(second);
+    token.refused(first);
+    const auto third = token.token();
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_NE(*third, second);
+    EXPECT_EQ(refreshes(), 3);
+}
+
+TEST_F(KeychainTokenTest, AStoppedCallDoesNotWaitBehindARefresh) {
+    sign_in();
+    KeychainToken token(slot_, context_);
+    // Another caller holds the session, as during an exchange with WorkOS.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::jthread holder([&] {
+        const std::scoped_lock busy(slot_->lock);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    std::stop_source stop;
+    stop.request_stop();
+    const auto got = token.token_for(stop.get_token());
+    release.set_value();
+    holder.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<SendError::NoConnection>());
+    EXPECT_TRUE(token.token_for(std::stop_source().get_token()).has_value());
+}
+
+TEST_F(KeychainTokenTest, ARotatedRecordTheKeychainRefusedIsSavedAtTheNextUseAndAtQuit) {
+    sign_in();
+    for (const bool at_quit : {false, true}) {
+        SCOPED_TRACE(at_quit ? "at quit" : "next use");
+        KeychainToken token(slot_, context_);
+        keychain_->fail_writes(true);
+        token.refused(slot_->session->access());
+        EXPECT_FALSE(token.token().has_value());  // renewed, but the keychain said no
+        ASSERT_TRUE(slot_->session->unsaved());
+        const std::string rotated = slot_->session->stored().refresh_token;
+        EXPECT_NE(session::load(context_).value()->refresh_token, rotated);
+
+        keychain_->fail_writes(false);
+        if (at_quit) {
+            EXPECT_TRUE(token.save_pending().has_value());
+        } else {
+            EXPECT_TRUE(token.token().has_value());
+        }
+        EXPECT_FALSE(slot_->session->unsaved());
+        EXPECT_EQ(session::load(context_).value()->refresh_token, rotated);
+    }
 }
 
 TEST_F(KeychainTokenTest, RenewalFailuresBecomeRefusals) {

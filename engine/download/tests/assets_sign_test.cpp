@@ -9,16 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "engine/download/assets.h"
 #include "base/time.h"
-#include "engine/send/tests/send_standin.h"
+#include "engine/download/assets.h"
+#include "testkit/service.h"
+#include "testkit/support.h"
 
 namespace tundro {
 namespace {
 
 using json = nlohmann::json;
-using send::testing::api_of;
-using send::testing::seed_with;
+using testkit::api_of;
+using testkit::seed_with;
 
 constexpr const char* kUuid1 = "00000000-0000-0000-0000-000000000001";
 constexpr const char* kUuid2 = "00000000-0000-0000-0000-000000000002";

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/download/assets.h"
-#include "engine/send/tests/send_standin.h"
+#include "testkit/service.h"
+#include "testkit/support.h"
 
 namespace tundro {
 namespace {
@@ -37,8 +38,8 @@ class AssetsStandinTest : public testkit::StandinTest {
     static std::string stored_path() { return std::string(kProject) + "/cut/a.mov"; }
 
     AssetFiles selection(const char* token) {
-        const SendApi api(send::testing::endpoints_of(standin()),
-                          std::make_shared<send::testing::FixedToken>(token));
+        const SendApi api(testkit::endpoints_of(standin()),
+                          std::make_shared<testkit::FixedToken>(token));
         std::vector<AssetItem> items{AssetItem::media(kClip, "Dailies/A001_C002.mov").value(),
                                      AssetItem::media(kUnknown, "gone.mov").value(),
                                      AssetItem::media(kNotes, "").value(),

@@ -38,7 +38,7 @@ TEST(AssetItemMedia, TakesUuidsOfEitherCaseAsLowerCase) {
           "g0000000-0000-0000-0000-000000000001", ""}) {
         const auto refused = AssetItem::media(bad, "x");
         ASSERT_FALSE(refused.has_value()) << bad;
-        EXPECT_EQ(refused.error(), kCant);
+        EXPECT_EQ(refused.error().message(), kCant);
     }
 }
 
@@ -75,7 +75,7 @@ TEST(AssetItemStored, ChecksBucketAndObjectPath) {
     for (const auto& b : bad) {
         const auto refused = AssetItem::stored(b.bucket, b.path, "");
         ASSERT_FALSE(refused.has_value()) << b.bucket << " " << b.path;
-        EXPECT_EQ(refused.error(), kCant);
+        EXPECT_EQ(refused.error().message(), kCant);
     }
 }
 
@@ -83,7 +83,7 @@ TEST(ItemsFromJson, ReadsTheListTheAssetsPageHandsOver) {
     const auto items = assets::items_from_json(
         json::array({{{"kind", "media"}, {"media_asset_id", kUuid}, {"name", "A/clip.mov"}},
                      {{"kind", "stored"}, {"bucket", "media"}, {"path", "a/b.mov"}, {"name", 7}}}));
-    ASSERT_TRUE(items.has_value()) << items.error();
+    ASSERT_TRUE(items.has_value()) << items.error().message();
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[0].name, "A/clip.mov");
     EXPECT_EQ((*items)[1].file, FileRef(FileRef::Stored{"media", "a/b.mov"}));
@@ -101,12 +101,12 @@ TEST(ItemsFromJson, ReadsTheListTheAssetsPageHandsOver) {
     for (const auto& value : bad) {
         const auto refused = assets::items_from_json(value);
         ASSERT_FALSE(refused.has_value()) << value.dump();
-        EXPECT_EQ(refused.error(), kCant);
+        EXPECT_EQ(refused.error().message(), kCant);
     }
     json many = json::array();
     for (int i = 0; i < 501; ++i)
         many.push_back({{"kind", "stored"}, {"bucket", "b"}, {"path", std::to_string(i)}});
-    EXPECT_EQ(assets::items_from_json(many).error(), "Up to 500 files at a time.");
+    EXPECT_EQ(assets::items_from_json(many).error().message(), "Up to 500 files at a time.");
 }
 
 TEST(SelectionId, DependsOnlyOnTheSetOfKeys) {
@@ -129,11 +129,13 @@ TEST(AssetFilesCreate, KeepsTheFirstItemOfEachKeyAndLimitsTheCount) {
     EXPECT_EQ(files->items()[0].name, "first");
     EXPECT_EQ(files->id(), "assets:8d3fb9f7964fd68c");
 
-    EXPECT_EQ(AssetFiles::create(offline_api(), {}).error(), "Pick files to download first.");
+    EXPECT_EQ(AssetFiles::create(offline_api(), {}).error().message(),
+              "Pick files to download first.");
     std::vector<AssetItem> many;
     for (int i = 0; i < 501; ++i)
         many.push_back(AssetItem::stored("b", std::to_string(i), "").value());
-    EXPECT_EQ(AssetFiles::create(offline_api(), many).error(), "Up to 500 files at a time.");
+    EXPECT_EQ(AssetFiles::create(offline_api(), many).error().message(),
+              "Up to 500 files at a time.");
     many.pop_back();
     many.push_back(many.front());  // a repeat does not count
     EXPECT_TRUE(AssetFiles::create(offline_api(), many).has_value());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/hashlists/c4.h"
 #include "engine/hashlists/tests/hashlists_fixture.h"
+#include "testkit/growth.h"
 
 namespace tundro::mhl {
 namespace {
@@ -102,6 +104,15 @@ TEST(ParseChain, KeepsOnlyRecognisableRecords) {
         {"first closing tag ends the block",
          "<hashlist sequencenr=\"1\"><path>p</path></hashlist><c4>c</c4></hashlist>",
          {}},
+        {"unterminated opening before a record",
+         "<hashlist sequencenr=\"999\">" + block("21", body("p", "c")),
+         {{21, "p", "c"}}},
+        {"unterminated block with its own record before a record",
+         "<hashlist sequencenr=\"999\">" + body("x", "y") + block("21", body("p", "c")),
+         {{21, "p", "c"}}},
+        {"unterminated path and c4 elements",
+         block("1", "<path>p<path>q<c4>c</c4>") + block("2", "<path>p</path><c4 a=\"b\">c"),
+         {}},
         {"damage between blocks",
          block("1", body("a", "x")) + "<<garbage & >>\xFF" + block("2", body("b", "y")),
          {{1, "a", "x"}, {2, "b", "y"}}},
@@ -110,6 +121,21 @@ TEST(ParseChain, KeepsOnlyRecognisableRecords) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_chain(c.text), c.expected) << c.name;
+}
+
+TEST(ParseChain, UnterminatedTagsCostLinearTime) {
+    // Texts built before the timing, so that only the reading is measured.
+    std::map<std::size_t, std::string> texts;
+    for (const std::size_t n : {2000, 8000}) {
+        std::string& text = texts[n];
+        for (std::size_t i = 0; i < n; ++i)
+            text += "<hashlist sequencenr=\"1\"><path>p<c4>";
+        text += block("2", body("q", "d"));
+        EXPECT_EQ(parse_chain(text), (Entries{{2, "q", "d"}}));
+    }
+    const auto parse = [&](std::size_t n) { (void)parse_chain(texts.at(n)); };
+    // Quadratic reading grows about sixteen-fold here.
+    EXPECT_LT(testkit::growth(parse, 2000), 10.0);
 }
 
 TEST(XmlEscaping, EscapesAndUnescapesTheFiveEntities) {

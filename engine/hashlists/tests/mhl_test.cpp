@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/hashlists/c4.h"
-#include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/hashlists/mhl_chain.h"
+#include "engine/hashlists/tests/hashlists_fixture.h"
 
 namespace tundro::mhl {
 namespace {
@@ -323,6 +323,10 @@ TEST_F(Generations, MissingOrEmptyChainsStartAtOne) {
 // numbering goes on from the highest generation in the folder.
 TEST_F(Generations, UnreadableChainIsSetAsideAndNumberingGoesOn) {
     const std::string damaged = "<ascmhldirectory>\xFF\xFE broken";
+    const TempDir elsewhere;
+    const auto elsewhere_chain = elsewhere.path() / "ascmhl_chain.xml";
+    const std::string foreign = build_chain(std::vector<MhlChainEntry>{{41, "x.mhl", "c4x"}});
+    write_file(elsewhere_chain, foreign);
     const struct {
         std::string name;
         std::function<void(const std::filesystem::path&)> make_unreadable;
@@ -332,6 +336,16 @@ TEST_F(Generations, UnreadableChainIsSetAsideAndNumberingGoesOn) {
         {"a dangling link",
          [](const auto& path) {
              std::filesystem::create_symlink(path.parent_path() / "gone", path);
+         }},
+        // Never read through a link, even to a good chain: its numbers are not this folder's.
+        {"a link to a chain elsewhere",
+         [&](const auto& path) { std::filesystem::create_symlink(elsewhere_chain, path); }},
+        // Opened without waiting for a writer, and refused as no regular file.
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"larger than any real chain",
+         [](const auto& path) {
+             write_file(path, build_chain(std::vector<MhlChainEntry>{{41, "x.mhl", "c4x"}}));
+             std::filesystem::resize_file(path, 64ULL * 1024 * 1024 + 1);
          }},
     };
     for (const auto& c : cases) {
@@ -362,12 +376,33 @@ TEST_F(Generations, UnreadableChainIsSetAsideAndNumberingGoesOn) {
             EXPECT_EQ(read_file(aside.front()), damaged);
         }
 
+        EXPECT_EQ(read_file(elsewhere_chain), foreign);
+
         // The next generation reads the new chain.
         const Written next = write(now + 1s);
         EXPECT_EQ(next.sequence, 6u);
         EXPECT_EQ(chain_sequences(), (std::vector<std::uint64_t>{5, 6}));
         expect_valid({written.path, next.path});
     }
+}
+
+// Whatever stands at a temporary file's name, a symbolic link included, is replaced, never
+// written through.
+TEST_F(Generations, TemporaryFilesNeverWriteThroughALink) {
+    const TempDir elsewhere;
+    const auto outside = elsewhere.path() / "precious";
+    write_file(outside, "precious");
+    std::filesystem::create_directory(folder);
+    for (const std::string_view name :
+         {"ascmhl_chain.orvelpart", "0001_Shoot_2025-03-07_090500Z.orvelpart"}) {
+        std::filesystem::create_symlink(outside, folder / name);
+    }
+    const Written written = write();
+    EXPECT_EQ(written.sequence, 1u);
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(chain)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(written.path)));
+    EXPECT_EQ(chain_sequences(), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(Generations, SetAsideNeverReplacesAnEarlierOne) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -12,31 +11,14 @@
 #include <vector>
 
 #include "engine/ledger/ledger.h"
+#include "testkit/scratch.h"
 
 namespace tundro::testing_ledger {
 
-// A fresh directory under the test temp dir, removed with everything in it.
-class ScratchDir {
+// The shared scratch folder, and where the ledger's file goes in it.
+class ScratchDir : public testkit::TempDir {
   public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ledger-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file() const { return path_ / ledger::file_name; }
-
-  private:
-    std::filesystem::path path_;
+    std::filesystem::path file() const { return path() / ledger::file_name; }
 };
 
 // A plain connection of the test's own.

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/paths/paths.h"
 #include "engine/text/unicode_text.h"
+#include "testkit/growth.h"
+#include "testkit/scratch.h"
 
 namespace tundro {
 namespace {
 
-using hashlists_test::TempDir;
+using testkit::TempDir;
 
 std::string joined(const std::vector<std::string>& segments) {
     std::string out;
@@ -110,6 +111,28 @@ TEST(FolderPlan, ReservedPathsAreTaken) {
     EXPECT_EQ(plan_text(plan, "sub/\u00E9.MOV"), "sub/\u00E9 (2).MOV");
 }
 
+TEST(FolderPlan, ManyEqualNamesAreNumberedInOnePass) {
+    FolderPlan in_memory;
+    in_memory.reserve("same (3).mov");
+    for (const auto* name : {"same.mov", "same (2).mov", "same (4).mov", "same (5).mov"})
+        EXPECT_EQ(joined(in_memory.plan("same.mov").value()), name);
+
+    const TempDir dir;
+    testkit::write_file(dir.path() / "same (2).mov", "there");
+    auto on_disk = FolderPlan::for_download(dir.path());
+    for (const auto* name : {"same.mov", "same (3).mov", "same (4).mov"})
+        EXPECT_EQ(plan_text(on_disk, "same.mov"), name);
+
+    // Planning four times as many equal names takes about four times as long, not sixteen
+    // (the bound leaves room for a loaded or sanitized run).
+    const auto plan_many = [](std::size_t n) {
+        FolderPlan plan;
+        for (std::size_t i = 0; i < n; ++i)
+            (void)plan.plan("same.mov");
+    };
+    EXPECT_LT(testkit::growth(plan_many, 1500), 10.0);
+}
+
 TEST(FolderPlan, RefusedPathsTakeNothing) {
     FolderPlan plan;
     EXPECT_FALSE(plan.plan("a/../b").has_value());
@@ -119,7 +142,7 @@ TEST(FolderPlan, RefusedPathsTakeNothing) {
 
 TEST(FolderPlan, WithoutARootNothingOnDiskCounts) {
     const TempDir dir;
-    hashlists_test::write_file(dir.path() / "x.mov", "there");
+    testkit::write_file(dir.path() / "x.mov", "there");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     FolderPlan plan;
@@ -139,7 +162,7 @@ TEST(FolderPlan, WhatIsOnDiskPushesToTheNextNumber) {
     };
     const auto file_of = [](std::size_t size) {
         return [size](const std::filesystem::path& root) {
-            hashlists_test::write_file(root / "x.mov", std::string(size, 'x'));
+            testkit::write_file(root / "x.mov", std::string(size, 'x'));
         };
     };
     const Case cases[] = {
@@ -147,13 +170,13 @@ TEST(FolderPlan, WhatIsOnDiskPushesToTheNextNumber) {
         {"other size", file_of(100), true, 99, "x (2).mov"},
         {"no checksum", file_of(100), false, 100, "x (2).mov"},
         {"partial file of another download",
-         [](const auto& root) { hashlists_test::write_file(root / "x.mov.orvelpart", ""); }, true,
-         0, "x (2).mov"},
+         [](const auto& root) { testkit::write_file(root / "x.mov.orvelpart", ""); }, true, 0,
+         "x (2).mov"},
         {"folder", [](const auto& root) { std::filesystem::create_directory(root / "x.mov"); },
          true, 0, "x (2).mov"},
         {"symbolic link to a file of that size",
          [](const auto& root) {
-             hashlists_test::write_file(root / "real", std::string(100, 'x'));
+             testkit::write_file(root / "real", std::string(100, 'x'));
              std::filesystem::create_symlink(root / "real", root / "x.mov");
          },
          true, 100, "x (2).mov"},
@@ -162,13 +185,12 @@ TEST(FolderPlan, WhatIsOnDiskPushesToTheNextNumber) {
          true, 0, "x (2).mov"},
         {"numbered one taken too",
          [](const auto& root) {
-             hashlists_test::write_file(root / "x.mov", "1");
-             hashlists_test::write_file(root / "x (2).mov.orvelpart", "");
+             testkit::write_file(root / "x.mov", "1");
+             testkit::write_file(root / "x (2).mov.orvelpart", "");
          },
          true, 0, "x (3).mov"},
         {"case differs on disk: the disk decides",
-         [](const auto& root) { hashlists_test::write_file(root / "X.MOV", "1"); }, true, 0,
-         "x.mov"},
+         [](const auto& root) { testkit::write_file(root / "X.MOV", "1"); }, true, 0, "x.mov"},
     };
     for (const auto& c : cases) {
         const TempDir dir;
@@ -181,8 +203,8 @@ TEST(FolderPlan, WhatIsOnDiskPushesToTheNextNumber) {
 TEST(FolderPlan, LooksInsideTheRightFolder) {
     const TempDir dir;
     std::filesystem::create_directories(dir.path() / "Day 1");
-    hashlists_test::write_file(dir.path() / "Day 1" / "a.mov", "1");
-    hashlists_test::write_file(dir.path() / "b.mov", "1");
+    testkit::write_file(dir.path() / "Day 1" / "a.mov", "1");
+    testkit::write_file(dir.path() / "b.mov", "1");
     auto plan = FolderPlan::for_download(dir.path());
     EXPECT_EQ(plan_text(plan, "Day 1/a.mov"), "Day 1/a (2).mov");
     EXPECT_EQ(plan_text(plan, "Day 1/b.mov"), "Day 1/b.mov");

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/text/unicode_text.h"
+#include "testkit/scratch.h"
 
 namespace tundro::paths {
 namespace {
 
-using hashlists_test::TempDir;
+using testkit::TempDir;
 using Segments = std::vector<std::string>;
 
 struct NameCase {
@@ -228,7 +228,7 @@ TEST_F(CreateDirsInside, CreatesTheFoldersOfAllButTheLastSegment) {
     EXPECT_FALSE(std::filesystem::exists(*target));
 
     // Again over folders that exist, and with an existing target file.
-    hashlists_test::write_file(*target, "x");
+    testkit::write_file(*target, "x");
     EXPECT_EQ(create_dirs_inside(root(), Segments{"a", "b", "clip.mov"}).value(), *target);
 }
 
@@ -244,7 +244,7 @@ TEST_F(CreateDirsInside, RefusesFilesAndSymbolicLinksOnTheWay) {
     std::filesystem::create_directories(root() / "a" / "b");
     std::filesystem::create_directory_symlink(outside.path(), root() / "a" / "b" / "link");
     std::filesystem::create_symlink(outside.path() / "victim", root() / "target.mov");
-    hashlists_test::write_file(root() / "file", "x");
+    testkit::write_file(root() / "file", "x");
 
     struct Case {
         Segments segments;

@@ -8,6 +8,7 @@
 
 #include "base/time.h"
 #include "engine/reviewlink/client.h"
+#include "testkit/service.h"
 #include "testkit/support.h"
 
 namespace tundro {
@@ -20,20 +21,7 @@ const std::string kMemberToken = "at_member_user";
 constexpr const char* kMember = "5d1c3b2a-0000-4000-8000-000000000001";
 constexpr const char* kKey = "sb_publishable_standin";
 
-// Counts refusals; hands out a fixed token, or fails when it has none.
-class CountingToken : public AccessToken {
-  public:
-    explicit CountingToken(std::optional<std::string> token) : token_(std::move(token)) {}
-    std::expected<std::string, SendError> token() override {
-        if (!token_) return std::unexpected(SendError::SignInNeeded{});
-        return *token_;
-    }
-    void refused(std::string_view) override { ++refusals; }
-    std::atomic<int> refusals{0};
-
-  private:
-    std::optional<std::string> token_;
-};
+using testkit::CountingToken;
 
 json link_row(json extra = json::object()) {
     json row{{"token", kToken}, {"organization_name", "Studio"}, {"requires_identity", false}};
@@ -91,7 +79,7 @@ TEST_F(ReviewLinkTest, OpenWithoutSessionSendsOnlyActionAndTokenWithTheKeyAsBear
 TEST_F(ReviewLinkTest, MemberTokenIsTheBearerAndAFailingMemberFallsBackWithoutRetry) {
     start(link_row());
     const auto link = open();
-    link->with_member(std::make_shared<CountingToken>(kMemberToken));
+    link->with_member(std::make_shared<CountingToken>(std::vector<std::string>{kMemberToken}));
     ASSERT_TRUE(link->call("link-open").has_value());
     auto calls = portal_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -100,7 +88,7 @@ TEST_F(ReviewLinkTest, MemberTokenIsTheBearerAndAFailingMemberFallsBackWithoutRe
 
     // No token from the member source: the key is the bearer; a refusal is not retried.
     standin_->state().update("review_links", "token", kToken, {{"members_only", true}});
-    const auto failing = std::make_shared<CountingToken>(std::nullopt);
+    const auto failing = std::make_shared<CountingToken>(std::vector<std::string>{});
     link->with_member(failing);
     const auto answer = link->call("link-open");
     ASSERT_FALSE(answer.has_value());
@@ -118,7 +106,7 @@ TEST_F(ReviewLinkTest, RefusedMemberTokenIsRefreshedOnceThenTheSessionIsForgotte
     keychain_->set(account(), R"({"session":"ls_old","expires_at":null})").value();
     const auto link = open();
     ASSERT_TRUE(link->has_session());
-    const auto member = std::make_shared<CountingToken>("at_stale");
+    const auto member = std::make_shared<CountingToken>(std::vector<std::string>{"at_stale"});
     link->with_member(member);
 
     const auto answer = link->call("link-assets");
@@ -162,6 +150,40 @@ TEST_F(ReviewLinkTest, WhichRefusalsForgetTheSession) {
         EXPECT_EQ(link->has_session(), !c.forgets) << c.refusal.dump();
         EXPECT_EQ(keychain_->contains(account()), !c.forgets) << c.refusal.dump();
     }
+}
+
+// Keeps a newer session for the link while a call that carries the older one is under way.
+class KeepsNewerSession : public AccessToken {
+  public:
+    explicit KeepsNewerSession(const ReviewLink& link) : link_(link) {}
+    std::expected<std::string, SendError> token() override {
+        EXPECT_TRUE(link_.keep_session(json{{"session", "ls_new"}}).has_value());
+        return std::unexpected(SendError::SignInNeeded{});
+    }
+    void refused(std::string_view) override {}
+
+  private:
+    const ReviewLink& link_;
+};
+
+TEST_F(ReviewLinkTest, AStaleRefusalKeepsTheNewerSession) {
+    start(link_row());
+    standin_->state().update(
+        "review_links", "token", kToken,
+        {{"refuse",
+          {{"link-assets", {{"status", 401}, {"body", {{"error", "session_expired"}}}}}}}});
+    keychain_->set(account(), R"({"session":"ls_old","expires_at":null})").value();
+    const auto link = open();
+    link->with_member(std::make_shared<KeepsNewerSession>(*link));
+
+    const auto answer = link->assets();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().is<LinkError::SessionExpired>());
+    EXPECT_EQ(json::parse(portal_calls().back().body).value("session", ""), "ls_old");
+    EXPECT_TRUE(link->has_session());
+    const auto stored = keychain_->get(account());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(LinkSession::read(*stored)->session, "ls_new");
 }
 
 TEST_F(ReviewLinkTest, StoredSessionLifecycle) {

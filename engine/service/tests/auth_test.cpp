@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/http.h"
+#include "testkit/http_server.h"
 #include "testkit/support.h"
 
 namespace tundro::auth {
@@ -205,6 +207,34 @@ TEST_F(WorkOsStandin, DeviceCodeExpires) {
     EXPECT_TRUE(std::ranges::all_of(clock.sleeps, [](int s) { return s == 1; }));
 }
 
+TEST_F(WorkOsStandin, DeviceNumbersAreClamped) {
+    struct Case {
+        json expires_in, interval;
+        std::vector<int> sleeps;
+    };
+    const Case cases[] = {
+        // 2^63 and 2^64 - 1: neither a negative wait nor an overflowing deadline.
+        {json(18446744073709551615ULL), json(9223372036854775808ULL), {300, 300, 300}},
+        {json(3600), json(18446744073709551615ULL), {300, 300, 300}},
+        // A slow_down never takes the wait past the bound either.
+        {json(3600), json(298), {298, 298, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval.dump());
+        standin().state().write([&](json& m) {
+            m["free"]["workos"]["device"] = {{"expires_in", c.expires_in},
+                                             {"interval", c.interval},
+                                             {"script", {"authorization_pending", "slow_down"}}};
+        });
+        const auto start = start_device(workos());
+        ASSERT_TRUE(start) << start.error().message();
+        FakeClock clock;
+        const auto done = wait_for_device(workos(), *start, {}, clock.clock());
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(clock.sleeps, c.sleeps);
+    }
+}
+
 TEST_F(WorkOsStandin, DeviceRefusalEndsTheWait) {
     standin().state().write([](json& m) {
         m["free"]["workos"]["device"] = {{"interval", 1}, {"script", {"access_denied"}}};
@@ -222,31 +252,19 @@ TEST_F(WorkOsStandin, DeviceRefusalEndsTheWait) {
 // WorkOS answers that the stand-in never gives: a local server with fixed replies.
 class OddWorkOs : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server_.Post("/user_management/authenticate",
-                     [](const httplib::Request&, httplib::Response& res) {
-                         res.status = 400;
-                         res.set_content("<html>bad gateway</html>", "text/html");
-                     });
-        server_.Post("/user_management/authorize/device", [](const httplib::Request&,
-                                                             httplib::Response& res) {
-            res.set_content(R"({"device_code":"d","user_code":3})", "application/json");
-        });
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
+    static void routes(httplib::Server& s, testkit::TestServer&) {
+        s.Post("/user_management/authenticate",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 400;
+                   res.set_content("<html>bad gateway</html>", "text/html");
+               });
+        s.Post("/user_management/authorize/device",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(R"({"device_code":"d","user_code":3})", "application/json");
+               });
     }
-    void TearDown() override {
-        server_.stop();
-        thread_.join();
-    }
-    WorkOs workos() const {
-        return {"http://127.0.0.1:" + std::to_string(port_), "c", kApp.redirect_uri};
-    }
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    WorkOs workos() const { return {server_.origin(), "c", kApp.redirect_uri}; }
+    testkit::TestServer server_{routes, 1};
 };
 
 TEST_F(OddWorkOs, PollRefusalThatIsNotJsonReadsAsNull) {

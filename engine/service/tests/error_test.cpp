@@ -21,7 +21,6 @@ TEST(Error, DisplayTexts) {
         {Error::Json{"oops"}, "unexpected response: oops"},
         {Error::Message{"auth_user_uuid returned no user"}, "auth_user_uuid returned no user"},
         {Error::Ledger{"disk full"}, "the download ledger: disk full"},
-        {Error::Link{LinkError::PassphraseWrong{}}, "That passphrase isn't right."},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(error.message(), text);

@@ -1,3 +1,5 @@
+#include "engine/service/send_api.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -6,7 +8,9 @@
 
 #include "engine/service/config.h"
 #include "engine/service/http.h"
-#include "engine/service/send_api.h"
+#include "engine/service/supabase.h"
+#include "testkit/http_server.h"
+#include "testkit/service.h"
 #include "testkit/support.h"
 
 namespace tundro {
@@ -66,26 +70,7 @@ TEST(CheckDownloadUrl, AcceptsAndRefuses) {
     EXPECT_EQ(service.client_portal(), "https://svc/functions/v1/client-portal");
 }
 
-// Hands out the stand-in user's tokens and counts what the client asks of it.
-class CountingToken : public AccessToken {
-  public:
-    explicit CountingToken(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
-    std::expected<std::string, SendError> token() override {
-        const auto n = calls.fetch_add(1);
-        if (tokens_.empty()) return std::unexpected(SendError::SignInNeeded{});
-        return tokens_[std::min<std::size_t>(n, tokens_.size() - 1)];
-    }
-    void refused(std::string_view token) override {
-        refusals.fetch_add(1);
-        last_refused = std::string(token);
-    }
-    std::atomic<std::size_t> calls{0};
-    std::atomic<int> refusals{0};
-    std::string last_refused;
-
-  private:
-    std::vector<std::string> tokens_;
-};
+using testkit::CountingToken;
 
 class SendApiStandin : public testkit::StandinTest {
   protected:
@@ -109,6 +94,17 @@ class SendApiStandin : public testkit::StandinTest {
     Endpoints endpoints_;
     std::shared_ptr<CountingToken> token_;
 };
+
+TEST_F(SendApiStandin, BodiesThatAreNotUtf8AreRefusedBeforeSending) {
+    const json bad{{"name", "clip\xFF.mov"}};
+    const auto sent = api({good_}).media("x", bad);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is<SendError::Unexpected>()) << sent.error().message();
+    const auto rpc = supabase::rpc(endpoints_, good_, "auth_user_uuid", bad);
+    ASSERT_FALSE(rpc);
+    EXPECT_TRUE(rpc.error().is<Error::Message>()) << rpc.error().message();
+    EXPECT_TRUE(standin().requests().empty());
+}
 
 TEST_F(SendApiStandin, MediaSendsHeadersAndTheAction) {
     const auto got = api({good_}).media("file-urls", {{"action", "old"}, {"ids", {1, 2}}});
@@ -174,13 +170,13 @@ TEST_F(SendApiStandin, UnreachableServiceIsNoConnection) {
 // Answers the stand-in never gives, from a local server.
 class OddService : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server_.Post("/rest/v1/rpc/empty",
-                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        server_.Post("/rest/v1/rpc/text", [](const httplib::Request&, httplib::Response& res) {
+    static void routes(httplib::Server& s, testkit::TestServer&) {
+        s.Post("/rest/v1/rpc/empty",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        s.Post("/rest/v1/rpc/text", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("plain words", "text/plain");
         });
-        server_.Post("/rest/v1/(rows\\d)", [](const httplib::Request& req, httplib::Response& res) {
+        s.Post("/rest/v1/(rows\\d)", [](const httplib::Request& req, httplib::Response& res) {
             prefer_seen = req.get_header_value("Prefer");
             const auto table = req.matches[1].str();
             const char* body = table == "rows2"   ? R"([{"id":1},{"id":2}])"
@@ -188,28 +184,17 @@ class OddService : public ::testing::Test {
                                                   : R"({"id":9})";
             res.set_content(body, "application/json");
         });
-        server_.Get("/rest/v1/projects", [](const httplib::Request& req, httplib::Response& res) {
+        s.Get("/rest/v1/projects", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(json::array({req.get_param_value("select")}).dump(),
                             "application/json");
         });
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::yield();
-    }
-    void TearDown() override {
-        server_.stop();
-        thread_.join();
     }
     SendApi api() const {
-        return SendApi({"http://127.0.0.1:" + std::to_string(port_), "k", true},
+        return SendApi({server_.origin(), "k", true},
                        std::make_shared<CountingToken>(std::vector<std::string>{"t"}));
     }
     static inline std::string prefer_seen;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    testkit::TestServer server_{routes, 1};
 };
 
 TEST_F(OddService, EmptyOrNonJsonSuccessIsNull) {

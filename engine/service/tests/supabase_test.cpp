@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/send/tests/send_standin.h"
+#include "testkit/service.h"
+#include "testkit/support.h"
 
 namespace tundro::supabase {
 namespace {
 
 using nlohmann::json;
-using namespace send::testing;
+using testkit::endpoints_of;
+using testkit::kOrg;
+using testkit::kToken;
+using testkit::kUser;
+using testkit::seed_with;
 
 constexpr const char* kOrgB = "a1b2c3d4-0000-4000-8000-000000000002";
 

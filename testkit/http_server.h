@@ -1,4 +1,5 @@
-// A cpp-httplib server on 127.0.0.1 and a free port, run on its own thread for the test's life.
+// A cpp-httplib server with fixed routes on 127.0.0.1 and a free port, run on its own thread
+// for the test's life: for answers the stand-in never gives.
 #pragma once
 
 #include <httplib.h>
@@ -11,13 +12,15 @@
 #include <string_view>
 #include <thread>
 
-namespace base::testing {
+namespace testkit {
 
 class TestServer {
   public:
-    explicit TestServer(const std::function<void(httplib::Server&, TestServer&)>& routes) {
+    // keep_alive_max: requests one connection may carry (1: a new connection for each).
+    explicit TestServer(const std::function<void(httplib::Server&, TestServer&)>& routes,
+                        std::size_t keep_alive_max = 1000) {
         routes(server_, *this);
-        server_.set_keep_alive_max_count(1000);
+        server_.set_keep_alive_max_count(keep_alive_max);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });
         while (!server_.is_running())
@@ -62,4 +65,4 @@ class TestServer {
     std::jthread thread_;
 };
 
-}  // namespace base::testing
+}  // namespace testkit

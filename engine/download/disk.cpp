@@ -1,0 +1,209 @@
+#include "engine/download/disk.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/hash.h"
+
+namespace tundro::download {
+
+namespace {
+
+constexpr std::uint64_t read_block = 8 * 1024 * 1024;
+constexpr std::size_t direct_align = 4096;
+
+IoError last_error() {
+    return IoError::from_errno(errno);
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto ws = " \t\r\n\v\f";
+    const auto a = s.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        const auto n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return std::unexpected(IoError(std::errc::io_error, "failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, IoError> preallocate(int fd, std::uint64_t len) {
+    if (len > 0) {
+        const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(len));
+        // Only a full disk matters; a file system that cannot reserve still takes the writes.
+        if (err == ENOSPC) return std::unexpected(IoError::from_errno(err));
+    }
+    if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, IoError> full_sync(int fd) {
+    if (::fsync(fd) == 0) return {};
+    int rc = 0;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::optional<std::string>, IoError> read_back_md5(const std::filesystem::path& path,
+                                                                 std::stop_token stop) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    // Written pages must reach the disk before the cache can drop them.
+    if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+
+    Fd direct(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    bool is_direct = static_cast<bool>(direct);
+    std::unique_ptr<char, FreeDeleter> buffer(
+        static_cast<char*>(std::aligned_alloc(direct_align, read_block)));
+    if (!buffer) return std::unexpected(IoError(std::errc::not_enough_memory, "out of memory"));
+
+    base::Md5 md5;
+    std::uint64_t offset = 0;
+    for (;;) {
+        if (stop.stop_requested()) return std::optional<std::string>{};
+        const int reader = is_direct ? direct.get() : fd.get();
+        const auto n = ::pread(reader, buffer.get(), read_block, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Some file systems open with O_DIRECT but refuse the reads (tmpfs, some FUSE).
+            if (errno == EINVAL && is_direct) {
+                is_direct = false;
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        md5.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
+        if (!is_direct) {
+            // Drop what was read, so the next read-back also comes from the disk.
+            ::posix_fadvise(reader, static_cast<off_t>(offset) - n, n, POSIX_FADV_DONTNEED);
+        } else if (static_cast<std::uint64_t>(n) < read_block) {
+            break;  // a short direct read is the end; the next offset is not aligned
+        }
+    }
+    return std::optional<std::string>(base::hex(md5.finish()));
+}
+
+std::expected<void, IoError> rename_new(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+        return std::unexpected(IoError::from_errno(err));
+    }
+    // No exclusive rename here: look first, then a plain rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<Verdict, IoError> verify_blocking(const std::filesystem::path& part,
+                                                const std::filesystem::path& final_path,
+                                                std::uint64_t size,
+                                                const std::optional<std::string>& md5, bool replace,
+                                                std::stop_token stop) {
+    {
+        Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(last_error());
+        if (auto synced = full_sync(fd.get()); !synced) return std::unexpected(synced.error());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+        if (static_cast<std::uint64_t>(st.st_size) != size) return Verdict::mismatch;
+    }
+    if (md5) {
+        auto digest = read_back_md5(part, stop);
+        if (!digest) return std::unexpected(digest.error());
+        if (!*digest) return Verdict::cancelled;
+        if (**digest != *md5) return Verdict::mismatch;
+    }
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+        return std::unexpected(IoError::unsafe_path());
+    }
+    if (replace) {
+        if (::rename(part.c_str(), final_path.c_str()) != 0) return std::unexpected(last_error());
+    } else if (auto renamed = rename_new(part, final_path); !renamed) {
+        return std::unexpected(renamed.error());
+    }
+    return md5 ? Verdict::verified : Verdict::unchecked;
+}
+
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    auto text = trim(*value);
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto range = text.substr(0, slash);
+    const auto total_text = text.substr(slash + 1);
+    ContentRange out;
+    if (total_text != "*") {
+        out.total = decimal(total_text);
+        if (!out.total) return std::nullopt;
+    }
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto first = decimal(range.substr(0, dash));
+    const auto last = decimal(range.substr(dash + 1));
+    if (!first || !last) return std::nullopt;
+    out.first = *first;
+    out.last = *last;
+    return out;
+}
+
+}  // namespace tundro::download

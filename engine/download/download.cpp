@@ -1,0 +1,401 @@
+// The download as a whole: creation and restore, the run with its file tasks, the 250 ms
+// progress ticker, pause, cancel and the hash list of a finished download.
+#include "engine/download/download.h"
+
+#include <fmt/format.h>
+
+#include "engine/download/inner.h"
+#include "engine/hashlists/mhl.h"
+#include "engine/paths/paths.h"
+
+namespace tundro::download {
+
+using transfer::FileState;
+using transfer::TransferState;
+
+namespace {
+
+constexpr auto tick_every = std::chrono::milliseconds(250);
+constexpr auto stall = std::chrono::seconds(2);
+
+base::HttpOptions http_options(const DownloadTuning& t, const Environment& env) {
+    base::HttpOptions o;
+    o.user_agent = "transfer-mac/0.1.0";
+    o.follow_redirects = false;
+    o.max_idle_connections = static_cast<std::size_t>(t.pool_idle);
+    o.connect_timeout = std::chrono::seconds(15);
+    o.tcp_keepalive = std::chrono::seconds(30);
+    o.stall_timeout = env.read_timeout;
+    o.ca_file = env.ca_file;
+    return o;
+}
+
+base::SysTime utc_now() {
+    return base::SysTime(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
+}
+
+}  // namespace
+
+std::optional<transfer::Transfer> Subscription::next(std::stop_token stop) {
+    auto s = watch_->wait_changed(std::move(stop), seen_);
+    if (!s) return std::nullopt;
+    seen_ = s->version;
+    return std::move(s->value);
+}
+
+Inner::Inner(Source source, std::string id, DownloadOptions options, Environment env, Ledger ledger,
+             base::HttpClient client)
+    : source_(std::move(source)),
+      id_(std::move(id)),
+      options_(std::move(options)),
+      env_(std::move(env)),
+      client_(std::move(client)),
+      progress_(std::make_shared<base::Watch<transfer::Transfer>>()),
+      ledger_(std::move(ledger)),
+      inflight_(std::max<std::uint64_t>(options_.tuning.ranges_initial, 1),
+                std::max(std::min(options_.tuning.pool_idle, options_.tuning.ranges_max),
+                         std::max<std::uint64_t>(options_.tuning.ranges_initial, 1))),
+      file_slots_(std::max<std::uint64_t>(options_.tuning.files_at_once, 1)),
+      verify_slots_(2) {}
+
+std::expected<Download, Error> Download::create(std::shared_ptr<const ReviewLink> link,
+                                                DownloadOptions options, Environment env) {
+    return from_source(Source(std::move(link)), std::move(options), std::move(env));
+}
+
+std::expected<Download, Error> Download::for_assets(std::shared_ptr<const AssetFiles> files,
+                                                    DownloadOptions options, Environment env) {
+    return from_source(Source(std::move(files)), std::move(options), std::move(env));
+}
+
+std::expected<Download, Error> Download::from_source(Source source, DownloadOptions options,
+                                                     Environment env) {
+    auto id = transfer_id(source.key(), options.destination);
+    auto ledger = Ledger::open(options.data_dir);
+    if (!ledger) return std::unexpected(Error::Ledger{ledger.error().message()});
+    std::optional<base::HttpClient> client;
+    try {
+        client.emplace(http_options(options.tuning, env));
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::Network{e.what()});
+    }
+    std::int64_t started_at = env.unix_now ? env.unix_now() : now_unix();
+    if (auto row = ledger->transfer(id); row && *row) started_at = (*row)->started_at;
+
+    auto inner = std::make_shared<Inner>(std::move(source), id, std::move(options), std::move(env),
+                                         std::move(*ledger), std::move(*client));
+    {
+        auto m = inner->model_.lock();
+        auto& t = m->transfer;
+        t.id = inner->id_;
+        t.kind = transfer::TransferKind::download;
+        t.title = inner->options_.title;
+        t.destination = inner->options_.destination;
+        t.started_at = started_at;
+        m->last_progress = inner->env_.now();
+    }
+    inner->restore_view();
+    inner->publish();
+    return Download(std::move(inner));
+}
+
+const std::string& Download::id() const {
+    return inner_->id_;
+}
+Outcome Download::run() const {
+    return inner_->run();
+}
+void Download::pause() const {
+    inner_->pause();
+}
+void Download::cancel() const {
+    inner_->cancel();
+}
+transfer::Transfer Download::snapshot() const {
+    return inner_->model_.lock()->transfer;
+}
+Subscription Download::subscribe() const {
+    return Subscription(inner_->progress_, inner_->progress_->version());
+}
+
+void Inner::publish() {
+    auto copy = model_.lock()->transfer;
+    progress_->publish(std::move(copy));
+}
+
+void Inner::pause() {
+    {
+        auto s = stop_.lock();
+        // A cancel is final: quitting pauses every job, and a cancelled one must stay cancelled.
+        if (!s->reason || s->reason->kind != Stop::Kind::cancelled) {
+            s->reason = Stop{Stop::Kind::paused, std::nullopt, {}};
+        }
+        s->source.request_stop();
+    }
+    auto m = model_.lock();
+    if (m->transfer.state == TransferState::queued) m->transfer.state = TransferState::paused;
+}
+
+void Inner::cancel() {
+    {
+        auto s = stop_.lock();
+        s->reason = Stop{Stop::Kind::cancelled, std::nullopt, {}};
+        s->source.request_stop();
+    }
+    const std::scoped_lock run(run_lock_);
+    std::vector<FileRow> rows;
+    if (auto read = ledger_.lock()->files(id_)) rows = std::move(*read);
+    for (const auto& row : rows) {
+        if (row.state == "verified" || row.state == "unchecked" || row.path.empty()) continue;
+        auto segments = paths::safe_relative_path(row.path);
+        if (!segments) continue;
+        segments->back() += paths::partial_suffix;
+        const auto part = paths::safe_join(options_.destination, *segments);
+        if (!part) continue;
+        std::error_code ec;
+        std::filesystem::remove(*part, ec);
+    }
+    (void)ledger_.lock()->remove_transfer(id_);
+    jobs_.lock()->clear();
+    {
+        auto m = model_.lock();
+        auto& t = m->transfer;
+        if (t.state != TransferState::done) {
+            t.state = TransferState::failed;
+            t.error = "Cancelled.";
+            t.waiting_reason.reset();
+        }
+        if (!t.finished_at) t.finished_at = unix_now();
+    }
+    publish();
+}
+
+void Inner::tick(transfer::Instant now) {
+    transfer::Transfer copy;
+    {
+        auto m = model_.lock();
+        auto& t = m->transfer;
+        t.recount();
+        t.rate_bps = m->rate.sample(now, m->received);
+        t.eta_seconds = transfer::eta_seconds(t.bytes_done, t.bytes_total, t.rate_bps);
+        if (t.state == TransferState::running || t.state == TransferState::verifying ||
+            t.state == TransferState::waiting) {
+            const bool stalled = now - m->last_progress > stall;
+            if (stalled && m->throttled_waiters > 0) {
+                t.state = TransferState::waiting;
+                t.waiting_reason = transfer::WaitingReason::cap;
+            } else if (stalled && m->offline_waiters > 0) {
+                t.state = TransferState::waiting;
+                t.waiting_reason = transfer::WaitingReason::offline;
+            } else {
+                t.state = t.bytes_done < t.bytes_total || m->checking == 0
+                              ? TransferState::running
+                              : TransferState::verifying;
+                t.waiting_reason.reset();
+            }
+        }
+        inflight_.sample(now, fetched_.load(std::memory_order_relaxed));
+        copy = t;
+    }
+    progress_->publish(std::move(copy));
+}
+
+bool Inner::report_done(const FileRef& ref, const std::string& grant, std::uint64_t size) {
+    const auto* link = source_.link();
+    if (link == nullptr) return true;
+    if (grant.empty() || size == 0) return false;
+    nlohmann::json body = nlohmann::json::object();
+    ref.insert_into(body);
+    body["grant"] = grant;
+    body["size"] = size;
+    const auto answer = link->call("link-download-done", std::move(body));
+    if (!answer) return false;
+    const auto it = answer->find("recorded");
+    return it != answer->end() && it->is_boolean() && it->get<bool>();
+}
+
+void Inner::write_mhl() {
+    std::vector<mhl::MhlEntry> entries;
+    std::uint64_t left = 0;
+    {
+        auto rows = ledger_.lock()->files(id_);
+        if (!rows) return;
+        for (const auto& r : *rows) {
+            if (r.state == "unchecked") ++left;
+            if (r.state == "verified" && r.md5) {
+                entries.push_back({r.path, *r.md5, r.md5_at,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(r.size, 0))});
+            }
+        }
+    }
+    if (entries.empty()) return;
+    const auto checked = model_.lock()->checked_at.value_or(utc_now());
+    const auto creator = mhl::Creator::tundro(options_.hostname, checked, left);
+    const auto written = mhl::write_generation(options_.destination, entries, utc_now(), creator);
+    if (written && *written) model_.lock()->transfer.mhl_path = (*written)->path;
+}
+
+std::expected<void, Stop> Inner::run_inner(std::stop_token stop) {
+    if (auto made = make_folder(options_.destination); !made) {
+        return std::unexpected(Stop{Stop::Kind::failed, std::nullopt, io_text(made.error())});
+    }
+    auto planned = plan(stop);
+    if (!planned) {
+        const auto& e = planned.error();
+        switch (e.kind) {
+            case FileErr::Kind::halt:
+                return std::unexpected(e.stop);
+            case FileErr::Kind::stopped:
+                return std::unexpected(Stop{});
+            case FileErr::Kind::failed:
+                return std::unexpected(Stop{Stop::Kind::failed, std::nullopt, e.text});
+            case FileErr::Kind::restart:
+                return std::unexpected(
+                    Stop{Stop::Kind::failed, std::nullopt, "ORVEL refused the download."});
+        }
+    }
+    publish();
+
+    // Workers take the files in plan order; the file slots bound how many fetch at once, and
+    // the extra workers let later files fetch while earlier ones are read back.
+    base::Guarded<std::deque<JobPtr>> queue(std::deque<JobPtr>(planned->begin(), planned->end()));
+    base::Guarded<std::optional<Stop>> failure;
+    std::stop_source tasks;
+    const std::stop_callback forward(stop, [&tasks] { tasks.request_stop(); });
+    const auto workers = std::min<std::size_t>(
+        planned->size(),
+        static_cast<std::size_t>(std::max<std::uint64_t>(options_.tuning.files_at_once, 1)) + 2);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&, token = tasks.get_token()] {
+                for (;;) {
+                    JobPtr job;
+                    {
+                        auto q = queue.lock();
+                        if (q->empty()) return;
+                        job = std::move(q->front());
+                        q->pop_front();
+                    }
+                    std::expected<void, Stop> ended;
+                    try {
+                        ended = file_task(job, token);
+                    } catch (const std::exception&) {
+                        continue;  // an internal fault of one file does not end the others
+                    }
+                    if (!ended) {
+                        {
+                            auto f = failure.lock();
+                            if (!*f) *f = ended.error();
+                        }
+                        tasks.request_stop();
+                    }
+                }
+            });
+        }
+    }
+    if (auto f = *failure.lock()) return std::unexpected(*f);
+    if (tasks.stop_requested() || stop.stop_requested()) return std::unexpected(Stop{});
+    write_mhl();
+    return {};
+}
+
+Outcome Inner::run() {
+    const std::scoped_lock run(run_lock_);
+    std::stop_token stop;
+    {
+        auto s = stop_.lock();
+        if (s->reason && s->reason->kind == Stop::Kind::cancelled)
+            return {Outcome::Kind::cancelled, {}};
+        s->source = std::stop_source();
+        s->reason.reset();
+        stop = s->source.get_token();
+    }
+    {
+        auto m = model_.lock();
+        auto& t = m->transfer;
+        t.state = TransferState::running;
+        t.waiting_reason.reset();
+        t.error.reset();
+        t.finished_at.reset();
+        m->rate.reset();
+        m->last_progress = env_.now();
+    }
+    save_transfer("running");
+    publish();
+
+    std::jthread ticker([this](std::stop_token own) {
+        do {
+            tick(env_.now());
+        } while (base::sleep_for(own, tick_every));
+    });
+    auto result = run_inner(stop);
+    {
+        auto reports = std::exchange(*reports_.lock(), {});
+        reports.clear();  // joins each
+    }
+    ticker.request_stop();
+    ticker.join();
+
+    std::optional<Stop> reason = *[&] { return &stop_.lock()->reason; }();
+    if (!result && reason) result = std::unexpected(*reason);
+
+    Outcome outcome{Outcome::Kind::done, {}};
+    std::optional<std::string> row_state;
+    {
+        auto m = model_.lock();
+        auto& t = m->transfer;
+        t.rate_bps = 0;
+        t.eta_seconds.reset();
+        t.waiting_reason.reset();
+        t.recount();
+        if (result) {
+            t.finished_at = unix_now();
+            if (t.files_failed == 0) {
+                t.state = TransferState::done;
+                row_state = "done";
+            } else {
+                t.state = TransferState::failed;
+                row_state = "failed";
+                outcome = {Outcome::Kind::failed, {}};
+            }
+        } else {
+            const auto& s = result.error();
+            switch (s.kind) {
+                case Stop::Kind::paused:
+                    t.state = TransferState::paused;
+                    row_state = "paused";
+                    outcome = {Outcome::Kind::paused, {}};
+                    break;
+                case Stop::Kind::cancelled:
+                    t.state = TransferState::paused;
+                    outcome = {Outcome::Kind::cancelled, {}};
+                    break;
+                case Stop::Kind::needs_link:
+                    t.state = TransferState::waiting;
+                    t.waiting_reason = transfer::WaitingReason::grant;
+                    row_state = "paused";
+                    outcome = {Outcome::Kind::needs_link, {}};
+                    break;
+                case Stop::Kind::browser_only:
+                    t.state = TransferState::failed;
+                    t.error = "This link now opens in the browser. Finished files stay.";
+                    row_state = "failed";
+                    outcome = {Outcome::Kind::browser_only, s.reason};
+                    break;
+                case Stop::Kind::failed:
+                    t.state = TransferState::failed;
+                    t.error = s.text;
+                    row_state = "failed";
+                    outcome = {Outcome::Kind::failed, {}};
+                    break;
+            }
+        }
+    }
+    if (row_state) save_transfer(*row_state);
+    publish();
+    return outcome;
+}
+
+}  // namespace tundro::download

@@ -1,0 +1,193 @@
+// Part uploads: the parts the ledger lacks go out in parallel under the send's in-flight limit,
+// each streamed from disk in one PUT, with the status rules and their retries.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "engine/send/inner.h"
+
+namespace tundro::send {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool etag_safe(std::string_view v) {
+    return std::ranges::all_of(v, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+}  // namespace
+
+std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>& upload,
+                                              const SendFileRow& row, std::stop_token stop) {
+    SendPartMap recorded;
+    {
+        auto l = ledger.lock();
+        auto parts = l->send_parts(id, upload->key);
+        if (!parts) return std::unexpected(ledger_err(parts.error()));
+        recorded = std::move(*parts);
+    }
+    std::vector<std::uint64_t> missing;
+    std::uint64_t sent = 0;
+    for (std::uint64_t n = 1; n <= upload->part_count; ++n) {
+        if (!recorded.contains(n)) missing.push_back(n);
+    }
+    for (const auto& [n, p] : recorded)
+        sent += p.size;
+    set_file_bytes(upload->key, std::min(upload->total, sent));
+    *upload->pending.lock() = std::set<std::uint64_t>(missing.begin(), missing.end());
+    if (missing.empty()) return {};
+
+    // Fires when the caller's token does, or at the first failure.
+    std::stop_source child;
+    const std::stop_callback follow(stop, [&] { child.request_stop(); });
+    base::Queue<std::expected<void, FileErr>> ended;
+    std::vector<std::jthread> tasks;
+    tasks.reserve(missing.size());
+    std::size_t running = 0;
+    std::optional<FileErr> failure;
+    const auto collect = [&](std::expected<void, FileErr> r) {
+        --running;
+        if (!r && !failure) {
+            failure = std::move(r.error());
+            child.request_stop();
+        }
+    };
+
+    for (const std::uint64_t n : missing) {
+        if (!inflight.acquire(child.get_token())) break;
+        ++running;
+        tasks.emplace_back(
+            [this, upload, n, token = child.get_token(), path = row.local_path, &ended] {
+                std::expected<void, FileErr> r;
+                try {
+                    r = put_part(*upload, token, path, n);
+                } catch (...) {
+                    r = std::unexpected(FileErr::failed(kStoppedUnexpectedly));
+                }
+                inflight.release();
+                ended.push(std::move(r));
+            });
+        while (auto r = ended.try_pop())
+            collect(std::move(*r));
+        if (failure) break;
+    }
+    while (running > 0) {
+        if (auto r = ended.pop({})) collect(std::move(*r));
+    }
+    tasks.clear();
+    if (failure) return std::unexpected(std::move(*failure));
+    if (stop.stop_requested() || child.stop_requested()) return std::unexpected(FileErr::stopped());
+    return {};
+}
+
+std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token stop,
+                                             const std::string& local_path, std::uint64_t n) {
+    std::uint32_t forbidden = 0;
+    std::uint32_t statuses = 0;
+    std::uint32_t transport = 0;
+    bool refresh = false;
+    const std::uint64_t length = upload.part_len(n);
+    const std::uint64_t start = upload.single ? 0 : (n - 1) * upload.part_size;
+    const std::size_t chunk = std::max<std::size_t>(tuning.read_chunk, 4096);
+    const auto withdraw = [&](std::uint64_t bytes) {
+        if (bytes > 0) add_bytes(upload.key, -static_cast<std::int64_t>(bytes));
+    };
+
+    for (;;) {
+        if (stop.stop_requested()) return std::unexpected(FileErr::stopped());
+        auto url = url_for(upload, n, refresh, stop);
+        if (!url) return std::unexpected(std::move(url.error()));
+        refresh = false;
+
+        Fd file{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) return std::unexpected(FileErr::failed(kFileGone));
+        if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+            return std::unexpected(FileErr::failed(kFileChanged));
+        }
+        std::uint64_t counted = 0;
+        bool unreadable = false;  // a read error, or the file ended before the part did
+        base::HttpRequest request{.method = "PUT", .url = std::move(*url)};
+        // The client sets Content-Length from the body's length.
+        if (upload.single) request.headers.set("Content-Type", upload.content_type);
+        request.body = base::BodySource{
+            .length = length, .read = [&](std::span<char> buffer) -> std::optional<std::size_t> {
+                const std::uint64_t left = length - counted;
+                if (left == 0) return 0;
+                const auto want = std::min<std::uint64_t>({buffer.size(), chunk, left});
+                const ssize_t got = ::read(file.fd, buffer.data(), want);
+                if (got <= 0) {
+                    unreadable = true;
+                    return std::nullopt;
+                }
+                counted += static_cast<std::uint64_t>(got);
+                add_bytes(upload.key, got);
+                return static_cast<std::size_t>(got);
+            }};
+        auto response = client.send(request, stop);
+
+        if (!response) {
+            withdraw(counted);
+            if (stop.stop_requested() || response.error().kind == base::HttpErrorKind::cancelled) {
+                return std::unexpected(FileErr::stopped());
+            }
+            // The disk, not the network: retrying cannot help.
+            if (unreadable) return std::unexpected(FileErr::failed(kFileChanged));
+            if (response.error().kind == base::HttpErrorKind::other) {
+                return std::unexpected(FileErr::failed(kStorageRefused));
+            }
+            const Offline waiting = offline();
+            if (!sleep(backoff(transport), stop)) return std::unexpected(FileErr::stopped());
+            if (transport < std::numeric_limits<std::uint32_t>::max()) ++transport;
+            continue;
+        }
+
+        const long status = response->status;
+        if (status >= 200 && status <= 299) {
+            std::optional<std::string> etag;
+            if (const auto h = response->headers.get("ETag"); h && etag_safe(*h))
+                etag = std::string(*h);
+            add_bytes(upload.key,
+                      static_cast<std::int64_t>(length) - static_cast<std::int64_t>(counted));
+            {
+                auto l = ledger.lock();
+                if (auto done = l->add_send_part(id, upload.key, n, etag, length); !done) {
+                    return std::unexpected(ledger_err(done.error()));
+                }
+            }
+            upload.pending.lock()->erase(n);
+            if (upload.video && !upload.growing && etag) {
+                upload.finished.lock()->push_back(FinishedPart{n, *etag, length});
+            }
+            return {};
+        }
+        withdraw(counted);
+        if (status == 403) {
+            if (++forbidden > tuning.forbidden_retries) {
+                return std::unexpected(FileErr::failed(kStorageRefused));
+            }
+            if (upload.single) return std::unexpected(FileErr::restart());
+            refresh = true;
+            continue;
+        }
+        if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
+            if (status == 429 || status == 503) inflight.overloaded(now());
+            const std::uint32_t before = statuses++;
+            if (statuses > tuning.status_retries) {
+                return std::unexpected(FileErr::failed(kStorageRefused));
+            }
+            if (!sleep(backoff(before), stop)) return std::unexpected(FileErr::stopped());
+            continue;
+        }
+        return std::unexpected(FileErr::failed(kStorageRefused));
+    }
+}
+
+}  // namespace tundro::send

@@ -1,0 +1,739 @@
+// The file pipeline against the stand-in: opening uploads, part addresses, part uploads and
+// their status rules, completion and repairs, the file task, e-mails and the run loop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/send/tests/send_engine_support.h"
+
+namespace tundro::send {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing;
+using std::chrono::seconds;
+using transfer::FileState;
+using transfer::TransferState;
+
+constexpr const char* kLink = "4a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b";
+constexpr std::uint64_t kPart = 65536;
+
+class Pipeline : public testkit::StandinTest {
+  protected:
+    json seed() const override {
+        return seed_with(
+            {{"send_status",
+              {{{"organization_id", kOrg},
+                {"cap_reached", false},
+                {"remaining_bytes", 1ull << 40}}}},
+             {"review_links", {{{"id", kLink}, {"project_id", "p"}, {"name", "Dailies"}}}},
+             {"free", {{"part_size", kPart}}}});
+    }
+
+    testkit::TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    SendTuning tuning = [this] {
+        auto t = fake_tuning(clock);
+        t.read_timeout = std::chrono::milliseconds(300);
+        return t;
+    }();
+
+    // A send to the review link of files under dir, each `size` bytes.
+    SendJob send(std::vector<std::string> names, std::uint64_t size = 3 * kPart + 100,
+                 std::vector<Recipient> to = {}) {
+        std::vector<fs::path> paths;
+        unsigned seed = 1;
+        for (const auto& n : names) {
+            if (!fs::exists(dir / n)) write_file(dir / n, size, seed++);
+            paths.push_back(dir / n);
+        }
+        auto job =
+            SendJob::create(api_of(standin()), SendOptions{.link = {LinkChoice::Existing{kLink}},
+                                                           .ledger_dir = dir / "data",
+                                                           .paths = paths,
+                                                           .org_id = kOrg,
+                                                           .project_id = "p",
+                                                           .to = std::move(to),
+                                                           .tuning = tuning});
+        EXPECT_TRUE(job.has_value()) << job.error().message();
+        return std::move(*job);
+    }
+
+    SendFileRow row_of(const SendJob& job, std::size_t i) {
+        auto l = job.inner()->ledger.lock();
+        return (*l->send_files(job.id()))[i];
+    }
+
+    std::string object_md5(const std::string& upload_id) {
+        const auto row = standin().state().row("send_uploads", "id", upload_id);
+        EXPECT_TRUE(row.has_value());
+        return row ? row->value("md5", "") : "";
+    }
+};
+
+TEST_F(Pipeline, SendsFilesAndVideosEndToEnd) {
+    auto job = send({"a.mov", "b.pdf", "c.txt"}, 3 * kPart + 100,
+                    {{"Ann", "ann@example.com", std::nullopt}});
+    const auto outcome = job.run();
+    ASSERT_EQ(outcome, SendOutcome::Done) << job.snapshot().error.value_or("");
+    const auto t = job.snapshot();
+    EXPECT_EQ(t.state, TransferState::done);
+    EXPECT_EQ(t.files_verified, 3u);
+    EXPECT_EQ(t.bytes_done, t.bytes_total);
+    EXPECT_TRUE(t.finished_at.has_value());
+    EXPECT_EQ(actions(standin(), "create-upload").size(), 1u);
+    EXPECT_EQ(actions(standin(), "link-send-file").size(), 2u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto row = row_of(job, i);
+        EXPECT_EQ(row.state, "verified");
+        EXPECT_EQ(object_md5(*row.upload_id), file_md5(row.local_path)) << row.rel_path;
+    }
+    EXPECT_EQ(put_numbers(standin()).size(), 12u);  // 4 parts each, each once
+    EXPECT_EQ(job.created().size(), 1u);
+    EXPECT_EQ(job.created()[0].path, "a.mov");
+    EXPECT_EQ(job.to()[0].emailed, true);
+    EXPECT_EQ(standin().state().rows("notifications").size(), 1u);
+    auto l = job.inner()->ledger.lock();
+    EXPECT_EQ((**l->send(job.id())).state, "done");
+}
+
+TEST_F(Pipeline, EmptyFileGoesInOnePiece) {
+    auto job = send({"empty.pdf"}, 0);
+    ASSERT_EQ(job.run(), SendOutcome::Done);
+    EXPECT_EQ(row_of(job, 0).mode, "single");
+    EXPECT_EQ(put_numbers(standin()), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(Pipeline, LibrarySendAsksNoPrepare) {
+    write_file(dir / "clip.mov", 2 * kPart);
+    const std::vector<Planned> files{{.local_path = dir / "clip.mov",
+                                      .rel_path = "clip.mov",
+                                      .folder_path = "",
+                                      .name = "clip.mov",
+                                      .size = 2 * kPart,
+                                      .mtime = mtime_ns([&] {
+                                          struct stat st {};
+                                          ::lstat((dir / "clip.mov").c_str(), &st);
+                                          return st;
+                                      }())}};
+    auto job =
+        SendJob::create_library(api_of(standin()),
+                                LibraryOptions{.ledger_dir = dir / "data",
+                                               .org_id = kOrg,
+                                               .project_id = "5a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b",
+                                               .tuning = tuning},
+                                files);
+    ASSERT_TRUE(job.has_value());
+    ASSERT_EQ(job->run(), SendOutcome::Done);
+    EXPECT_TRUE(actions(standin(), "link-send-prepare").empty());
+    const auto created = actions(standin(), "create-upload");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["projectId"], "5a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b");
+    EXPECT_EQ(created[0]["newAsset"], json({{"name", "clip"}}));
+    EXPECT_FALSE(created[0].contains("sentLinkId"));
+}
+
+// One opened upload of a 4-part pdf, ready for put_parts and put_part.
+struct Opened4 {
+    SendJob job;
+    SendFileRow row;
+    std::shared_ptr<FileUpload> upload;
+};
+
+class Parts : public Pipeline {
+  protected:
+    Opened4 open4(std::uint64_t size = 3 * kPart + 100) {
+        auto job = send({"b.pdf"}, size);
+        const auto prepared = job.inner()->prepare({});
+        EXPECT_TRUE(prepared.has_value());
+        auto row = row_of(job, 0);
+        auto opened = job.inner()->open_upload(row, *prepared, {});
+        EXPECT_TRUE(opened.has_value());
+        auto upload = std::get<std::shared_ptr<FileUpload>>(*opened);
+        return {std::move(job), std::move(row), std::move(upload)};
+    }
+};
+
+TEST_F(Parts, OnlyTheUnrecordedPartsAreSent) {
+    auto o = open4();
+    {
+        auto l = o.job.inner()->ledger.lock();
+        ASSERT_TRUE(l->add_send_part(o.job.id(), "f0", 1, "\"x\"", kPart).has_value());
+        ASSERT_TRUE(l->add_send_part(o.job.id(), "f0", 3, "\"y\"", kPart).has_value());
+    }
+    // Hold part 2 so the progress can be read while it is on its way.
+    // Hold the parts (below the read time-out) so the progress can be read on their way.
+    auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1, 2);
+    slow.ms = 150;
+    standin().add_fault(slow);
+    std::expected<void, FileErr> done;
+    std::jthread t([&] { done = o.job.inner()->put_parts(o.upload, o.row, {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(o.job.snapshot().files[0].bytes_done, 2 * kPart);
+    t.join();
+    ASSERT_TRUE(done.has_value());
+    auto sent = put_numbers(standin());
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{2, 4}));
+    EXPECT_EQ(o.job.snapshot().files[0].bytes_done, 3 * kPart + 100);
+    EXPECT_TRUE(o.upload->pending.lock()->empty());
+}
+
+struct StatusCase {
+    const char* what;
+    int status;
+    std::uint64_t times;  // answers of that status before the store answers itself
+    std::optional<FileErr> result;
+    std::vector<seconds> waits;
+    std::uint64_t limit_after;  // the in-flight limit afterwards (16 at the start)
+};
+
+class PartStatus : public Parts, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(PartStatus, RetriesByStatus) {
+    const auto& c = GetParam();
+    auto o = open4(kPart);            // one part
+    o.job.inner()->inflight.set(32);  // above the floor, so that a cut shows
+    standin().add_fault(status_fault("PUT", "/u1/*", c.status, {}, 1, c.times));
+    const auto done = o.job.inner()->put_parts(o.upload, o.row, {});
+    if (c.result) {
+        ASSERT_FALSE(done.has_value()) << c.what;
+        EXPECT_EQ(done.error(), *c.result) << c.what;
+    } else {
+        ASSERT_TRUE(done.has_value()) << c.what;
+    }
+    EXPECT_EQ(in_seconds(clock->waits()), c.waits) << c.what;
+    EXPECT_EQ(o.job.inner()->inflight.limit(), c.limit_after) << c.what;
+    EXPECT_EQ(put_numbers(standin()).size(),
+              std::min<std::uint64_t>(c.times, c.status == 403 ? 4 : 9) + (c.result ? 0 : 1))
+        << c.what;
+    if (c.status == 403) {
+        // Each 403 asks for a fresh address at once.
+        EXPECT_EQ(actions(standin(), "file-upload-parts").size(),
+                  std::min<std::uint64_t>(c.times, 3))
+            << c.what;
+    }
+    if (c.result) {
+        EXPECT_EQ(o.job.snapshot().files[0].bytes_done, 0u) << c.what;
+    }
+}
+
+const FileErr kRefused = FileErr::failed(kStorageRefused);
+const std::vector<seconds> kNine = {seconds(1),  seconds(2),  seconds(4),  seconds(8),
+                                    seconds(16), seconds(30), seconds(30), seconds(30)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartStatus,
+    ::testing::Values(StatusCase{"403 x3", 403, 3, std::nullopt, {}, 32},
+                      StatusCase{"403 x4", 403, 4, kRefused, {}, 32},
+                      StatusCase{"500 x8", 500, 8, std::nullopt, kNine, 32},
+                      StatusCase{"500 x9", 500, 9, kRefused, kNine, 32},
+                      StatusCase{"503", 503, 1, std::nullopt, {seconds(1)}, 24},
+                      StatusCase{"429", 429, 1, std::nullopt, {seconds(1)}, 24},
+                      StatusCase{"502", 502, 1, std::nullopt, {seconds(1)}, 32},
+                      StatusCase{"408", 408, 1, std::nullopt, {seconds(1)}, 32},
+                      StatusCase{"404", 404, 1, kRefused, {}, 32},
+                      StatusCase{"400", 400, 1, kRefused, {}, 32}));
+
+TEST_F(Parts, TransportFailuresRetry) {
+    struct Case {
+        const char* what;
+        testkit::Fault fault;
+    };
+    auto stall = fault(testkit::FaultKind::Latency, "PUT", "/u1/*");
+    stall.ms = 1500;  // past the read time-out
+    const Case cases[] = {
+        {"dropped", fault(testkit::FaultKind::CloseBeforeHeaders, "PUT", "/u1/*")},
+        {"stalled", stall},
+    };
+    for (const auto& c : cases) {
+        standin().clear_faults();
+        auto o = open4(kPart);
+        const auto before = clock->waits().size();
+        standin().add_fault(c.fault);
+        ASSERT_TRUE(o.job.inner()->put_parts(o.upload, o.row, {}).has_value()) << c.what;
+        const auto waits = clock->waits();
+        ASSERT_EQ(waits.size(), before + 1) << c.what;
+        EXPECT_EQ(waits.back(), seconds(1)) << c.what;
+        EXPECT_EQ(o.job.snapshot().files[0].bytes_done, kPart) << c.what;
+    }
+}
+
+TEST_F(Parts, AFileThatShrankFailsWithoutRetrying) {
+    auto o = open4();
+    fs::resize_file(o.row.local_path, kPart + 10);
+    const auto done = o.job.inner()->put_parts(o.upload, o.row, {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), FileErr::failed(kFileChanged));
+    EXPECT_TRUE(clock->waits().empty());
+}
+
+TEST_F(Parts, APauseWithdrawsTheAttemptsBytes) {
+    auto o = open4(kPart);
+    auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*");
+    slow.ms = 2000;
+    standin().add_fault(slow);
+    std::stop_source stop;
+    std::expected<void, FileErr> done;
+    std::jthread t([&] { done = o.job.inner()->put_parts(o.upload, o.row, stop.get_token()); });
+    // The whole body has gone out; the answer is held.
+    while (o.job.inner()->model.lock()->moved < kPart)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(o.job.snapshot().files[0].bytes_done, kPart);
+    stop.request_stop();
+    t.join();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), FileErr::stopped());
+    EXPECT_EQ(o.job.snapshot().files[0].bytes_done, 0u);
+    auto l = o.job.inner()->ledger.lock();
+    EXPECT_TRUE(l->send_parts(o.job.id(), "f0")->empty());
+}
+
+TEST_F(Parts, AddressRequests) {
+    auto o = open4(40 * kPart);
+    auto& s = *o.job.inner();
+    auto& up = *o.upload;
+    // Part 7 of 40, nothing cached: 7 and the 15 lowest others.
+    up.urls.lock()->clear();
+    {
+        auto p = up.pending.lock();
+        for (std::uint64_t n = 1; n <= 40; ++n)
+            p->insert(n);
+    }
+    ASSERT_TRUE(s.url_for(up, 7, false, {}).has_value());
+    auto asked = actions(standin(), "file-upload-parts");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["want"], json({7, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    // Fresh addresses are not asked for again.
+    ASSERT_TRUE(s.url_for(up, 9, false, {}).has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").size(), 1u);
+    ASSERT_TRUE(s.url_for(up, 17, false, {}).has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").back()["want"].size(), 16u);
+    EXPECT_EQ(actions(standin(), "file-upload-parts").back()["want"][1], 17 + 1);
+
+    // Exactly 3000 s old is stale; just under is reused.
+    const auto asked_before = actions(standin(), "file-upload-parts").size();
+    (*up.urls.lock())[20].second = s.now() - std::chrono::seconds(2999);
+    ASSERT_TRUE(s.url_for(up, 20, false, {}).has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").size(), asked_before);
+    (*up.urls.lock())[20].second = s.now() - std::chrono::seconds(3000);
+    ASSERT_TRUE(s.url_for(up, 20, false, {}).has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").size(), asked_before + 1);
+    EXPECT_EQ(actions(standin(), "file-upload-parts").back()["want"][0], 20);
+}
+
+TEST_F(Parts, AddressesThatAreNotUsed) {
+    auto o = open4(40 * kPart);
+    auto& s = *o.job.inner();
+    struct Case {
+        json parts;
+        std::optional<FileErr> result;
+    };
+    const std::string good = standin().sign_part(o.upload->upload_id, 7);
+    const Case cases[] = {
+        {json::array({{{"partNumber", 7}, {"url", "ftp://127.0.0.1/u1/x"}}}),
+         FileErr::failed(kBadAddress)},
+        {json::array({{{"partNumber", 7}, {"url", "http://u:p@127.0.0.1/u1/x"}}}),
+         FileErr::failed(kBadAddress)},
+        {json::array({{{"partNumber", 7}, {"url", good}}, {{"partNumber", 8}, {"url", "ftp://x"}}}),
+         FileErr::failed(kBadAddress)},
+        {json::array({{{"partNumber", -1}, {"url", good}},
+                      {{"partNumber", 2.5}, {"url", good}},
+                      {{"partNumber", "7"}, {"url", good}},
+                      {{"partNumber", 7}}}),
+         FileErr::failed(kNoAddress)},
+        {json::array({{{"partNumber", 7}, {"url", good}}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        standin().state().write([&](json& m) {
+            m["free"]["media_answers"]["file-upload-parts"] = {{"status", 200},
+                                                               {"body", {{"parts", c.parts}}}};
+        });
+        o.upload->urls.lock()->clear();
+        const auto url = s.url_for(*o.upload, 7, false, {});
+        if (c.result) {
+            ASSERT_FALSE(url.has_value()) << c.parts;
+            EXPECT_EQ(url.error(), *c.result) << c.parts;
+        } else {
+            ASSERT_TRUE(url.has_value()) << c.parts;
+            EXPECT_EQ(*url, good);
+        }
+    }
+}
+
+TEST_F(Parts, FinishedPartsAreReportedTwoHundredAtATime) {
+    auto job = send({"a.mov"}, 40 * kPart);
+    const auto prepared = job.inner()->prepare({});
+    auto row = row_of(job, 0);
+    auto opened = job.inner()->open_upload(row, *prepared, {});
+    ASSERT_TRUE(opened.has_value());
+    auto& up = *std::get<std::shared_ptr<FileUpload>>(*opened);
+    {
+        auto f = up.finished.lock();
+        for (std::uint64_t n = 1; n <= 250; ++n)
+            f->push_back({n, "\"e\"", 1});
+    }
+    // A refused request puts the 200 it took back after the other 50.
+    standin().add_fault(status_fault("POST", "/functions/v1/media", 400, R"({"error":"bad"})"));
+    up.urls.lock()->clear();
+    EXPECT_FALSE(job.inner()->url_for(up, 1, false, {}).has_value());
+    {
+        const auto f = up.finished.lock();
+        ASSERT_EQ(f->size(), 250u);
+        EXPECT_EQ(f->front().number, 201u);
+        EXPECT_EQ(f->back().number, 200u);
+    }
+    auto asked = actions(standin(), "upload-parts");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["completed"].size(), 200u);
+    EXPECT_EQ(asked[0]["completed"][0],
+              json({{"partNumber", 1}, {"etag", "\"e\""}, {"sizeBytes", 1}}));
+
+    // Then 200 go and 50 wait for the next request.
+    ASSERT_TRUE(job.inner()->url_for(up, 1, false, {}).has_value());
+    asked = actions(standin(), "upload-parts");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1]["completed"].size(), 200u);
+    EXPECT_EQ(asked[1]["completed"][0]["partNumber"], 201);
+    EXPECT_EQ(up.finished.lock()->size(), 50u);
+}
+
+TEST_F(Parts, LayoutAndHeadersOfAnAnswerAreChecked) {
+    struct Case {
+        json answer;
+        bool reads;
+    };
+    const std::uint64_t size = 3 * kPart + 100;
+    const Case cases[] = {
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partSize", kPart}, {"partCount", 4}}, true},
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partSize", kPart}, {"partCount", 3}}, false},
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partSize", kPart}, {"partCount", 5}}, false},
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partSize", 1ull << 62}, {"partCount", 1ull << 62}},
+         false},
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partSize", 0}, {"partCount", 4}}, false},
+        {{{"fileId", "f"}, {"sendId", "s"}, {"partCount", 4}}, false},
+        {{{"sendId", "s"}, {"partSize", kPart}, {"partCount", 4}}, false},
+        {{{"fileId", "f"}, {"mode", "single"}}, false},  // no "url"
+        {{{"fileId", "f"},
+          {"partSize", kPart},
+          {"partCount", 4},
+          {"headers", {{"content-type", "text/plain\r\nX-Evil: 1"}}}},
+         false},
+        {{{"fileId", "f"},
+          {"partSize", kPart},
+          {"partCount", 4},
+          {"headers", {{"Content-Type", "application/pdf"}}}},
+         true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        standin().state().write([&](json& m) {
+            m["free"]["media_answers"]["link-send-file"] = {{"status", 200}, {"body", c.answer}};
+        });
+        auto job = send({"f" + std::to_string(i++) + ".pdf"}, size);
+        const auto prepared = job.inner()->prepare({});
+        auto row = row_of(job, 0);
+        const auto opened = job.inner()->open_upload(row, *prepared, {});
+        if (c.reads) {
+            EXPECT_TRUE(opened.has_value()) << c.answer;
+        } else {
+            ASSERT_FALSE(opened.has_value()) << c.answer;
+            EXPECT_EQ(opened.error(), FileErr::failed(kAnswerUnread)) << c.answer;
+        }
+    }
+}
+
+TEST_F(Pipeline, MissingPartsAreSentAgain) {
+    tuning.parts_start = 1;
+    tuning.parts_max = 1;
+    auto job = send({"a.mov"}, 8 * kPart);
+    // Parts 3 and 7 are answered as stored but never reach the store.
+    auto lost = status_fault("PUT", "/u1/*", 200, {}, 3);
+    lost.headers["ETag"] = "\"lost\"";
+    standin().add_fault(lost);
+    lost.nth = 7;
+    standin().add_fault(lost);
+    ASSERT_EQ(job.run(), SendOutcome::Done) << job.snapshot().files[0].error.value_or("");
+    EXPECT_EQ(put_numbers(standin()), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 3, 7}));
+    EXPECT_EQ(actions(standin(), "complete-upload").size(), 2u);
+    EXPECT_EQ(object_md5(*row_of(job, 0).upload_id), file_md5(dir / "a.mov"));
+}
+
+TEST_F(Pipeline, RepairsAndRestartsGiveUp) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* text;
+        std::size_t completes;
+        std::size_t opens;
+    };
+    const Case cases[] = {
+        {"parts never arrive",
+         [&] {
+             auto lost = status_fault("PUT", "/u1/*", 200, {}, 1, 0);
+             lost.headers["ETag"] = "\"lost\"";
+             standin().add_fault(lost);
+         },
+         kMissingParts, 4, 1},
+        {"missing without numbers",
+         [&] {
+             standin().state().write([](json& m) {
+                 m["free"]["media_answers"]["complete-upload"] = {
+                     {"status", 409}, {"body", {{"error", "upload_incomplete"}}}};
+             });
+         },
+         kKeptClosing, 3, 3},
+    };
+    for (const auto& c : cases) {
+        standin().clear_faults();
+        standin().state().write([](json& m) { m["free"].erase("media_answers"); });
+        standin().log().clear();
+        c.arrange();
+        auto job = send({std::string(c.what) + ".mov"}, 2 * kPart);
+        EXPECT_EQ(job.run(), SendOutcome::Failed) << c.what;
+        EXPECT_EQ(job.snapshot().files[0].error, c.text) << c.what;
+        EXPECT_EQ(job.snapshot().error, std::nullopt) << c.what;
+        EXPECT_EQ(media_calls(standin(), "complete-upload"), c.completes) << c.what;
+        EXPECT_EQ(media_calls(standin(), "create-upload"), c.opens) << c.what;
+        EXPECT_EQ(row_of(job, 0).state, "failed");
+    }
+}
+
+TEST_F(Pipeline, ResumesAfterAQuit) {
+    auto job = send({"a.mov", "b.pdf"}, 4 * kPart);
+    ASSERT_EQ(job.run(), SendOutcome::Done);
+    const auto id = job.id();
+    // The ledger forgot that the files were finished: the probe finds them whole.
+    {
+        auto l = job.inner()->ledger.lock();
+        ASSERT_TRUE(l->set_send_file_state(id, "f0", "queued", std::nullopt).has_value());
+        ASSERT_TRUE(l->set_send_file_state(id, "f1", "queued", std::nullopt).has_value());
+    }
+    standin().log().clear();
+    auto again = SendJob::load(api_of(standin()), dir / "data", id, tuning);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->run(), SendOutcome::Done);
+    EXPECT_TRUE(puts(standin()).empty());
+    EXPECT_TRUE(actions(standin(), "create-upload").empty());
+}
+
+TEST_F(Pipeline, ResumeOfAVideoOfAnotherSizeStartsOver) {
+    auto job = send({"a.mov"}, 2 * kPart);
+    const auto prepared = job.inner()->prepare({});
+    auto row = row_of(job, 0);
+    ASSERT_TRUE(job.inner()->open_upload(row, *prepared, {}).has_value());
+    for (const std::int64_t delta : {1, -1}) {
+        standin().state().write([&](json& m) {
+            m["free"]["media_answers"]["resume-upload"] = {
+                {"status", 200},
+                {"body",
+                 {{"partSizeBytes", kPart}, {"partCount", 2}, {"sizeBytes", 2 * kPart + delta}}}};
+        });
+        auto r = row_of(job, 0);
+        const auto opened = job.inner()->open_upload(r, *prepared, {});
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), FileErr::restart());
+    }
+    // In a run the file starts over with a new upload.
+    ASSERT_EQ(job.run(), SendOutcome::Done);
+    EXPECT_EQ(actions(standin(), "create-upload").size(), 2u);
+}
+
+TEST_F(Pipeline, ResumeOfAFileWithPartsMissing) {
+    auto job = send({"b.pdf"}, 6 * kPart);
+    const auto prepared = job.inner()->prepare({});
+    auto row = row_of(job, 0);
+    auto opened = job.inner()->open_upload(row, *prepared, {});
+    ASSERT_TRUE(opened.has_value());
+    standin().state().write([](json& m) {
+        m["free"]["media_answers"]["link-send-file-complete"] = {
+            {"status", 409}, {"body", {{"error", "upload_incomplete"}, {"missing", {2, 5}}}}};
+    });
+    auto r = row_of(job, 0);
+    ASSERT_TRUE(job.inner()->open_upload(r, *prepared, {}).has_value());
+    auto l = job.inner()->ledger.lock();
+    const auto parts = *l->send_parts(job.id(), "f0");
+    std::vector<std::uint64_t> held;
+    for (const auto& [n, p] : parts) {
+        held.push_back(n);
+        EXPECT_FALSE(p.etag.has_value());
+    }
+    EXPECT_EQ(held, (std::vector<std::uint64_t>{1, 3, 4, 6}));
+}
+
+TEST_F(Pipeline, CancelDuringCompletionAbandonsNothing) {
+    auto job = send({"b.pdf"}, kPart);
+    // Media calls: prepare, link-send-file, then the completion, held back.
+    auto slow = fault(testkit::FaultKind::Latency, "POST", "/functions/v1/media", 3);
+    slow.ms = 3000;
+    standin().add_fault(slow);
+    std::jthread run([&] { EXPECT_EQ(job.run(), SendOutcome::Cancelled); });
+    while (!job.inner()->completing.lock()->contains("f0")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    job.cancel();
+    run.join();
+    EXPECT_TRUE(actions(standin(), "file-abandon").empty());
+    EXPECT_EQ(job.snapshot().state, TransferState::failed);
+    EXPECT_EQ(job.snapshot().error, "Cancelled.");
+    EXPECT_TRUE(saved_sends(dir / "data")->empty());
+    EXPECT_EQ(job.run(), SendOutcome::Cancelled);
+}
+
+TEST_F(Pipeline, CancelAbandonsOpenUploads) {
+    auto job = send({"b.pdf"}, kPart);
+    const auto prepared = job.inner()->prepare({});
+    auto row = row_of(job, 0);
+    ASSERT_TRUE(job.inner()->open_upload(row, *prepared, {}).has_value());
+    job.cancel();
+    EXPECT_EQ(actions(standin(), "file-abandon").size(), 1u);
+    EXPECT_TRUE(saved_sends(dir / "data")->empty());
+}
+
+TEST_F(Pipeline, SignInStopsWithNothingAbandoned) {
+    auto job = send({"b.pdf", "c.pdf"}, kPart);
+    standin().add_fault(status_fault("POST", "/functions/v1/media", 401, {}, 2, 0));
+    EXPECT_EQ(job.run(), SendOutcome::NeedsSignIn);
+    const auto t = job.snapshot();
+    EXPECT_EQ(t.state, TransferState::waiting);
+    EXPECT_EQ(t.waiting_reason, transfer::WaitingReason::sign_in);
+    EXPECT_FALSE(t.finished_at.has_value());
+    for (const auto& f : t.files)
+        EXPECT_EQ(f.state, FileState::queued);
+    EXPECT_EQ(media_calls(standin(), "file-abandon"), 0u);
+    auto l = job.inner()->ledger.lock();
+    EXPECT_EQ((**l->send(job.id())).state, "paused");
+}
+
+TEST_F(Pipeline, ASendLevelRefusalStopsTheOthersAndAbandons) {
+    tuning.files_at_once = 2;
+    auto job = send({"b.pdf", "c.pdf"}, 2 * kPart);
+    // The first PUT is held; meanwhile the link is turned off for the other file's part.
+    auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1);
+    slow.ms = 1000;
+    standin().add_fault(slow);
+    standin().add_fault(
+        status_fault("POST", "/functions/v1/media", 403, R"({"error":"link_revoked"})", 4, 0));
+    EXPECT_EQ(job.run(), SendOutcome::Failed);
+    EXPECT_EQ(job.snapshot().error, "This link is turned off.");
+    for (const auto& f : job.snapshot().files)
+        EXPECT_EQ(f.state, FileState::queued);
+    EXPECT_EQ(media_calls(standin(), "file-abandon"), 2u);
+}
+
+TEST_F(Pipeline, APauseDecidesOverAReportedStop) {
+    tuning.files_at_once = 2;
+    auto job = send({"b.pdf", "c.pdf"}, kPart);
+    // One file waits out a busy service while the other hears the link is gone; the pause
+    // comes during that wait.
+    standin().add_fault(status_fault("POST", "/functions/v1/media", 503, {}, 2, 1));
+    auto later = fault(testkit::FaultKind::Latency, "POST", "/functions/v1/media", 3);
+    later.ms = 500;
+    standin().add_fault(later);
+    standin().add_fault(
+        status_fault("POST", "/functions/v1/media", 403, R"({"error":"link_revoked"})", 3, 0));
+    clock->hold_from(0);
+    std::jthread pauser([&] {
+        while (clock->waits().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        job.pause();
+    });
+    EXPECT_EQ(job.run(), SendOutcome::Paused);
+    EXPECT_EQ(job.snapshot().state, TransferState::paused);
+    EXPECT_EQ(job.snapshot().error, std::nullopt);
+    EXPECT_EQ(media_calls(standin(), "file-abandon"), 0u);
+}
+
+TEST_F(Pipeline, APauseAfterSuccessChangesNothing) {
+    auto job = send({"b.pdf"}, kPart);
+    ASSERT_EQ(job.run(), SendOutcome::Done);
+    job.pause();
+    EXPECT_EQ(job.snapshot().state, TransferState::done);
+    standin().log().clear();
+    EXPECT_EQ(job.run(), SendOutcome::Done);  // every file verified: nothing is sent
+    EXPECT_TRUE(puts(standin()).empty());
+}
+
+TEST_F(Pipeline, FailedFilesAreTriedAgain) {
+    auto job = send({"b.pdf", "c.pdf"}, kPart);
+    const auto when = fs::last_write_time(dir / "c.pdf");
+    fs::resize_file(dir / "c.pdf", 1);
+    ASSERT_EQ(job.run(), SendOutcome::Failed);
+    EXPECT_EQ(job.snapshot().files[1].error, kFileChanged);
+    EXPECT_EQ(job.snapshot().files[0].state, FileState::verified);
+    EXPECT_EQ(job.snapshot().error, std::nullopt);
+    // Put back as it was, it goes in the next run.
+    write_file(dir / "c.pdf", kPart, 2);
+    fs::last_write_time(dir / "c.pdf", when);
+    ASSERT_EQ(job.run(), SendOutcome::Done);
+    EXPECT_EQ(job.snapshot().files_verified, 2u);
+}
+
+TEST_F(Pipeline, RecipientsOfAFinishedSend) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::pair<bool, std::optional<std::string>>> result;  // emailed, error
+        std::optional<std::string> send_error;
+    };
+    const Case cases[] = {
+        {"partly taken",
+         [&] {
+             standin().state().write([](json& m) {
+                 m["free"]["rpc_answers"]["send_review_link"] =
+                     json::array({{{"recipients", {" A@example.com "}}}});
+             });
+         },
+         {{true, std::nullopt}, {false, "ORVEL didn't take this address."}},
+         "Couldn't email b@example.com."},
+        {"already emailed",
+         [&] {
+             standin().add_fault(status_fault("POST", "/functions/v1/process-notification", 409,
+                                              R"({"error":"already_emailed"})", 1, 0));
+         },
+         {{true, std::nullopt}, {true, std::nullopt}},
+         std::nullopt},
+        {"no connection",
+         [&] {
+             standin().add_fault(fault(testkit::FaultKind::CloseBeforeHeaders, "POST",
+                                       "/functions/v1/process-notification", 1, 0));
+         },
+         {{false, "No connection."}, {false, "No connection."}},
+         "Couldn't email a@example.com and b@example.com."},
+        {"service trouble",
+         [&] {
+             standin().add_fault(
+                 status_fault("POST", "/functions/v1/process-notification", 503, {}, 1, 3));
+         },
+         {{false, "ORVEL didn't send this email."}, {true, std::nullopt}},
+         "Couldn't email a@example.com."},
+        {"registration refused",
+         [&] {
+             standin().add_fault(
+                 status_fault("POST", "/rest/v1/rpc/send_review_link", 403, R"({"code":"42501"})"));
+         },
+         {{false, "Only a manager of this project can send to it."},
+          {false, "Only a manager of this project can send to it."}},
+         "Couldn't email a@example.com and b@example.com."},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        standin().clear_faults();
+        standin().state().write([](json& m) { m["free"].erase("rpc_answers"); });
+        c.arrange();
+        auto job = send({"f" + std::to_string(i++) + ".pdf"}, 10,
+                        {{"", "a@example.com", std::nullopt}, {"", "b@example.com", std::nullopt}});
+        ASSERT_EQ(job.run(), SendOutcome::Done) << c.what;
+        const auto to = job.to();
+        ASSERT_EQ(to.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(to[k].emailed, c.result[k].first) << c.what << k;
+            EXPECT_EQ(to[k].error, c.result[k].second) << c.what << k;
+        }
+        EXPECT_EQ(job.snapshot().error, c.send_error) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tundro::send

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/send/tests/send_engine_support.h"
+
+namespace tundro::send {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing;
+
+constexpr const char* kRoot = "2a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b";
+
+class Prepare : public testkit::StandinTest {
+  protected:
+    std::uint64_t remaining = 1000;
+    json extra = json::object();
+
+    json seed() const override {
+        json s = seed_with({{"send_status",
+                             {{{"organization_id", kOrg},
+                               {"cap_reached", false},
+                               {"remaining_bytes", remaining}}}}});
+        for (auto& [k, v] : extra.items())
+            s[k] = v;
+        return s;
+    }
+
+    testkit::TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+    // A batch send of files in a, a/b, a/c and the root, 60 bytes in all.
+    SendJob send(std::optional<std::string> root_folder = std::nullopt,
+                 std::function<void(SendRow&)> change = {}, std::string id = "00000000000000aa") {
+        std::vector<Planned> files;
+        for (const auto* folder : {"a/b", "a/c", ""}) {
+            const std::string f(folder);
+            files.push_back(Planned{.local_path = "/x",
+                                    .rel_path = f.empty() ? "x.mov" : f + "/x.mov",
+                                    .folder_path = f,
+                                    .name = "x.mov",
+                                    .size = 20});
+        }
+        auto job = SendJob::create_batch(api_of(standin()),
+                                         Batch{.id = std::move(id),
+                                               .ledger_dir = dir.path(),
+                                               .watch_id = "w",
+                                               .folder = dir.path(),
+                                               .name = "Watched",
+                                               .org_id = kOrg,
+                                               .project_id = "p",
+                                               .link_id = "link",
+                                               .root_folder_id = std::move(root_folder),
+                                               .tuning = fake_tuning(clock)},
+                                         files);
+        EXPECT_TRUE(job.has_value());
+        if (change) job->inner()->save_row(change);
+        return std::move(*job);
+    }
+
+    std::vector<json> prepares() { return actions(standin(), "link-send-prepare"); }
+};
+
+TEST_F(Prepare, AsksOnceAndStoresTheAnswer) {
+    auto job = send();
+    auto answer = job.inner()->prepare({});
+    ASSERT_TRUE(answer.has_value());
+    const auto asked = prepares();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["paths"], json({"a", "a/b", "a/c"}));
+    EXPECT_EQ(asked[0]["totalBytes"], 60);
+    EXPECT_EQ(asked[0]["linkId"], "link");
+    EXPECT_FALSE(asked[0].contains("projectId"));
+    EXPECT_FALSE(asked[0].contains("settings"));
+    EXPECT_EQ(asked[0]["rootName"], "Watched");
+    EXPECT_EQ(answer->folders.size(), 3u);
+
+    // A stored answer makes no call, writes nothing and publishes nothing.
+    standin().log().clear();
+    const auto version = job.inner()->channel.version();
+    auto again = job.inner()->prepare({});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *answer);
+    EXPECT_TRUE(standin().requests().empty());
+    EXPECT_EQ(job.inner()->channel.version(), version);
+    // And a send reopened from the ledger finds it too.
+    auto reopened = SendJob::load(api_of(standin()), dir.path(), job.id(), fake_tuning(clock));
+    ASSERT_TRUE(reopened.has_value());
+    ASSERT_TRUE(reopened->inner()->prepare({}).has_value());
+    EXPECT_TRUE(standin().requests().empty());
+}
+
+TEST_F(Prepare, UnknownRootFolderAsksOnceMoreWithoutIt) {
+    auto job = send("3a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b");
+    ASSERT_TRUE(job.inner()->prepare({}).has_value());
+    const auto asked = prepares();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["rootFolderId"], "3a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b");
+    EXPECT_FALSE(asked[1].contains("rootFolderId"));
+}
+
+TEST_F(Prepare, FolderNotFoundWithoutARootFolderIsFinal) {
+    auto job = send();
+    standin().add_fault(
+        status_fault("POST", "/functions/v1/media", 404, R"({"error":"folder_not_found"})"));
+    const auto answer = job.inner()->prepare({});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), FileErr::failed("ORVEL refused the upload (folder_not_found)."));
+    EXPECT_EQ(standin().requests().size(), 3u);  // status, storage, one prepare
+}
+
+TEST_F(Prepare, KnownRootFolderIsSent) {
+    standin().state().insert("folders", {{"id", kRoot}});
+    auto job = send(kRoot);
+    const auto answer = job.inner()->prepare({});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->root_folder_id, kRoot);
+    EXPECT_EQ(prepares().size(), 1u);
+}
+
+struct Allowance {
+    std::uint64_t remaining;
+    std::optional<json> quota;  // the storage answer, when scripted
+    std::optional<FileErr> refusal;
+};
+
+class PrepareAllowance : public Prepare, public ::testing::WithParamInterface<Allowance> {
+  protected:
+    void SetUp() override {
+        remaining = GetParam().remaining;
+        if (GetParam().quota)
+            extra["free"] = {{"rpc_answers", {{"check_storage_quota", *GetParam().quota}}}};
+        Prepare::SetUp();
+    }
+};
+
+TEST_P(PrepareAllowance, Checks) {
+    auto job = send();
+    const auto answer = job.inner()->prepare({});
+    if (GetParam().refusal) {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), *GetParam().refusal);
+        EXPECT_TRUE(prepares().empty());
+        EXPECT_FALSE(job.inner()->row.lock()->prepared.has_value());
+    } else {
+        EXPECT_TRUE(answer.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrepareAllowance,
+    ::testing::Values(
+        Allowance{60, std::nullopt, std::nullopt},
+        Allowance{
+            59, std::nullopt,
+            FileErr::halt(Stop::failed("That's more than this month's Tundro limit has left."))},
+        Allowance{60, json::array(), std::nullopt}, Allowance{60, json::object(), std::nullopt},
+        Allowance{60, json{{"allowed", nullptr}}, std::nullopt},
+        Allowance{60, json{{"allowed", "no"}}, std::nullopt},
+        Allowance{60, json::array({{{"allowed", true}}, {{"allowed", false}}}),
+                  FileErr::halt(Stop::failed("This workspace is out of storage."))},
+        Allowance{60, json{{"allowed", false}},
+                  FileErr::halt(Stop::failed("This workspace is out of storage."))}));
+
+TEST_F(Prepare, CapReachedStopsTheSend) {
+    standin().state().write([](json& m) { m["send_status"][0]["cap_reached"] = true; });
+    auto job = send();
+    const auto answer = job.inner()->prepare({});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(),
+              FileErr::halt(Stop::failed("This workspace reached this month's Tundro limit.")));
+}
+
+TEST_F(Prepare, NewLinkBodyAndAnswer) {
+    auto job = send(std::nullopt, [](SendRow& r) {
+        r.link_id.reset();
+        r.new_link_title = "  " + std::string(300, 'x') + " ";
+        r.members_only = true;
+    });
+    ASSERT_TRUE(job.inner()->prepare({}).has_value());
+    const auto asked = prepares();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["projectId"], "p");
+    EXPECT_EQ(asked[0]["settings"], json({{"name", std::string(255, 'x')}, {"membersOnly", true}}));
+    const auto row = *job.inner()->row.lock();
+    ASSERT_TRUE(row.link_id.has_value());
+    EXPECT_EQ(row.link_title, std::string(255, 'x'));
+
+    auto blank = send(
+        std::nullopt,
+        [](SendRow& r) {
+            r.link_id.reset();
+            r.new_link_title = "   ";
+        },
+        "00000000000000ab");
+    ASSERT_TRUE(blank.inner()->prepare({}).has_value());
+    EXPECT_FALSE(prepares().back().contains("settings"));
+}
+
+TEST_F(Prepare, AnswersThatDoNotRead) {
+    struct Case {
+        json answer;
+        std::optional<std::string> link_title;  // none: refused
+    };
+    const Case cases[] = {
+        {{{"rootFolderId", "r"}, {"folders", json::object()}}, std::nullopt},
+        {{{"rootFolderId", "r"}, {"folders", json::object()}, {"linkId", 5}}, std::nullopt},
+        {{{"rootFolderId", "r"}, {"linkId", "l"}, {"linkName", " Dailies "}}, " Dailies "},
+        {{{"rootFolderId", "r"}, {"linkId", "l"}, {"linkName", "   "}}, "L"},
+        {{{"rootFolderId", "r"}, {"linkId", "l"}, {"linkName", 3}}, "L"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        standin().state().write([&](json& m) {
+            m["free"]["media_answers"]["link-send-prepare"] = {{"status", 200}, {"body", c.answer}};
+        });
+        auto job = send(
+            std::nullopt, [](SendRow& r) { r.link_title = "L"; },
+            "00000000000000b" + std::to_string(n++));
+        const auto answer = job.inner()->prepare({});
+        const auto row = *job.inner()->row.lock();
+        if (!c.link_title) {
+            ASSERT_FALSE(answer.has_value()) << c.answer;
+            EXPECT_EQ(answer.error(), FileErr::failed("ORVEL's answer to the send didn't read."));
+            EXPECT_FALSE(row.prepared.has_value());
+        } else {
+            ASSERT_TRUE(answer.has_value()) << c.answer;
+            EXPECT_EQ(row.link_title, *c.link_title);
+        }
+    }
+}
+
+TEST_F(Prepare, PauseDuringABackOffEndsIt) {
+    standin().add_fault(status_fault("", "/rest/v1/rpc/transfer_send_status", 503, {}, 1, 0));
+    clock->hold_from(2);
+    auto job = send();
+    std::stop_source stop;
+    std::expected<Prepared, FileErr> answer;
+    std::jthread t([&] { answer = job.inner()->prepare(stop.get_token()); });
+    while (clock->waits().size() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(job.inner()->model.lock()->offline_waiters, 1u);
+    stop.request_stop();
+    t.join();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), FileErr::stopped());
+    EXPECT_EQ(in_seconds(clock->waits()),
+              (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                 std::chrono::seconds(4)}));
+    EXPECT_EQ(job.inner()->model.lock()->offline_waiters, 0u);
+}
+
+}  // namespace
+}  // namespace tundro::send
