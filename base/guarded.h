@@ -12,11 +12,11 @@ namespace base {
 
 template <typename T>
 class Guarded {
-public:
+  public:
     // A held lock and access to the data; movable, released when it leaves scope.
     template <typename U>
     class Locked {
-    public:
+      public:
         U* operator->() const { return data_; }
         U& operator*() const { return *data_; }
 
@@ -32,7 +32,7 @@ public:
             return cv.wait_until(lock_, std::move(stop), deadline, [&] { return pred(*data_); });
         }
 
-    private:
+      private:
         friend class Guarded;
         Locked(std::mutex& m, U& data) : lock_(m), data_(&data) {}
         Locked(std::unique_lock<std::mutex> lock, U& data) : lock_(std::move(lock)), data_(&data) {}
@@ -68,7 +68,7 @@ public:
         return std::forward<F>(f)(data_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T data_{};
 };

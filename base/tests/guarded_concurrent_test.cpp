@@ -1,9 +1,9 @@
-#include "base/guarded.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "base/guarded.h"
 
 namespace {
 

@@ -164,15 +164,15 @@ LedgerResult<void> Ledger::put_send_files(std::string_view send_id,
 }
 
 LedgerResult<void> Ledger::create_send(const SendRow& row, std::span<const SendFileRow> files,
-                                      std::span<const SendRecipientRow> recipients) {
+                                       std::span<const SendRecipientRow> recipients) {
     // A send without its files or people would be reopened at the next start as if whole.
     ledger::Connection& c = *connection_;
     return c.transaction([&]() -> LedgerResult<void> {
-        if (auto done = c.run(put_send_sql, row.id, row.title, row.org_id, row.project_id,
-                              row.link_id, row.new_link_title, row.link_title, row.project_name,
-                              row.root_name, row.destination, row.started_at, row.finished_at,
-                              row.state, row.error, row.prepared, row.watch_id,
-                              row.root_folder_id, row.members_only);
+        if (auto done =
+                c.run(put_send_sql, row.id, row.title, row.org_id, row.project_id, row.link_id,
+                      row.new_link_title, row.link_title, row.project_name, row.root_name,
+                      row.destination, row.started_at, row.finished_at, row.state, row.error,
+                      row.prepared, row.watch_id, row.root_folder_id, row.members_only);
             !done) {
             return done;
         }
@@ -180,10 +180,10 @@ LedgerResult<void> Ledger::create_send(const SendRow& row, std::span<const SendF
         if (!f) return std::unexpected(std::move(f.error()));
         std::int64_t position = 0;
         for (const SendFileRow& x : files) {
-            auto done = f->execute(row.id, x.file_key, position++, x.local_path, x.rel_path,
-                                   x.folder_path, x.size, x.mtime, x.video, x.content_type,
-                                   x.state, x.error, x.upload_id, x.send_ref, x.mode,
-                                   x.part_size, x.part_count, x.growing);
+            auto done =
+                f->execute(row.id, x.file_key, position++, x.local_path, x.rel_path, x.folder_path,
+                           x.size, x.mtime, x.video, x.content_type, x.state, x.error, x.upload_id,
+                           x.send_ref, x.mode, x.part_size, x.part_count, x.growing);
             if (!done) return done;
         }
         auto r = c.prepare(put_recipient_sql);

@@ -2,13 +2,13 @@
 // None of these fail or keep state; all may be called from any thread.
 #pragma once
 
-#include "base/hash.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/hash.h"
 
 namespace tundro::send {
 

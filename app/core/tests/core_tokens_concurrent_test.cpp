@@ -3,8 +3,8 @@
 #include <barrier>
 #include <thread>
 
-#include "app/core/tokens.h"
 #include "app/core/tests/core_tokens_fixture.h"
+#include "app/core/tokens.h"
 
 namespace tundro {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "base/hash.h"
 #include "app/core/tokens.h"
+#include "base/hash.h"
 #include "testkit/support.h"
 
 namespace tundro::testing {

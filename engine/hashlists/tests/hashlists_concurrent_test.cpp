@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/hashlists/mhl_chain.h"
+#include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/paths/paths.h"
 
 namespace tundro {

@@ -1,8 +1,8 @@
+#include "engine/service/link_error.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "engine/service/link_error.h"
 
 namespace tundro {
 namespace {
