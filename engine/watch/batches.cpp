@@ -96,7 +96,7 @@ std::expected<std::shared_ptr<BatchJob>, std::string> Inner::start_batch(
             .growing = e.growing,
         });
     }
-    const BatchSpec spec{
+    const BatchOrder order{
         .send_id = send_id,
         .watch_id = id,
         .folder = r.path,
@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<BatchJob>, std::string> Inner::start_batch(
         .root_folder_id = r.root_folder_id,
         .time_zone = send::local_tz(),
     };
-    auto job = env.sends->create_batch(spec, std::move(files));
+    auto job = env.sends->create_batch(order, std::move(files));
     if (!job) {
         {
             auto l = ledger.lock();

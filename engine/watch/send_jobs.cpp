@@ -38,20 +38,20 @@ class Job final : public BatchJob {
 }  // namespace
 
 std::expected<std::shared_ptr<BatchJob>, SendError> SendJobs::create_batch(
-    const BatchSpec& spec, std::vector<PlannedFile> files) {
+    const BatchOrder& order, std::vector<PlannedFile> files) {
     send::Batch batch;
-    batch.id = spec.send_id;
+    batch.id = order.send_id;
     batch.ledger_dir = dir_;
-    batch.watch_id = spec.watch_id;
-    batch.folder = spec.folder;
-    batch.name = spec.folder_name;
-    batch.org_id = spec.org_id;
-    batch.project_id = spec.project_id;
-    batch.project_name = spec.project_name;
-    batch.link_id = spec.link_id;
-    batch.link_title = spec.link_title;
-    batch.root_folder_id = spec.root_folder_id;
-    batch.tz = spec.time_zone;
+    batch.watch_id = order.watch_id;
+    batch.folder = order.folder;
+    batch.name = order.folder_name;
+    batch.org_id = order.org_id;
+    batch.project_id = order.project_id;
+    batch.project_name = order.project_name;
+    batch.link_id = order.link_id;
+    batch.link_title = order.link_title;
+    batch.root_folder_id = order.root_folder_id;
+    batch.tz = order.time_zone;
     batch.tuning = tuning_;
     std::vector<send::Planned> planned;
     planned.reserve(files.size());

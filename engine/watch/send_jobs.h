@@ -14,7 +14,7 @@ class SendJobs final : public Sends {
         : api_(std::move(api)), dir_(std::move(dir)), tuning_(std::move(tuning)) {}
 
     std::expected<std::shared_ptr<BatchJob>, SendError> create_batch(
-        const BatchSpec& spec, std::vector<PlannedFile> files) override;
+        const BatchOrder& order, std::vector<PlannedFile> files) override;
     std::expected<std::shared_ptr<BatchJob>, SendError> load(std::string_view send_id) override;
     // The send engine takes growing uploads until the service refuses one.
     bool grows() const override { return true; }

@@ -33,7 +33,7 @@ struct PlannedFile {
 };
 
 // Everything a batch's send records besides its files.
-struct BatchSpec {
+struct BatchOrder {
     std::string send_id;
     std::string watch_id;
     std::filesystem::path folder;  // the watched folder
@@ -69,7 +69,7 @@ class Sends {
     virtual ~Sends() = default;
     // Records the send and its files in the ledger and returns it without starting it.
     virtual std::expected<std::shared_ptr<BatchJob>, SendError> create_batch(
-        const BatchSpec& spec, std::vector<PlannedFile> files) = 0;
+        const BatchOrder& order, std::vector<PlannedFile> files) = 0;
     // Reopens a recorded send.
     virtual std::expected<std::shared_ptr<BatchJob>, SendError> load(std::string_view send_id) = 0;
     // Whether the service still takes growing uploads (it has not refused one this run).

@@ -115,9 +115,9 @@ Watch Watch::with(WatchEnv env, Ledger ledger, WatchRow row, std::span<const Wat
     return Watch(std::move(inner));
 }
 
-std::expected<Watch, WatchError> Watch::add(WatchEnv env, const WatchSpec& spec,
+std::expected<Watch, WatchError> Watch::add(WatchEnv env, const WatchSpec& order,
                                             const WatchTuning& tuning) {
-    const std::filesystem::path path = without_trailing_slash(spec.path);
+    const std::filesystem::path path = without_trailing_slash(order.path);
     if (!path.is_absolute() || !path.has_relative_path())
         return std::unexpected(WatchError::folder());
     std::optional<Scan> scan = walk(path);
@@ -127,11 +127,11 @@ std::expected<Watch, WatchError> Watch::add(WatchEnv env, const WatchSpec& spec,
         .id = send::new_id(),
         // The bytes as they are: the loop opens this path again. The View shows it lossily.
         .path = path.string(),
-        .org_id = spec.org_id,
-        .project_id = spec.project_id,
-        .project_name = spec.project_name,
-        .link_id = spec.link_id,
-        .link_title = spec.link_title,
+        .org_id = order.org_id,
+        .project_id = order.project_id,
+        .project_name = order.project_name,
+        .link_id = order.link_id,
+        .link_title = order.link_title,
         .root_folder_id = std::nullopt,
         .state = "watching",
         .confirmed = scan->empty(),

@@ -95,7 +95,7 @@ class WatchHooks {
 class Watch {
   public:
     // Checks and walks the folder, then records it; blocks.
-    static std::expected<Watch, WatchError> add(WatchEnv env, const WatchSpec& spec,
+    static std::expected<Watch, WatchError> add(WatchEnv env, const WatchSpec& order,
                                                 const WatchTuning& tuning);
     // Every recorded folder, oldest first; any read failure gives none at all.
     static std::expected<std::vector<Watch>, WatchError> load_all(const WatchEnv& env,

@@ -38,7 +38,7 @@ class Batches : public ::testing::Test {
         fs::create_directories(folder);
         for (const char* name : {"a.mov", "b.mov", "sub/c.mov"})
             write_file(folder / name, 4);
-        auto w = Watch::add(env(), spec_of(folder), WatchTuning{});
+        auto w = Watch::add(env(), folder_of(folder), WatchTuning{});
         ASSERT_TRUE(w.has_value());
         watch.emplace(std::move(*w));
     }

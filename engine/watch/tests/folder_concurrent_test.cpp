@@ -26,7 +26,7 @@ class WatchedFolder : public WatchStandinTest {
         tuning.poll_busy = 100ms;
         tuning.poll_idle = 1h;  // only file events can make a quiet folder look sooner
         tuning.debounce = 20ms;
-        auto w = Watch::add(env(std::make_shared<SteadyClock>()), spec_of(folder), tuning);
+        auto w = Watch::add(env(std::make_shared<SteadyClock>()), folder_of(folder), tuning);
         ASSERT_TRUE(w.has_value());
         watch.emplace(std::move(*w));
         task = std::jthread([this] { watch->run(hooks); });

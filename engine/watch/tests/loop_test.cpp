@@ -27,7 +27,7 @@ class WatchLoop : public WatchStandinTest {
 
     Watch& watch() {
         if (!watch_) {
-            auto w = Watch::add(env(clock), spec_of(folder), tuning);
+            auto w = Watch::add(env(clock), folder_of(folder), tuning);
             EXPECT_TRUE(w.has_value());
             watch_ = std::move(*w);
         }

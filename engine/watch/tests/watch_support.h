@@ -33,13 +33,13 @@ class FakeClock final : public Clock {
 // A send that ends as told; files the outcome delivers are verified.
 class FakeJob final : public BatchJob {
   public:
-    FakeJob(BatchSpec spec, std::vector<PlannedFile> files, SendOutcome outcome)
-        : spec(std::move(spec)), files(std::move(files)), outcome_(outcome) {}
+    FakeJob(BatchOrder order, std::vector<PlannedFile> files, SendOutcome outcome)
+        : order(std::move(order)), files(std::move(files)), outcome_(outcome) {}
 
-    const BatchSpec spec;
+    const BatchOrder order;
     const std::vector<PlannedFile> files;
 
-    std::string id() const override { return spec.send_id; }
+    std::string id() const override { return order.send_id; }
     SendOutcome run() override {
         std::unique_lock lock(mutex_);
         ++runs_;
@@ -63,7 +63,7 @@ class FakeJob final : public BatchJob {
     transfer::Transfer snapshot() const override {
         const std::scoped_lock lock(mutex_);
         transfer::Transfer t;
-        t.id = spec.send_id;
+        t.id = order.send_id;
         t.state = state_;
         t.error = error_;
         for (const PlannedFile& f : files) {
@@ -117,7 +117,7 @@ class RecordingSends final : public Sends {
     explicit RecordingSends(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     std::expected<std::shared_ptr<BatchJob>, SendError> create_batch(
-        const BatchSpec& spec, std::vector<PlannedFile> files) override {
+        const BatchOrder& order, std::vector<PlannedFile> files) override {
         auto s = state_.lock();
         if (s->refuse) return std::unexpected(*s->refuse);
         auto ledger = Ledger::open(dir_);
@@ -135,13 +135,13 @@ class RecordingSends final : public Sends {
             rows.push_back(std::move(row));
         }
         SendRow send;
-        send.id = spec.send_id;
-        send.watch_id = spec.watch_id;
+        send.id = order.send_id;
+        send.watch_id = order.watch_id;
         send.state = "queued";
         (void)ledger->put_send(send);
-        (void)ledger->put_send_files(spec.send_id, rows);
-        auto job = std::make_shared<FakeJob>(spec, std::move(files), s->outcome);
-        s->jobs[spec.send_id] = job;
+        (void)ledger->put_send_files(order.send_id, rows);
+        auto job = std::make_shared<FakeJob>(order, std::move(files), s->outcome);
+        s->jobs[order.send_id] = job;
         s->created.push_back(job);
         return job;
     }
@@ -235,7 +235,7 @@ class WatchStandinTest : public testkit::StandinTest {
     RecordingHooks hooks;
 };
 
-inline WatchSpec spec_of(const std::filesystem::path& folder) {
+inline WatchSpec folder_of(const std::filesystem::path& folder) {
     return WatchSpec{folder, send::testing::kOrg, "p1", "Project", "l1", "Dailies"};
 }
 

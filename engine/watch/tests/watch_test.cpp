@@ -16,7 +16,7 @@ class WatchHandle : public ::testing::Test {
   protected:
     WatchEnv env() { return WatchEnv{SendApi(Endpoints{}, nullptr), data.path(), sends, clock}; }
     std::expected<Watch, WatchError> add(const fs::path& p) {
-        return Watch::add(env(), spec_of(p), WatchTuning{});
+        return Watch::add(env(), folder_of(p), WatchTuning{});
     }
     Watch reopened() {
         auto all = Watch::load_all(env(), WatchTuning{});
