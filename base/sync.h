@@ -306,4 +306,47 @@ class Queue {
     bool closed_ = false;
 };
 
+// A mutex whose wait for the lock ends when a stop is requested. Built on a condition variable
+// rather than std::timed_mutex, whose timed wait thread sanitizers do not follow.
+class StopMutex {
+  public:
+    StopMutex() = default;
+    StopMutex(const StopMutex&) = delete;
+    StopMutex& operator=(const StopMutex&) = delete;
+
+    void lock() {
+        std::unique_lock guard(mutex_);
+        free_.wait(guard, [&] { return !held_; });
+        held_ = true;
+    }
+
+    bool try_lock() {
+        const std::scoped_lock guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+
+    // Takes the lock; false (not taken) when a stop is requested first.
+    bool lock(std::stop_token stop) {
+        std::unique_lock guard(mutex_);
+        if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+
+    void unlock() {
+        {
+            const std::scoped_lock guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any free_;
+    bool held_ = false;
+};
+
 }  // namespace base

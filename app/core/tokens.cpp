@@ -9,7 +9,6 @@
 namespace tundro {
 namespace {
 
-constexpr auto kWaitStep = std::chrono::milliseconds(20);
 constexpr std::size_t kRefusalsKept = 8;
 
 base::HttpError cancelled() {
@@ -31,10 +30,8 @@ std::expected<std::string, SendError> KeychainToken::token() {
 }
 
 std::expected<std::string, SendError> KeychainToken::token_for(std::stop_token stop) {
-    std::unique_lock lock(slot_->lock, std::defer_lock);
-    while (!lock.try_lock_for(kWaitStep)) {
-        if (stop.stop_requested()) return std::unexpected(send::network(cancelled()));
-    }
+    if (!slot_->lock.lock(stop)) return std::unexpected(send::network(cancelled()));
+    const std::unique_lock lock(slot_->lock, std::adopt_lock);
     if (!slot_->session) return std::unexpected(SendError::SignInNeeded{});
     Session& session = *slot_->session;
     if (auto saved = session.save_pending(context_); !saved) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/sync.h"
 #include "engine/service/error.h"
 #include "engine/service/send_api.h"
 #include "engine/service/send_error.h"
@@ -25,8 +26,8 @@ namespace tundro {
 // the token holds the lock for the whole exchange with WorkOS, so one session is never
 // refreshed twice at once.
 struct SessionSlot {
-    // Timed, so that a stopped call gives up waiting behind another caller's refresh.
-    std::timed_mutex lock;
+    // A stopped call gives up waiting behind another caller's refresh.
+    base::StopMutex lock;
     std::optional<Session> session;
 };
 

@@ -294,5 +294,54 @@ TEST(Queue, ManyProducersAndConsumersDeliverEachItemOnce) {
     EXPECT_EQ(all, expected);
 }
 
+TEST(StopMutex, HoldersNeverOverlap) {
+    StopMutex m;
+    int inside = 0;
+    int total = 0;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::scoped_lock lock(m);
+                EXPECT_EQ(++inside, 1);
+                ++total;
+                --inside;
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(total, 8000);
+}
+
+TEST(StopMutex, StopEndsTheWaitWithoutTheLock) {
+    StopMutex m;
+    m.lock();
+    std::stop_source stop;
+    std::thread waiter([&] { EXPECT_FALSE(m.lock(stop.get_token())); });
+    std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+    waiter.join();
+    EXPECT_FALSE(m.try_lock());
+    m.unlock();
+    EXPECT_TRUE(m.lock(stop.get_token())) << "a free lock is taken even after a stop";
+    m.unlock();
+}
+
+TEST(StopMutex, UnlockHandsTheLockToAWaiter) {
+    StopMutex m;
+    m.lock();
+    std::atomic<bool> got = false;
+    std::thread waiter([&] {
+        EXPECT_TRUE(m.lock(std::stop_token{}));
+        got = true;
+        m.unlock();
+    });
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(got);
+    m.unlock();
+    waiter.join();
+    EXPECT_TRUE(got);
+}
+
 }  // namespace
 }  // namespace base
