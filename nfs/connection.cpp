@@ -35,7 +35,7 @@ int poll_timeout(Clock::time_point now, Clock::time_point next) {
 
 }  // namespace
 
-Connection::Connection(Fd fd, Peer peer, const ConnectionContext& context)
+Connection::Connection(base::Fd fd, Peer peer, const ConnectionContext& context)
     : fd_(std::move(fd)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       peer_(peer),

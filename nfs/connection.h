@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/guarded.h"
 #include "nfs/drc.h"
-#include "nfs/fd.h"
 #include "nfs/record.h"
 #include "nfs/record_budget.h"
 #include "nfs/rpc.h"
@@ -61,7 +61,7 @@ struct ConnectionContext {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Fd fd, Peer peer, const ConnectionContext& context);
+    Connection(base::Fd fd, Peer peer, const ConnectionContext& context);
 
     // False when the connection could not be set up (out of descriptors).
     bool ok() const { return static_cast<bool>(fd_) && static_cast<bool>(wake_); }
@@ -133,8 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             Clock::time_point& next);
     void wake();
 
-    Fd fd_;
-    Fd wake_;  // an eventfd: the connection's thread waits on it beside the socket
+    base::Fd fd_;
+    base::Fd wake_;  // an eventfd: the connection's thread waits on it beside the socket
     Peer peer_;
     const ConnectionContext& context_;
     // Whoever holds it reads the socket: the connection's thread, or the watcher while that

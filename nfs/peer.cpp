@@ -13,12 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "nfs/fd.h"
+#include "base/fd.h"
 
 namespace tundro::nfs {
 
 std::optional<SocketOwner> ask_sock_diag(const sockaddr_in& peer, const sockaddr_in& local) {
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    base::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return std::nullopt;
     struct {
         nlmsghdr header;

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "nfs/connection.h"
 #include "nfs/drc.h"
-#include "nfs/fd.h"
 #include "nfs/mount.h"
 #include "nfs/nfs3.h"
 #include "nfs/peer.h"
@@ -65,7 +65,7 @@ struct Client {
 struct Server::State {
     ServerOptions options;
     std::shared_ptr<FileSystem> fs;
-    Fd listener;
+    base::Fd listener;
     std::uint16_t port = 0;
     std::unique_ptr<Portmap> portmap;
     std::unique_ptr<Mount> mount;
@@ -87,7 +87,7 @@ std::uint16_t Server::port() const {
 
 std::expected<std::unique_ptr<Server>, Error> Server::bind(std::shared_ptr<FileSystem> fs,
                                                            ServerOptions options) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(Error(system_error("socket")));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -183,7 +183,7 @@ bool make_room(std::list<Client>& clients, const Server::State& s) {
 
 void Server::run(std::stop_token stop) {
     auto& s = *state_;
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::stop_callback on_stop(stop, [&] {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
@@ -203,7 +203,8 @@ void Server::run(std::stop_token stop) {
         if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        Fd fd(::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+        base::Fd fd(
+            ::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (!fd) {
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                 s.log(system_error("accept"));

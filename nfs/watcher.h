@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/guarded.h"
-#include "nfs/fd.h"
 
 namespace tundro::nfs {
 
@@ -36,8 +36,8 @@ class Watcher {
   private:
     void loop();
 
-    Fd epoll_;
-    Fd wake_;
+    base::Fd epoll_;
+    base::Fd wake_;
     base::Guarded<std::unordered_map<int, std::weak_ptr<Connection>>> connections_;
     std::thread thread_;
 };

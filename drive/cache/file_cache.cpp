@@ -118,7 +118,7 @@ std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
     const auto data_path = folder / (key + ".data");
     const auto bits_path = folder / (key + ".bits");
 
-    Fd data(::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    base::Fd data(::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!data) return std::unexpected(IoError::from_errno("open data"));
     struct stat st {};
     if (::fstat(data.get(), &st) != 0) return std::unexpected(IoError::from_errno("stat data"));
@@ -133,7 +133,7 @@ std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
     const auto blocks = cache::block_count(size);
     const auto words = (blocks + 63) / 64;
     const auto length = words * 8;
-    Fd bits(::open(bits_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    base::Fd bits(::open(bits_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!bits) return std::unexpected(IoError::from_errno("open bits"));
     if (::fstat(bits.get(), &st) != 0) return std::unexpected(IoError::from_errno("stat bits"));
     std::vector<unsigned char> raw(length, 0);
@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
 }
 
 FileCache::FileCache(std::string key, std::string project, std::filesystem::path folder,
-                     std::uint64_t size, std::weak_ptr<Store> store, Fd data, Fd bits,
+                     std::uint64_t size, std::weak_ptr<Store> store, base::Fd data, base::Fd bits,
                      std::vector<std::uint64_t> words, std::uint64_t stamp)
     : key_(std::move(key)),
       project_(std::move(project)),

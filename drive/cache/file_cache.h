@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/guarded.h"
-#include "drive/cache/fd.h"
 
 namespace tundro::cache {
 
@@ -109,7 +109,7 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
         std::map<std::uint64_t, std::uint32_t> pins;
     };
     FileCache(std::string key, std::string project, std::filesystem::path folder,
-              std::uint64_t size, std::weak_ptr<Store> store, Fd data, Fd bits,
+              std::uint64_t size, std::weak_ptr<Store> store, base::Fd data, base::Fd bits,
               std::vector<std::uint64_t> words, std::uint64_t stamp);
     void unpin(std::uint64_t first, std::uint64_t last);
     Result write_word(std::uint64_t index, std::uint64_t word);
@@ -122,8 +122,8 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
     const std::uint64_t size_;
     const std::uint64_t blocks_;
     const std::weak_ptr<Store> store_;
-    const Fd data_;
-    const Fd bits_file_;
+    const base::Fd data_;
+    const base::Fd bits_file_;
     mutable base::Guarded<Bits> bits_;
     mutable base::Guarded<std::vector<std::uint64_t>> last_use_;
     std::atomic<bool> any_dirty_{false};

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "common/protocol/lines.h"
-#include "engine/drive/fd.h"
 #include "engine/drive/lines.h"
 
 extern char** environ;
@@ -21,14 +21,14 @@ namespace tundro::drive {
 namespace {
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    base::Fd read;
+    base::Fd write;
 };
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{base::Fd(fds[0]), base::Fd(fds[1])};
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -52,7 +52,7 @@ void ignore_sigpipe() {
 }
 
 // Reads to the end of the output: a bad byte or an unknown line never ends it early.
-void read_events(Fd out, EventSender events, std::shared_ptr<const LogFn> log) {
+void read_events(base::Fd out, EventSender events, std::shared_ptr<const LogFn> log) {
     protocol::LineReader reader(out.get());
     while (auto raw = reader.next()) {
         const std::string line = utf8_lossy(*raw);
@@ -70,7 +70,7 @@ void read_events(Fd out, EventSender events, std::shared_ptr<const LogFn> log) {
     events.push(DriveEvent::Exited{});
 }
 
-void relay_errors(Fd err, std::shared_ptr<const LogFn> log) {
+void relay_errors(base::Fd err, std::shared_ptr<const LogFn> log) {
     protocol::LineReader reader(err.get());
     while (auto line = reader.next())
         (*log)(fmt::format("drive: {}", utf8_lossy(*line)));
@@ -80,7 +80,7 @@ void relay_errors(Fd err, std::shared_ptr<const LogFn> log) {
 
 class ProcessHelper::Running {
   public:
-    Running(pid_t pid, Fd input) : pid_(pid), input_(std::move(input)) {}
+    Running(pid_t pid, base::Fd input) : pid_(pid), input_(std::move(input)) {}
 
     // Asks without blocking; an ended process, or a failure to ask, counts as gone.
     bool alive() {
@@ -108,7 +108,7 @@ class ProcessHelper::Running {
 
   private:
     pid_t pid_;
-    Fd input_;
+    base::Fd input_;
     bool gone_ = false;
 };
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/drive/fd.h"
+#include "base/fd.h"
 
 namespace tundro::drive::livedrive {
 namespace {
@@ -137,8 +137,8 @@ class Upload {
     std::stop_token stop_;
 };
 
-Fd open_file(const std::filesystem::path& path) {
-    return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+base::Fd open_file(const std::filesystem::path& path) {
+    return base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 std::expected<void, SendError> send_single(const Upload& up, const json& answer,
@@ -152,7 +152,7 @@ std::expected<void, SendError> send_single(const Upload& up, const json& answer,
     }
 
     // The whole file as it is now, streamed rather than held in memory.
-    const Fd fd = open_file(file.path);
+    const base::Fd fd = open_file(file.path);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         return std::unexpected(unexpected("read: " + system_error(errno)));
@@ -176,7 +176,7 @@ std::expected<void, SendError> send_parts(const Upload& up, const std::string& f
 
     std::map<std::uint64_t, std::string> urls;
     add_parts(urls, answer);
-    const Fd fd = open_file(file.path);
+    const base::Fd fd = open_file(file.path);
     if (!fd) return std::unexpected(unexpected("open: " + system_error(errno)));
 
     for (std::uint64_t k = 1; k <= count; ++k) {

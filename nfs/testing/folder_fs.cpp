@@ -118,7 +118,7 @@ bool set_mode_and_times(int fd, const sattr3& attr) {
 
 std::expected<std::shared_ptr<FolderFs>, Error> FolderFs::open(const std::filesystem::path& root,
                                                                bool read_only) {
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error(root.string() + ": " + std::strerror(errno)));
     struct ::statx st {};
     if (!stat_at(fd.get(), "", st)) {
@@ -131,8 +131,8 @@ std::expected<std::shared_ptr<FolderFs>, Error> FolderFs::open(const std::filesy
                                       read_only);
 }
 
-FolderFs::FolderFs(Fd root, fileid3 root_id, std::uint64_t root_generation, std::uint64_t fsid,
-                   bool read_only)
+FolderFs::FolderFs(base::Fd root, fileid3 root_id, std::uint64_t root_generation,
+                   std::uint64_t fsid, bool read_only)
     : root_(std::move(root)),
       root_id_(root_id),
       fsid_(fsid),
@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::uint64_t>> FolderFs::where(fileid3 id)
     return std::pair{std::move(path), generation};
 }
 
-Result<Fd> FolderFs::open_id(fileid3 id, int flags) const {
+Result<base::Fd> FolderFs::open_id(fileid3 id, int flags) const {
     const auto at = where(id);
     if (!at) return std::unexpected(nfsstat3::NFS3ERR_STALE);
     open_how how{};
@@ -171,7 +171,7 @@ Result<Fd> FolderFs::open_id(fileid3 id, int flags) const {
     const int nonblock = (flags & O_PATH) != 0 ? 0 : O_NONBLOCK;
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW | nonblock);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    Fd fd(
+    base::Fd fd(
         static_cast<int>(::syscall(SYS_openat2, root_.get(), at->first.c_str(), &how, sizeof how)));
     if (!fd) {
         return std::unexpected(errno == ENOENT ? nfsstat3::NFS3ERR_STALE : from_errno(errno));
@@ -184,7 +184,7 @@ Result<Fd> FolderFs::open_id(fileid3 id, int flags) const {
     return fd;
 }
 
-Result<Fd> FolderFs::open_file(fileid3 id, int flags) const {
+Result<base::Fd> FolderFs::open_file(fileid3 id, int flags) const {
     auto fd = open_id(id, flags);
     if (!fd) return fd;
     struct ::statx st {};
@@ -304,14 +304,14 @@ Result<fattr3> FolderFs::setattr(fileid3 id, const sattr3& attr) {
     return attr_of(st);
 }
 
-Result<std::shared_ptr<const Fd>> FolderFs::reader_of(fileid3 id) {
+Result<std::shared_ptr<const base::Fd>> FolderFs::reader_of(fileid3 id) {
     {
         const auto readers = readers_.lock();
         if (const auto it = readers->find(id); it != readers->end()) return it->second;
     }
     auto fd = open_file(id, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
-    auto shared = std::make_shared<const Fd>(std::move(*fd));
+    auto shared = std::make_shared<const base::Fd>(std::move(*fd));
     auto readers = readers_.lock();
     if (readers->size() >= kMaxReaders) readers->erase(readers->begin());
     readers->insert_or_assign(id, shared);
@@ -366,8 +366,8 @@ Result<std::pair<fileid3, fattr3>> FolderFs::create(fileid3 dir, std::string_vie
     auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(dir_fd.error());
     const auto mode = attr.mode.value_or(0644) & 07777;
-    Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
-                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    base::Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(errno == EISDIR ? nfsstat3::NFS3ERR_EXIST : from_errno(errno));
     if (attr.size && ::ftruncate(fd.get(), static_cast<off_t>(*attr.size)) != 0) return fail();
     forget_listing(dir);
@@ -378,8 +378,8 @@ Result<fileid3> FolderFs::create_exclusive(fileid3 dir, std::string_view name) {
     if (bad_name(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
     auto dir_fd = open_id(dir, O_PATH | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(dir_fd.error());
-    Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    base::Fd fd(::openat(dir_fd->get(), std::string(name).c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return fail();
     forget_listing(dir);
     auto entry = enter(dir_fd->get(), dir, name);
@@ -398,7 +398,7 @@ Result<std::pair<fileid3, fattr3>> FolderFs::mkdir(fileid3 dir, std::string_view
     if (attr.mode || attr.atime.how != time_how::DONT_CHANGE ||
         attr.mtime.how != time_how::DONT_CHANGE) {
         // The mode exactly as asked: the client has applied its umask already.
-        Fd made(
+        base::Fd made(
             ::openat(dir_fd->get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made || !set_mode_and_times(made.get(), attr)) return fail();
     }
@@ -493,11 +493,11 @@ void FolderFs::drop_listing(Kept& kept, fileid3 dir) {
 Result<std::shared_ptr<const FolderFs::Listing>> FolderFs::read_listing(int dir_fd, fileid3 dir) {
     auto fresh = std::make_shared<Listing>();
     fresh->read_at = std::chrono::steady_clock::now();
-    Fd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::Fd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!copy) return fail();
     std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
     if (!stream) return fail();
-    copy.release();  // the stream owns the descriptor now
+    static_cast<void>(copy.release());  // the stream owns the descriptor now
     while (const auto* e = ::readdir(stream.get())) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
@@ -580,7 +580,7 @@ Result<ReadDirResult> FolderFs::readdir(fileid3 dir, fileid3 start_after, std::s
     result.entries.reserve(std::min(max_entries, entries.size() - start));
     // Folders change with what happens inside them, and linked files through their other
     // names, unseen by this folder's watch: their attributes are read afresh.
-    Fd dir_fd;
+    base::Fd dir_fd;
     std::size_t i = start;
     for (; i < entries.size() && result.entries.size() < max_entries; ++i) {
         const auto& item = entries[i];

@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/guarded.h"
 #include "nfs/error.h"
-#include "nfs/fd.h"
 #include "nfs/filesystem.h"
 
 namespace tundro::nfs::testing {
@@ -41,7 +41,7 @@ class FolderFs final : public FileSystem {
   public:
     static std::expected<std::shared_ptr<FolderFs>, Error> open(const std::filesystem::path& root,
                                                                 bool read_only);
-    FolderFs(Fd root, fileid3 root_id, std::uint64_t root_generation, std::uint64_t fsid,
+    FolderFs(base::Fd root, fileid3 root_id, std::uint64_t root_generation, std::uint64_t fsid,
              bool read_only);
 
     Capabilities capabilities() const override {
@@ -98,14 +98,14 @@ class FolderFs final : public FileSystem {
         std::unordered_map<int, Watch> watches;
         std::unordered_map<fileid3, int> watch_of;
     };
-    using Readers = std::unordered_map<fileid3, std::shared_ptr<const Fd>>;
+    using Readers = std::unordered_map<fileid3, std::shared_ptr<const base::Fd>>;
 
     // The entry's path beneath the root and its generation; none for an unknown id.
     std::optional<std::pair<std::string, std::uint64_t>> where(fileid3 id) const;
     // Opens a known entry, without waiting, and checks it is still the same file.
-    Result<Fd> open_id(fileid3 id, int flags) const;
+    Result<base::Fd> open_id(fileid3 id, int flags) const;
     // Opens a known regular file for its contents.
-    Result<Fd> open_file(fileid3 id, int flags) const;
+    Result<base::Fd> open_file(fileid3 id, int flags) const;
     // Stats name in folder dir and records where the entry lives.
     Result<std::pair<fileid3, fattr3>> enter(int dir_fd, fileid3 dir, std::string_view name);
     fattr3 attr_of(const struct ::statx& st) const;
@@ -114,7 +114,7 @@ class FolderFs final : public FileSystem {
     // The attributes of a folder whose listing is kept.
     std::optional<fattr3> kept_folder_attr(fileid3 id);
     // A file open for reading, kept for the calls that read it next.
-    Result<std::shared_ptr<const Fd>> reader_of(fileid3 id);
+    Result<std::shared_ptr<const base::Fd>> reader_of(fileid3 id);
     void forget_reader(fileid3 id);
     // Reads the folder and the attributes of its entries.
     Result<std::shared_ptr<const Listing>> read_listing(int dir_fd, fileid3 dir);
@@ -124,13 +124,13 @@ class FolderFs final : public FileSystem {
     void take_changes(Kept& kept);
     void drop_listing(Kept& kept, fileid3 dir);
 
-    Fd root_;
+    base::Fd root_;
     fileid3 root_id_;
     std::uint64_t fsid_;
     bool read_only_;
     base::Guarded<Nodes> nodes_;
     base::Guarded<Readers> readers_;
-    Fd changes_;  // inotify; none when unavailable, and then nothing is kept
+    base::Fd changes_;  // inotify; none when unavailable, and then nothing is kept
     base::Guarded<Kept> kept_;
 };
 

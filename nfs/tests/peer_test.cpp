@@ -8,13 +8,13 @@
 
 #include <utility>
 
-#include "nfs/fd.h"
+#include "base/fd.h"
 
 namespace tundro::nfs {
 namespace {
 
 TEST(PeerOwner, BothLookupsFindTheOwnerOfALoopbackPeer) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    base::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -22,11 +22,11 @@ TEST(PeerOwner, BothLookupsFindTheOwnerOfALoopbackPeer) {
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     socklen_t len = sizeof addr;
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    base::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     sockaddr_in peer{};
     len = sizeof peer;
-    Fd accepted(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    base::Fd accepted(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
     sockaddr_in local{};
     len = sizeof local;
     ::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &len);

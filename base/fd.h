@@ -1,11 +1,11 @@
-// An owned file descriptor.
+// An owned file descriptor, closed when dropped.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace tundro::drive {
+namespace base {
 
 class Fd {
   public:
@@ -19,10 +19,14 @@ class Fd {
         }
         return *this;
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
 
     [[nodiscard]] int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -32,4 +36,4 @@ class Fd {
     int fd_ = -1;
 };
 
-}  // namespace tundro::drive
+}  // namespace base
