@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "drive/cache/config.h"
+#include "drive/helper/listing.h"
 
 namespace tundro::cache {
 namespace {
@@ -50,18 +51,6 @@ std::optional<std::uint64_t> free_bytes(const fs::path& path) {
     struct statvfs st {};
     if (::statvfs(text.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-std::string safe_project(std::string_view id) {
-    std::string out;
-    for (const char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte of a character already replaced
-        const bool keep =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        out.push_back(keep ? ch : '_');
-    }
-    return out.empty() ? "_" : out;
 }
 
 std::uint64_t derive_cap(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> free,
@@ -176,7 +165,7 @@ std::expected<std::shared_ptr<FileCache>, IoError> Store::open_file(std::string_
                                                                     std::string_view tag,
                                                                     std::uint64_t size) {
     const std::scoped_lock one(opening_);
-    const auto safe = safe_project(project_id);
+    const auto safe = helper::safe_project(project_id);
     const auto folder = root_ / safe;
     const auto key = cache_key(path, tag, size);
     // A remount while old users still hold the file shares its cache: one bitmap, one count.
@@ -238,13 +227,13 @@ std::uint64_t Store::clear() {
 }
 
 bool Store::is_kept(std::string_view project_id) const {
-    return kept_.lock()->contains(safe_project(project_id));
+    return kept_.lock()->contains(helper::safe_project(project_id));
 }
 
 std::expected<void, IoError> Store::set_kept(std::string_view project_id, bool on) {
     {
         auto kept = kept_.lock();
-        const auto safe = safe_project(project_id);
+        const auto safe = helper::safe_project(project_id);
         if (on) {
             kept->insert(safe);
         } else {

@@ -26,9 +26,6 @@ namespace tundro::cache {
 // Free bytes of the volume holding `path` for an unprivileged user; none when unknown.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
-// The project id with everything but ASCII letters, digits and '-' as one '_' per character.
-std::string safe_project(std::string_view project_id);
-
 // The cap: the limit when set; else share of (free + used), at least floor.
 std::uint64_t derive_cap(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> free,
                          std::uint64_t used, double share, std::uint64_t floor);

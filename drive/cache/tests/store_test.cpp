@@ -2,12 +2,14 @@
 // byte accounting across opens and closes, eviction and clearing.
 #include "drive/cache/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "drive/cache/config.h"
+#include "drive/helper/listing.h"
 #include "testkit/support.h"
 
 namespace tundro::cache {
@@ -40,13 +42,6 @@ TEST(StoreRules, CapAndTarget) {
         EXPECT_EQ(cap, c.cap) << c.used;
         EXPECT_EQ(eviction_target(c.used, cap, c.free, 5 * GiB), c.target) << c.used;
     }
-}
-
-TEST(StoreRules, SafeProjectNames) {
-    EXPECT_EQ(safe_project("a b/\xc3\xa7"), "a_b__");
-    EXPECT_EQ(safe_project(""), "_");
-    EXPECT_EQ(safe_project("Proj-42"), "Proj-42");
-    EXPECT_EQ(safe_project("../x"), "___x");
 }
 
 class StoreTest : public ::testing::Test {
@@ -93,13 +88,26 @@ TEST_F(StoreTest, KeepListIsSortedCompactJson) {
     ASSERT_TRUE(s->set_kept("b", true));
     ASSERT_TRUE(s->set_kept("a", true));
     std::ifstream in(s->root() / "keep.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"(["a","b"])");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              fmt::format(R"(["{}","{}"])", helper::safe_project("a"), helper::safe_project("b")));
     EXPECT_TRUE(s->is_kept("a"));
     ASSERT_TRUE(s->set_kept("a", false));
     s.reset();
     s = open();
     EXPECT_FALSE(s->is_kept("a"));
     EXPECT_TRUE(s->is_kept("b"));
+}
+
+// Ids that clean to the same name ("p 1", "p/1") keep their own folders and keep marks.
+TEST_F(StoreTest, ProjectsWhoseIdsCleanAlikeStayApart) {
+    auto s = open();
+    auto a = s->open_file("p 1", "clip.mov", "t1", kBlock).value();
+    auto b = s->open_file("p/1", "clip.mov", "t1", kBlock).value();
+    EXPECT_NE(a->folder(), b->folder());
+    EXPECT_EQ(a->folder().parent_path(), s->root());
+    ASSERT_TRUE(s->set_kept("p 1", true));
+    EXPECT_TRUE(s->is_kept("p 1"));
+    EXPECT_FALSE(s->is_kept("p/1"));
 }
 
 TEST_F(StoreTest, UsedFollowsOpensAndCloses) {
