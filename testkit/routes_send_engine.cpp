@@ -13,7 +13,8 @@
 //   abort-upload             drops a media asset's upload (file-abandon: routes_stored_files.cpp)
 // Uploads live in the table send_uploads {id, send_id, kind, size, part_size, part_count,
 // completed, abandoned, md5}; the assembled object is "sends/<id>" in the store, so a test reads
-// its MD5 with store().md5. Part sizes: free.part_size (default 8 MiB); a file of fewer bytes
+// its MD5 with store().md5. A "create-upload" with "growing": true is kept open for growth
+// (see grow below). Part sizes: free.part_size (default 8 MiB); a file of fewer bytes
 // than free.single_below (default 1) goes in mode "single". What was asked is in the request
 // log.
 #include <random>
@@ -101,13 +102,29 @@ json open(Call& c, const std::string& kind, std::uint64_t size, const std::strin
     return out;
 }
 
+// A growing upload, unless "free"."growing_refused" is set: room for "free".
+// "growing_part_count" parts (default 10,000), completed at the size its completion names.
+void grow(Call& c, json& out) {
+    const bool refused = c.state().read([](const json& model) {
+        const auto f = model.find("free");
+        return f != model.end() && f->is_object() && f->value("growing_refused", false);
+    });
+    if (refused) return;
+    const auto count = free_number(c.state(), "growing_part_count", 10'000);
+    c.state().update("send_uploads", "id", out["uploadId"],
+                     {{"growing", true}, {"part_count", count}});
+    out["partCount"] = count;
+    out["growing"] = true;
+}
+
 std::optional<json> upload_by(Call& c, const char* key, const json& value) {
     if (!value.is_string()) return std::nullopt;
     return c.state().row("send_uploads", key, value);
 }
 
-// Assembles an upload whose every part arrived; refuses with the missing numbers otherwise.
-void finish(Call& c, const json& upload) {
+// Assembles an upload whose every part arrived; refuses with the missing numbers otherwise. A
+// growing upload ends at the part that holds its final size.
+void finish(Call& c, const json& upload, const json& final_size = json()) {
     const std::string id = upload["id"];
     const auto stored = c.state().row("stored_files", "fileId", id);
     if (upload["abandoned"] == true || (stored && (*stored)["status"] == "abandoned")) {
@@ -117,8 +134,14 @@ void finish(Call& c, const json& upload) {
     std::set<std::uint64_t> have;
     for (const auto& p : c.store().parts(id))
         have.insert(p.number);
+    auto count = upload["part_count"].get<std::uint64_t>();
+    if (upload.value("growing", false) && final_size.is_number_unsigned()) {
+        const auto part = std::max<std::uint64_t>(upload["part_size"].get<std::uint64_t>(), 1);
+        const auto size = final_size.get<std::uint64_t>();
+        count = std::max<std::uint64_t>(1, (size + part - 1) / part);
+    }
     json missing = json::array();
-    for (std::uint64_t n = 1; n <= upload["part_count"].get<std::uint64_t>(); ++n) {
+    for (std::uint64_t n = 1; n <= count; ++n) {
         if (!have.contains(n)) missing.push_back(n);
     }
     if (!missing.empty()) return refuse(c, 409, "upload_incomplete", {{"missing", missing}});
@@ -197,6 +220,7 @@ const MediaAction create{"create-upload", [](MediaCall& m) {
                              }
                              const std::string send_id = uuid();
                              json out = open(m.call, "video", size.get<std::uint64_t>(), send_id);
+                             if (m.body.value("growing", false) == true) grow(m.call, out);
                              out["mediaAssetId"] = out["uploadId"];
                              out["partSizeBytes"] = out["partSize"];
                              out["assetId"] = m.body.value("assetId", uuid());
@@ -250,7 +274,7 @@ const MediaAction complete{"complete-upload", [](MediaCall& m) {
                                    refuse(m.call, 404, "upload_expired");
                                    return true;
                                }
-                               finish(m.call, *upload);
+                               finish(m.call, *upload, m.body.value("sizeBytes", json()));
                                return true;
                            }};
 

@@ -58,6 +58,7 @@ std::optional<Stop> Inner::file_task(SendFileRow row, const Prepared& prepared,
 
 std::expected<void, FileErr> Inner::send_file(SendFileRow& row, const Prepared& prepared,
                                               std::stop_token stop) {
+    if (row.growing) return send_growing(row, prepared, stop);
     if (auto ok = check_local(row); !ok) return ok;
     auto opened = open_upload(row, prepared, stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -84,9 +85,11 @@ std::expected<void, FileErr> Inner::check_local(const SendFileRow& row) const {
     if (!S_ISREG(st.st_mode) || st.st_size != row.size) {
         return std::unexpected(FileErr::failed(kFileChanged));
     }
+    // A small value may be whole seconds or nanoseconds (a time just after the epoch, as
+    // packaging tools set): either reading that matches will do.
     const std::int64_t ns = mtime_ns(st);
-    const bool in_ns = row.mtime > 99'999'999'999 || row.mtime < -99'999'999'999;
-    const bool same = in_ns ? row.mtime == ns : row.mtime == ns / 1'000'000'000;
+    const bool small = row.mtime <= 99'999'999'999 && row.mtime >= -99'999'999'999;
+    const bool same = row.mtime == ns || (small && row.mtime == ns / 1'000'000'000);
     if (!same) return std::unexpected(FileErr::failed(kFileChanged));
     return {};
 }

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "engine/ledger/ledger.h"
 #include "engine/send/failures.h"
+#include "engine/send/growing.h"
 #include "engine/send/job.h"
 #include "engine/send/prepared.h"
 #include "engine/transfer/inflight.h"
@@ -72,6 +73,25 @@ struct FileUpload {
 // The open step's result when the service already holds the whole file.
 struct AlreadyComplete {};
 using Opened = std::variant<std::shared_ptr<FileUpload>, AlreadyComplete>;
+
+// A growing upload's steps: the service would not take growth; the file stopped growing at
+// `last`; the file shrank; and the ends of finishing.
+struct Refused {};
+using GrowingOpened = std::variant<std::shared_ptr<FileUpload>, Refused>;
+struct StoppedGrowing {
+    growing::Stat last;
+};
+struct Shrank {};
+using Followed = std::variant<StoppedGrowing, Shrank>;
+enum class Finished { done, follow_again, give_up };
+
+namespace growing {
+// The upload of a file still being written: a media asset that the service keeps open for
+// growth, with `part_count` parts of `part_size` at most.
+std::shared_ptr<FileUpload> growing_upload(const SendFileRow& row, std::string upload_id,
+                                           std::uint64_t part_size, std::uint64_t part_count,
+                                           std::uint64_t total, std::uint64_t known_size);
+}  // namespace growing
 
 class Inner;
 
@@ -161,8 +181,28 @@ class Inner : public std::enable_shared_from_this<Inner> {
                                            const SendFileRow& row, std::stop_token stop);
     std::expected<void, FileErr> put_part(FileUpload& upload, std::stop_token stop,
                                           const std::string& local_path, std::uint64_t n);
+    // put_part in a part task that holds one in-flight slot: gives the slot back, and an
+    // exception becomes "The upload stopped unexpectedly.".
+    std::expected<void, FileErr> part_task(FileUpload& upload, std::stop_token stop,
+                                           const std::string& local_path, std::uint64_t n);
     std::expected<void, FileErr> complete(FileUpload& upload, std::stop_token stop);
     void abandon(SendFileRow& row);
+
+    // Files still being written: sent as they grow, checked and completed once quiet, or sent
+    // over as ordinary files.
+    std::expected<void, FileErr> send_growing(SendFileRow& row, const Prepared& prepared,
+                                              std::stop_token stop);
+    std::expected<GrowingOpened, FileErr> open_growing(SendFileRow& row, const Prepared& prepared,
+                                                       std::stop_token stop,
+                                                       const std::string& path);
+    std::expected<Opened, FileErr> resume_growing(SendFileRow& row, const std::string& upload_id,
+                                                  std::stop_token stop);
+    std::expected<Followed, FileErr> follow(const std::shared_ptr<FileUpload>& upload,
+                                            const std::string& path, std::stop_token stop);
+    std::expected<Finished, FileErr> finish_growing(const FileUpload& upload, SendFileRow& row,
+                                                    growing::Stat last, std::stop_token stop);
+    // Waits until the file is quiet and makes its row an ordinary file's; ends with a restart.
+    FileErr send_plain(SendFileRow& row, const std::string& path, std::stop_token stop);
     void abandon_unfinished();
     void cancel();
 
@@ -180,6 +220,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<Opened, FileErr> opened_video(SendFileRow& row, const nlohmann::json& answer);
     std::expected<Opened, FileErr> opened_file(SendFileRow& row, const nlohmann::json& answer);
     std::expected<void, FileErr> take_urls(FileUpload& upload, const nlohmann::json& answer);
+    // Records a resumed media-asset upload and the parts its answer says the service holds.
+    std::expected<void, FileErr> record_resumed(const SendFileRow& row,
+                                                const std::string& upload_id,
+                                                std::uint64_t part_size, std::uint64_t part_count,
+                                                const nlohmann::json& answer);
     std::shared_ptr<FileUpload> make_upload(const SendFileRow& row, std::string upload_id,
                                             std::optional<std::string> send_ref, bool single,
                                             std::uint64_t part_size, std::uint64_t part_count);

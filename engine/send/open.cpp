@@ -2,6 +2,7 @@
 // the three kinds; and the reading of the service's answers.
 #include <algorithm>
 
+#include "engine/send/answer.h"
 #include "engine/send/inner.h"
 #include "engine/text/unicode_text.h"
 
@@ -12,28 +13,6 @@ using nlohmann::json;
 
 // Beyond this many parts an answer is not taken: the set of parts still to send stays small.
 constexpr std::uint64_t kMaxParts = 100'000;
-
-std::optional<std::uint64_t> unsigned_of(const json& v, const char* key) {
-    const auto it = v.find(key);
-    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-std::optional<std::uint64_t> positive_of(const json& v, const char* key) {
-    const auto it = v.find(key);
-    if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto n = it->get<std::uint64_t>();
-        return n > 0 ? std::optional(n) : std::nullopt;
-    }
-    return std::nullopt;  // negative
-}
-
-std::optional<std::string> text_of(const json& v, const char* key) {
-    const auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 // The service's layout must cover the file exactly: (count - 1) × size < bytes ≤ count × size.
 bool layout_fits(std::uint64_t size, std::uint64_t part_size, std::uint64_t part_count) {
@@ -47,13 +26,6 @@ bool layout_fits(std::uint64_t size, std::uint64_t part_size, std::uint64_t part
 // Visible ASCII and tab only: such a value can go into a request header as it stands.
 bool header_safe(std::string_view v) {
     return std::ranges::all_of(v, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-std::optional<std::uint64_t> max_parts_hint(const json& answer) {
-    const auto it =
-        answer.contains("max_parts") ? answer.find("max_parts") : answer.find("maxParts");
-    if (it == answer.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
 }
 
 std::uint64_t size_of(const SendFileRow& row) {
@@ -145,32 +117,8 @@ std::expected<Opened, FileErr> Inner::resume(SendFileRow& row, const Prepared&,
             return std::unexpected(FileErr::restart());
         }
         if (!layout_fits(size_of(row), part_size, part_count)) return std::unexpected(unread());
-        struct Held {
-            std::uint64_t n;
-            std::optional<std::string> etag;
-            std::uint64_t size;
-        };
-        std::vector<Held> held;
-        if (const auto parts = answer->find("parts"); parts != answer->end() && parts->is_array()) {
-            for (const auto& p : *parts) {
-                const auto n = p.is_object() ? unsigned_of(p, "partNumber") : std::nullopt;
-                if (!n) continue;
-                held.push_back({*n, text_of(p, "etag"), unsigned_of(p, "sizeBytes").value_or(0)});
-            }
-        }
-        {
-            auto l = ledger.lock();
-            if (auto done = l->set_send_upload(id, key, upload_id, row.send_ref, "multipart",
-                                               static_cast<std::int64_t>(part_size),
-                                               static_cast<std::int64_t>(part_count));
-                !done) {
-                return std::unexpected(ledger_err(done.error()));
-            }
-            for (const auto& h : held) {
-                if (auto done = l->add_send_part(id, key, h.n, h.etag, h.size); !done) {
-                    return std::unexpected(ledger_err(done.error()));
-                }
-            }
+        if (auto ok = record_resumed(row, upload_id, part_size, part_count, *answer); !ok) {
+            return std::unexpected(ok.error());
         }
         return make_upload(row, upload_id, row.send_ref, false, part_size, part_count);
     }
@@ -196,6 +144,38 @@ std::expected<Opened, FileErr> Inner::resume(SendFileRow& row, const Prepared&,
     (void)api.media("file-abandon", {{"fileId", upload_id}});
     row.upload_id.reset();
     return std::shared_ptr<FileUpload>{};
+}
+
+std::expected<void, FileErr> Inner::record_resumed(const SendFileRow& row,
+                                                   const std::string& upload_id,
+                                                   std::uint64_t part_size,
+                                                   std::uint64_t part_count, const json& answer) {
+    struct Held {
+        std::uint64_t n;
+        std::optional<std::string> etag;
+        std::uint64_t size;
+    };
+    std::vector<Held> held;
+    if (const auto parts = answer.find("parts"); parts != answer.end() && parts->is_array()) {
+        for (const auto& p : *parts) {
+            const auto n = p.is_object() ? unsigned_of(p, "partNumber") : std::nullopt;
+            if (!n) continue;
+            held.push_back({*n, text_of(p, "etag"), unsigned_of(p, "sizeBytes").value_or(0)});
+        }
+    }
+    auto l = ledger.lock();
+    if (auto done = l->set_send_upload(id, row.file_key, upload_id, row.send_ref, "multipart",
+                                       static_cast<std::int64_t>(part_size),
+                                       static_cast<std::int64_t>(part_count));
+        !done) {
+        return std::unexpected(ledger_err(done.error()));
+    }
+    for (const auto& h : held) {
+        if (auto done = l->add_send_part(id, row.file_key, h.n, h.etag, h.size); !done) {
+            return std::unexpected(ledger_err(done.error()));
+        }
+    }
+    return {};
 }
 
 std::expected<Opened, FileErr> Inner::open_new(SendFileRow& row, const Prepared& prepared,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "engine/send/inner.h"
@@ -48,44 +49,47 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
     // Fires when the caller's token does, or at the first failure.
     std::stop_source child;
     const std::stop_callback follow(stop, [&] { child.request_stop(); });
-    base::Queue<std::expected<void, FileErr>> ended;
-    std::vector<std::jthread> tasks;
-    tasks.reserve(missing.size());
-    std::size_t running = 0;
+    // Each part's thread is joined as soon as its result is in: a file of many parts must not
+    // keep every finished thread's stack and mappings until its last part.
+    base::Queue<std::pair<std::uint64_t, std::expected<void, FileErr>>> ended;
+    std::map<std::uint64_t, std::jthread> tasks;
     std::optional<FileErr> failure;
-    const auto collect = [&](std::expected<void, FileErr> r) {
-        --running;
-        if (!r && !failure) {
-            failure = std::move(r.error());
+    const auto collect = [&](std::pair<std::uint64_t, std::expected<void, FileErr>> done) {
+        tasks.erase(done.first);
+        if (!done.second && !failure) {
+            failure = std::move(done.second.error());
             child.request_stop();
         }
     };
 
     for (const std::uint64_t n : missing) {
         if (!inflight.acquire(child.get_token())) break;
-        ++running;
-        tasks.emplace_back(
-            [this, upload, n, token = child.get_token(), path = row.local_path, &ended] {
-                std::expected<void, FileErr> r;
-                try {
-                    r = put_part(*upload, token, path, n);
-                } catch (...) {
-                    r = std::unexpected(FileErr::failed(kStoppedUnexpectedly));
-                }
-                inflight.release();
-                ended.push(std::move(r));
-            });
+        tasks.emplace(n, std::jthread([this, upload, n, token = child.get_token(),
+                                       path = row.local_path, &ended] {
+                          ended.push({n, part_task(*upload, token, path, n)});
+                      }));
         while (auto r = ended.try_pop())
             collect(std::move(*r));
         if (failure) break;
     }
-    while (running > 0) {
+    while (!tasks.empty()) {
         if (auto r = ended.pop({})) collect(std::move(*r));
     }
-    tasks.clear();
     if (failure) return std::unexpected(std::move(*failure));
     if (stop.stop_requested() || child.stop_requested()) return std::unexpected(FileErr::stopped());
     return {};
+}
+
+std::expected<void, FileErr> Inner::part_task(FileUpload& upload, std::stop_token stop,
+                                              const std::string& local_path, std::uint64_t n) {
+    std::expected<void, FileErr> r;
+    try {
+        r = put_part(upload, std::move(stop), local_path, n);
+    } catch (...) {
+        r = std::unexpected(FileErr::failed(kStoppedUnexpectedly));
+    }
+    inflight.release();
+    return r;
 }
 
 std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token stop,

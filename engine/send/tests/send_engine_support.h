@@ -66,6 +66,16 @@ inline std::vector<std::chrono::seconds> in_seconds(
     return out;
 }
 
+// The stand-in's seed for sends to one review link: a month with room, the link, and uploads
+// in parts of `part_size`.
+inline nlohmann::json link_seed(const char* link, std::uint64_t part_size) {
+    return seed_with(
+        {{"send_status",
+          {{{"organization_id", kOrg}, {"cap_reached", false}, {"remaining_bytes", 1ull << 40}}}},
+         {"review_links", {{{"id", link}, {"project_id", "p"}, {"name", "Dailies"}}}},
+         {"free", {{"part_size", part_size}}}});
+}
+
 inline SendTuning fake_tuning(std::shared_ptr<FakeClock> clock) {
     SendTuning t;
     t.clock = std::move(clock);

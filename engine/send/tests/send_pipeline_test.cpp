@@ -2,6 +2,8 @@
 // their status rules, completion and repairs, the file task, e-mails and the run loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "engine/send/tests/send_engine_support.h"
@@ -21,15 +23,7 @@ constexpr std::uint64_t kPart = 65536;
 
 class Pipeline : public testkit::StandinTest {
   protected:
-    json seed() const override {
-        return seed_with(
-            {{"send_status",
-              {{{"organization_id", kOrg},
-                {"cap_reached", false},
-                {"remaining_bytes", 1ull << 40}}}},
-             {"review_links", {{{"id", kLink}, {"project_id", "p"}, {"name", "Dailies"}}}},
-             {"free", {{"part_size", kPart}}}});
-    }
+    json seed() const override { return link_seed(kLink, kPart); }
 
     testkit::TempDir dir;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -178,6 +172,35 @@ TEST_F(Parts, OnlyTheUnrecordedPartsAreSent) {
     EXPECT_EQ(sent, (std::vector<std::uint32_t>{2, 4}));
     EXPECT_EQ(o.job.snapshot().files[0].bytes_done, 3 * kPart + 100);
     EXPECT_TRUE(o.upload->pending.lock()->empty());
+}
+
+// Memory follows the in-flight limit, not the part count: each part's thread is joined once
+// done, so its stack and guard mappings go back before the file's last part.
+TEST_F(Parts, FinishedPartThreadsAreLetGo) {
+    const auto mappings = [] {
+        std::ifstream in("/proc/self/maps");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        return n;
+    };
+    auto o = open4(400 * kPart);
+    const std::size_t before = mappings();
+    std::atomic<std::size_t> most = before;
+    std::atomic<bool> done = false;
+    std::jthread sampler([&] {
+        while (!done) {
+            most = std::max(most.load(), mappings());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(o.job.inner()->put_parts(o.upload, o.row, {}).has_value());
+    most = std::max(most.load(), mappings());
+    done = true;
+    sampler.join();
+    EXPECT_EQ(put_numbers(standin()).size(), 400u);
+    // Unjoined, the 400 finished threads would hold about 800 mappings.
+    EXPECT_LT(most - before, 300u);
 }
 
 struct StatusCase {
