@@ -1,10 +1,10 @@
 // Our verified download against aria2c + md5sum, from the same stand-in on loopback into the
-// same disk. Prints seconds, MB/s and the ratio ours/peer; then the bytes each requests again
-// when resumed after being stopped half-way through the large file.
+// same disk. Prints seconds, MB/s and the ratio ours/peer; then, for each side killed half-way
+// through the large file, what its resume requests again.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "engine/download/download.h"
+#include "engine/download/tests/child_process.h"
 #include "engine/service/keychain.h"
 #include "testkit/standin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,29 +26,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace tundro;
+using download::testing::spawn;
+using download::testing::wait_for;
 
 constexpr const char* kToken = "BenchLink_0001";
-
-// Runs a program with its standard output thrown away.
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -97,8 +77,8 @@ Setup start(const std::string& prefix, std::uint64_t count, std::uint64_t size) 
     return s;
 }
 
-std::expected<download::Download, Error> ours(const Setup& s, const fs::path& root) {
-    const Endpoints endpoints{s.standin->base_url(), "sb_publishable_standin", true};
+std::expected<download::Download, Error> ours(const std::string& base_url, const fs::path& root) {
+    const Endpoints endpoints{base_url, "sb_publishable_standin", true};
     auto link = std::make_shared<ReviewLink>(
         endpoints, PastedLink{kToken, std::string("https://share.orvel.io/") + kToken},
         std::make_shared<KeychainSessions>(std::make_shared<MemoryKeychain>()));
@@ -108,6 +88,33 @@ std::expected<download::Download, Error> ours(const Setup& s, const fs::path& ro
     options.title = "bench";
     options.hostname = "bench";
     return download::Download::create(link, options);
+}
+
+// Runs ours to its end and notes when all bytes were on disk (the rest is flush, read-back and
+// rename); prints why when it did not end done.
+bool finished(const download::Download& d, double* fetch_s = nullptr) {
+    auto sub = d.subscribe();
+    std::stop_source ended;
+    const auto t0 = Clock::now();
+    std::jthread watch([&] {
+        while (auto t = sub.next(ended.get_token())) {
+            if (t->bytes_total > 0 && t->bytes_done >= t->bytes_total) {
+                if (fetch_s) *fetch_s = seconds_since(t0);
+                return;
+            }
+        }
+    });
+    const auto outcome = d.run();
+    ended.request_stop();
+    watch.join();
+    if (outcome.kind == download::Outcome::Kind::done) return true;
+    const auto t = d.snapshot();
+    fmt::print(stderr, "ours did not finish: {}\n", t.error.value_or("(no sentence)"));
+    int shown = 0;
+    for (const auto& f : t.files) {
+        if (f.error && ++shown <= 5) fmt::print(stderr, "  {}: {}\n", f.path, *f.error);
+    }
+    return false;
 }
 
 // Bytes requested by Range headers of GETs logged after sequence number `after`.
@@ -168,92 +175,173 @@ void line(const char* what, std::uint64_t bytes, double ours_s, double peer_s) {
         what, ours_s, mb / ours_s, peer_s, mb / peer_s, ours_s / peer_s);
 }
 
+// The bench's own download in a process of its own, so that it can be killed (--child). It
+// prints the bytes on disk as they grow, one line each.
+int child(const std::string& base_url, const fs::path& root) {
+    auto d = ours(base_url, root);
+    if (!d) return 1;
+    auto sub = d->subscribe();
+    std::stop_source done;
+    std::jthread reporter([&] {
+        while (auto t = sub.next(done.get_token())) {
+            fmt::print("{}\n", t->bytes_done);
+            std::fflush(stdout);
+        }
+    });
+    const auto outcome = d->run();
+    done.request_stop();
+    return outcome.kind == download::Outcome::Kind::done ? 0 : 1;
+}
+
+// Our download of the link into root in a child process; its progress lines come on `out`.
+pid_t spawn_child(const std::string& base_url, const fs::path& root, int out) {
+    return spawn({"/proc/self/exe", "--child", base_url, root.string()}, out);
+}
+
+// Kills our child download once it has `bytes` on disk; the bytes it had then, or none when
+// it ended first.
+std::optional<std::uint64_t> kill_at_bytes(const std::string& base_url, const fs::path& root,
+                                           std::uint64_t bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const auto pid = spawn_child(base_url, root, fds[1]);
+    ::close(fds[1]);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(::fdopen(fds[0], "r"), &std::fclose);
+    unsigned long long n = 0;
+    std::optional<std::uint64_t> killed;
+    while (std::fscanf(in.get(), "%llu", &n) == 1) {
+        if (n >= bytes) {
+            ::kill(pid, SIGKILL);
+            killed = n;
+            break;
+        }
+    }
+    wait_for(pid);
+    return killed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
     fs::path base = fs::temp_directory_path();
+    std::optional<std::uint64_t> big_mib;
+    std::optional<std::uint64_t> many_files;
+    std::string only = "abc";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--child" && i + 2 < argc) return child(argv[i + 1], argv[i + 2]);
         if (a == "--quick") quick = true;
         if (a == "--dir" && i + 1 < argc) base = argv[++i];
+        if (a == "--big-mib" && i + 1 < argc) big_mib = std::stoull(argv[++i]);
+        if (a == "--files" && i + 1 < argc) many_files = std::stoull(argv[++i]);
+        if (a == "--only" && i + 1 < argc) only = argv[++i];
     }
-    const std::uint64_t big = quick ? (256ull << 20) : (2ull << 30);
-    const std::uint64_t many = quick ? 100 : 1000;
+    // Lines appear as each case ends, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::uint64_t big = big_mib ? (*big_mib << 20) : quick ? (256ull << 20) : (2ull << 30);
+    const std::uint64_t many = many_files ? *many_files : quick ? 100 : 1000;
     const auto root = base / fmt::format("download-bench-{}", ::getpid());
     fs::create_directories(root);
+    int failures = 0;
 
-    {  // (a) one large file
+    if (only.find('a') != std::string::npos) {  // (a) one large file
         auto s = start("big", 1, big);
-        auto d = ours(s, root / "a");
+        auto d = ours(s.standin->base_url(), root / "a");
         if (!d) return 1;
         auto t0 = Clock::now();
-        const auto outcome = d->run();
+        double fetch_s = 0;
+        if (!finished(*d, &fetch_s)) ++failures;
         const auto ours_s = seconds_since(t0);
-        if (outcome.kind != download::Outcome::Kind::done) {
-            const auto t = d->snapshot();
-            fmt::print(stderr, "ours did not finish: {}\n", t.error.value_or(""));
-            for (const auto& f : t.files) {
-                if (f.error) fmt::print(stderr, "  {}: {}\n", f.path, *f.error);
-            }
-        }
         const auto peer_s = peer(s, root / "a", true);
         line("one large file", big, ours_s, peer_s);
+        fmt::print(
+            "  ours: all bytes on disk after {:.2f} s, then {:.2f} s to flush, read back "
+            "and rename\n",
+            fetch_s, ours_s - fetch_s);
+        fs::remove_all(root / "a");
     }
-    {  // (b) many 1 MiB files
+    if (only.find('b') != std::string::npos) {  // (b) many 1 MiB files
         auto s = start("many", many, 1 << 20);
-        auto d = ours(s, root / "b");
+        auto d = ours(s.standin->base_url(), root / "b");
         if (!d) return 1;
         auto t0 = Clock::now();
-        d->run();
+        if (!finished(*d)) ++failures;
         const auto ours_s = seconds_since(t0);
         const auto peer_s = peer(s, root / "b", false);
         line(fmt::format("{} files of 1 MiB", many).c_str(), many << 20, ours_s, peer_s);
+        fs::remove_all(root / "b");
     }
-    {  // (c) requested again after a stop half-way through the large file
+    if (only.find('c') != std::string::npos) {  // (c) fetched again after a kill half-way
         auto s = start("cut", 1, big);
-        auto d = ours(s, root / "c");
-        if (!d) return 1;
-        auto sub = d->subscribe();
-        std::jthread stopper([&] {
-            while (auto t = sub.next({})) {
-                if (t->bytes_done >= big / 2) break;
-            }
-            d->pause();
-        });
-        d->run();
-        stopper.join();
-        const auto present = d->snapshot().bytes_done;
-        auto again = ours(s, root / "c");
+        const auto dir = root / "c";
+        const auto url = s.standin->base_url();
+        // Ours is killed with half of the file on disk, aria2c at half of its own time.
+        const auto had = kill_at_bytes(url, dir, big / 2);
+        if (!had) fmt::print(stderr, "ours ended before the kill\n");
+        auto again = ours(url, dir);
+        if (!again) return 1;
+        const auto kept = again->snapshot().bytes_done;  // what the ledger holds as durable
         const auto mark = last_seq(*s.standin);
-        again->run();
+        if (!finished(*again)) ++failures;
         const auto ours_again = requested_after(*s.standin, mark);
-        const auto ours_refetched = ours_again > big - present ? ours_again - (big - present) : 0;
 
-        // aria2c killed at the same share of its own run, then resumed with -c.
-        const auto dir = root / "c" / "peer";
-        fs::create_directories(dir);
-        const auto url = s.standin->sign(s.objects[0]);
-        const std::vector<std::string> args{"aria2c", "-q",         "-c", "-x16",  "-s16", "-k32M",
-                                            "-d",     dir.string(), "-o", "f.bin", url};
-        auto t0 = Clock::now();
-        wait_for(spawn(args));
-        const auto full_s = seconds_since(t0);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const auto pid = spawn(args);
-        std::this_thread::sleep_for(std::chrono::duration<double>(full_s / 2));
-        ::kill(pid, SIGKILL);
-        wait_for(pid);
+        // aria2c writes a sparse file here, so its blocks tell how much it had at the kill.
+        const auto pdir = dir / "peer";
+        fs::create_directories(pdir);
+        const std::vector<std::string> args{"aria2c",
+                                            "-q",
+                                            "-c",
+                                            "-x16",
+                                            "-s16",
+                                            "-k32M",
+                                            "--file-allocation=none",
+                                            "-d",
+                                            pdir.string(),
+                                            "-o",
+                                            "f.bin",
+                                            s.standin->sign(s.objects[0])};
+        const auto peer_pid = spawn(args);
+        const auto peer_had = [&]() -> std::optional<std::uint64_t> {
+            for (;;) {
+                int status = 0;
+                if (::waitpid(peer_pid, &status, WNOHANG) == peer_pid) return std::nullopt;
+                struct stat st {};
+                if (::stat((pdir / "f.bin").c_str(), &st) == 0) {
+                    const auto n = static_cast<std::uint64_t>(st.st_blocks) * 512;
+                    if (n >= big / 2) {
+                        ::kill(peer_pid, SIGKILL);
+                        wait_for(peer_pid);
+                        return n;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }();
+        if (!peer_had) fmt::print(stderr, "aria2c ended before the kill\n");
         const auto peer_mark = last_seq(*s.standin);
         wait_for(spawn(args));
         const auto peer_again = requested_after(*s.standin, peer_mark);
-        fmt::print(
-            "{:<28} ours requested {:.1f} MB of which {:.1f} MB again (range {} MiB) | "
-            "aria2c requested {:.1f} MB on resume\n",
-            "resume after a stop", static_cast<double>(ours_again) / 1e6,
-            static_cast<double>(ours_refetched) / 1e6, 32, static_cast<double>(peer_again) / 1e6);
+
+        const auto mib = [](std::uint64_t n) { return static_cast<double>(n) / (1 << 20); };
+        const auto again_of = [&](std::uint64_t requested, std::optional<std::uint64_t> held) {
+            const auto missing = big - std::min(big, held.value_or(0));
+            return requested > missing ? requested - missing : 0;
+        };
+        const auto resume = [&](const char* who, std::optional<std::uint64_t> held,
+                                std::uint64_t requested) {
+            const auto twice = again_of(requested, held);
+            fmt::print(
+                "  {:<7} had {:7.1f} MiB at the kill, resume requested {:7.1f} MiB: "
+                "{:7.1f} MiB again ({:.2f} ranges of 32 MiB)\n",
+                who, mib(held.value_or(0)), mib(requested), mib(twice),
+                static_cast<double>(twice) / (32 << 20));
+        };
+        fmt::print("resume after a kill half-way (ours: {:.1f} MiB recorded durable at the kill)\n",
+                   mib(kept));
+        resume("ours", had, ours_again);
+        resume("aria2c", peer_had, peer_again);
     }
     fs::remove_all(root);
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

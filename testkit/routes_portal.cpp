@@ -174,7 +174,7 @@ struct Portal {
         json out{{"kind", "original"},
                  {"path", f.value("path", "")},
                  {"name", f.value("name", "")},
-                 {"size", f.value("size", 0)},
+                 {"size", f.value("size", std::uint64_t{0})},
                  {"url", c.standin.sign(text(f, "object"))},
                  {"grant", grant_of(f)},
                  {"expires_at", rfc3339(c.state().now_unix() + 3600)}};

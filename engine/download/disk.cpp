@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/hash.h"
+#include "base/sync.h"
 
 namespace tundro::download {
 
@@ -23,6 +26,13 @@ constexpr std::size_t direct_align = 4096;
 IoError last_error() {
     return IoError::from_errno(errno);
 }
+
+// One block the read-back's reader filled: which buffer, how many bytes, or the read's errno.
+struct Block {
+    std::size_t buffer = 0;
+    std::uint64_t bytes = 0;
+    int error = 0;
+};
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -45,18 +55,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<void, IoError> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
     while (!data.empty()) {
@@ -95,42 +93,73 @@ std::expected<void, IoError> full_sync(int fd) {
 
 std::expected<std::optional<std::string>, IoError> read_back_md5(const std::filesystem::path& path,
                                                                  std::stop_token stop) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(last_error());
     // Written pages must reach the disk before the cache can drop them.
     if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 
-    Fd direct(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
-    bool is_direct = static_cast<bool>(direct);
-    std::unique_ptr<char, FreeDeleter> buffer(
-        static_cast<char*>(std::aligned_alloc(direct_align, read_block)));
-    if (!buffer) return std::unexpected(IoError(std::errc::not_enough_memory, "out of memory"));
+    const Fd direct(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    // No bigger than the file: a direct read pins and faults in its whole buffer, which for an
+    // 8 MiB buffer costs more than reading a small file.
+    struct stat st {};
+    const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const auto block = std::min<std::uint64_t>(
+        read_block, std::max<std::uint64_t>(
+                        direct_align, (size + direct_align - 1) / direct_align * direct_align));
+    std::array<std::unique_ptr<char, FreeDeleter>, 2> buffers;
+    for (auto& b : buffers) {
+        b.reset(static_cast<char*>(std::aligned_alloc(direct_align, block)));
+        if (!b) return std::unexpected(IoError(std::errc::not_enough_memory, "out of memory"));
+    }
+
+    // The disk reads the next block on a thread of its own while the digest takes this one.
+    base::Queue<std::size_t> empty;  // buffers the reader may fill
+    base::Queue<Block> filled;       // in file order, then one of no bytes at the end
+    empty.push(0);
+    empty.push(1);
+    const std::jthread reader([&, is_direct = static_cast<bool>(direct)](std::stop_token own) {
+        bool use_direct = is_direct;
+        std::uint64_t offset = 0;
+        while (const auto i = empty.pop(own)) {
+            const int from = use_direct ? direct.get() : fd.get();
+            const auto n = ::pread(from, buffers[*i].get(), block, static_cast<off_t>(offset));
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR) {
+                    empty.push(*i);
+                    continue;
+                }
+                // Some file systems open with O_DIRECT but refuse the reads (tmpfs, some FUSE).
+                if (err == EINVAL && use_direct) {
+                    use_direct = false;
+                    empty.push(*i);
+                    continue;
+                }
+                filled.push({*i, 0, err});
+                return;
+            }
+            const auto got = static_cast<std::uint64_t>(n);
+            if (got > 0 && !use_direct) {
+                // Drop what was read, so the next read-back also comes from the disk.
+                ::posix_fadvise(from, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
+            }
+            offset += got;
+            filled.push({*i, got, 0});
+            // A short direct read is the end: the next offset is not aligned.
+            if (got > 0 && use_direct && got < block) filled.push({*i, 0, 0});
+            if (got == 0 || (use_direct && got < block)) return;
+        }
+    });
 
     base::Md5 md5;
-    std::uint64_t offset = 0;
     for (;;) {
         if (stop.stop_requested()) return std::optional<std::string>{};
-        const int reader = is_direct ? direct.get() : fd.get();
-        const auto n = ::pread(reader, buffer.get(), read_block, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Some file systems open with O_DIRECT but refuse the reads (tmpfs, some FUSE).
-            if (errno == EINVAL && is_direct) {
-                is_direct = false;
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        md5.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-        offset += static_cast<std::uint64_t>(n);
-        if (!is_direct) {
-            // Drop what was read, so the next read-back also comes from the disk.
-            ::posix_fadvise(reader, static_cast<off_t>(offset) - n, n, POSIX_FADV_DONTNEED);
-        } else if (static_cast<std::uint64_t>(n) < read_block) {
-            break;  // a short direct read is the end; the next offset is not aligned
-        }
+        const auto next = filled.pop({});  // the reader always ends with an empty block or an error
+        if (next->error != 0) return std::unexpected(IoError::from_errno(next->error));
+        if (next->bytes == 0) break;
+        md5.update(std::string_view(buffers[next->buffer].get(), next->bytes));
+        empty.push(next->buffer);
     }
     return std::optional<std::string>(base::hex(md5.finish()));
 }

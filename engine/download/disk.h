@@ -9,28 +9,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/fd.h"
 #include "engine/paths/io_error.h"
 
 namespace tundro::download {
 
-// An open file descriptor, closed when dropped.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using base::Fd;
 
 // Writes all of data at offset, repeating interrupted and partial writes.
 std::expected<void, IoError> pwrite_all(int fd, std::string_view data, std::uint64_t offset);

@@ -152,8 +152,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<Collected, FileErr> collect(const BatchRequest& request, std::stop_token stop);
     std::expected<std::vector<JobPtr>, FileErr> plan(std::stop_token stop);
     std::expected<LinkAssets, FileErr> listing(std::stop_token stop);
+    // Rows a plan writes at its end, all at once: a plan cut short (a crash, a pause) leaves none,
+    // so the next run is still a new download that lists everything again.
+    using PlannedRows = std::vector<std::pair<std::int64_t, FileRow>>;
     void put_failed(std::string_view key, std::string_view path, std::uint64_t size,
-                    std::string_view text, std::int64_t& position);
+                    std::string_view text, std::int64_t& position, PlannedRows& rows);
 
     // Grants.
     std::expected<void, FileErr> refresh_locked(FileJob& job, GrantState& grant,

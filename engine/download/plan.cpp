@@ -2,6 +2,7 @@
 // signed addresses for the files still needed, a safe unique local path for each new file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine/download/inner.h"
@@ -36,10 +37,11 @@ std::vector<std::string> FileJob::part_segs() const {
 }
 
 void Inner::put_failed(std::string_view key, std::string_view path, std::uint64_t size,
-                       std::string_view text, std::int64_t& position) {
-    auto ledger = ledger_.lock();
-    const auto existing = ledger->file(id_, key);
-    const bool had = existing && *existing;
+                       std::string_view text, std::int64_t& position, PlannedRows& rows) {
+    const auto existing = ledger_.lock()->file(id_, key);
+    const bool had = (existing && *existing) ||
+                     std::any_of(rows.begin(), rows.end(),
+                                 [&](const auto& r) { return r.second.file_key == key; });
     FileRow row;
     row.file_key = std::string(key);
     row.path = std::string(path);
@@ -47,7 +49,7 @@ void Inner::put_failed(std::string_view key, std::string_view path, std::uint64_
     row.range_bytes = static_cast<std::int64_t>(options_.tuning.range_size);
     row.state = "failed";
     row.error = std::string(text);
-    (void)ledger->put_file(id_, had ? 0 : position++, row);
+    rows.emplace_back(had ? 0 : position++, std::move(row));
 }
 
 std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
@@ -127,6 +129,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
         if (!row.path.empty()) names.reserve(row.path);
     }
     auto position = static_cast<std::int64_t>(rows.size());
+    PlannedRows written;
     std::vector<JobPtr> planned;
     for (const auto& f : collected.files) {
         const auto ref = f.file_ref();
@@ -134,7 +137,8 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
         const auto key = ref->key();
         if (!source_url_ok(source_, f.url)) {
             put_failed(key, f.path, f.size,
-                       "ORVEL sent a download address ORVEL Tundro won't follow.", position);
+                       "ORVEL sent a download address ORVEL Tundro won't follow.", position,
+                       written);
             continue;
         }
         std::optional<FileRow> row;
@@ -154,7 +158,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
                 ? paths::safe_join(options_.destination, *segments)
                 : std::expected<std::filesystem::path, UnsafePath>(std::unexpected(UnsafePath{}));
         if (!final_path) {
-            put_failed(key, f.path, f.size, UnsafePath{}.message(), position);
+            put_failed(key, f.path, f.size, UnsafePath{}.message(), position, written);
             continue;
         }
         const auto relative = joined(*segments);
@@ -190,7 +194,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
             write.state = "queued";
             write.error.reset();
             write.attempts = 0;
-            (void)ledger->put_file(id_, row ? 0 : position++, write);
+            written.emplace_back(row ? 0 : position++, write);
         }
 
         auto job = std::make_shared<FileJob>(key, *ref);
@@ -241,7 +245,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
             }
             const auto size =
                 row ? static_cast<std::uint64_t>(std::max<std::int64_t>(row->size, 0)) : 0;
-            put_failed(key, path, size, text, position);
+            put_failed(key, path, size, text, position, written);
         };
         for (const auto& ref : collected.in_browser)
             record(ref, "Download this file in the browser.");
@@ -249,6 +253,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
             record(ref, gone_text());
     }
 
+    (void)ledger_.lock()->put_files(id_, written);
     reload_files();
     reused.insert(reused.end(), planned.begin(), planned.end());
     return reused;

@@ -171,6 +171,9 @@ class Ledger {
     // position counts only for a file that has no row yet.
     LedgerResult<void> put_file(std::string_view transfer_id, std::int64_t position,
                                 const FileRow& row);
+    // put_file for each (position, row), all or nothing.
+    LedgerResult<void> put_files(std::string_view transfer_id,
+                                 std::span<const std::pair<std::int64_t, FileRow>> rows);
     LedgerResult<std::optional<FileRow>> file(std::string_view transfer_id,
                                               std::string_view file_key);
     LedgerResult<std::vector<FileRow>> files(std::string_view transfer_id);

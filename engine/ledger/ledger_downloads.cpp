@@ -119,6 +119,24 @@ LedgerResult<void> Ledger::put_file(std::string_view transfer_id, std::int64_t p
                             row.error, position);
 }
 
+LedgerResult<void> Ledger::put_files(std::string_view transfer_id,
+                                     std::span<const std::pair<std::int64_t, FileRow>> rows) {
+    ledger::Connection& c = *connection_;
+    return c.transaction([&]() -> LedgerResult<void> {
+        auto put = c.cached(put_file_sql);
+        if (!put) return std::unexpected(std::move(put.error()));
+        for (const auto& [position, row] : rows) {
+            if (auto done = put->execute(transfer_id, row.file_key, row.path, row.size,
+                                         row.range_bytes, row.etag, row.md5, row.md5_at, row.state,
+                                         row.attempts, row.error, position);
+                !done) {
+                return done;
+            }
+        }
+        return {};
+    });
+}
+
 LedgerResult<std::optional<FileRow>> Ledger::file(std::string_view transfer_id,
                                                   std::string_view file_key) {
     auto s = connection_->query(file_sql, transfer_id, file_key);

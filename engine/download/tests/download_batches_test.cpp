@@ -46,6 +46,17 @@ TEST_F(DownloadTest, ItemsGoInPagesOfFiveHundred) {
     EXPECT_EQ(batch_item_counts(*standin_), (std::vector<std::size_t>{500, 500, 2}));
 }
 
+// Sizes past 32 bits pass through the listing whole (the service's files reach many GiB).
+TEST_F(DownloadTest, AFileOfManyGibibytesKeepsItsSize) {
+    const std::uint64_t size = (5ull << 30) + 7;
+    start({{"r1", "huge.mov", size, false}});
+    auto d = make();
+    const auto got = d.inner()->collect(BatchRequest{BatchRequest::All{}}, {});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->files.size(), 1u);
+    EXPECT_EQ(got->files[0].size, size);
+}
+
 TEST_F(DownloadTest, AListingCutWithoutCursorFallsBackToTheAssetsOnce) {
     json assets = json::array();
     for (int i = 1; i <= 5; ++i) {
@@ -122,21 +133,6 @@ TEST_F(DownloadTest, LinkRefusalsEndTheDownload) {
         EXPECT_EQ(d.run().kind, c.outcome);
         EXPECT_EQ(d.snapshot().state, c.state);
     }
-}
-
-TEST_F(DownloadTest, CancelDuringARateLimitWait) {
-    start(tiny_files(1),
-          {{"refuse",
-            {{"link-download-batch", {{"status", 429}, {"body", {{"error", "rate_limited"}}}}}}}});
-    block_sleeps_ = true;
-    auto d = make();
-    std::jthread runner([&] { EXPECT_EQ(d.run().kind, Outcome::Kind::cancelled); });
-    while (sleeps().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    d.cancel();
-    runner.join();
-    // A rate limit starts at the fourth step of the back-off.
-    EXPECT_EQ(sleeps(), (std::vector<milliseconds>{milliseconds(16000)}));
 }
 
 // The ticker's state rule: stalled with a waiter shows waiting, otherwise running or verifying.

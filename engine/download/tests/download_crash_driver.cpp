@@ -1,7 +1,10 @@
 // Runs one download of the crash test's review link to its end: download_crash_driver BASE_URL
-// DATA_DIR DESTINATION. Exit code 0 when the download is done.
+// DATA_DIR DESTINATION. Prints the bytes on disk with each progress record, one line each, so
+// that the test can kill it part-way. Exit code 0 when the download is done.
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/download/download.h"
 #include "engine/service/keychain.h"
@@ -22,5 +25,15 @@ int main(int argc, char** argv) {
     options.tuning.sync_every = std::chrono::milliseconds(200);
     auto d = download::Download::create(link, options);
     if (!d) return 3;
-    return d->run().kind == download::Outcome::Kind::done ? 0 : 1;
+    auto progress = d->subscribe();
+    std::stop_source ended;
+    const std::jthread reporter([&] {
+        while (const auto t = progress.next(ended.get_token())) {
+            std::printf("%llu\n", static_cast<unsigned long long>(t->bytes_done));
+            std::fflush(stdout);
+        }
+    });
+    const auto outcome = d->run();
+    ended.request_stop();
+    return outcome.kind == download::Outcome::Kind::done ? 0 : 1;
 }

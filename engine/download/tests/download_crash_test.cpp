@@ -2,43 +2,28 @@
 // at random points, and started again each time. After every kill the ledger claims no byte the
 // partial files do not hold; the last run finishes every file with its MD5 and a hash list that
 // names each file once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
-#include <regex>
-#include <thread>
 
 #include "engine/download/download.h"
+#include "engine/download/tests/child_process.h"
 #include "engine/reviewlink/address.h"
 #include "testkit/support.h"
-
-extern char** environ;
 
 namespace tundro::download {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::spawn;
+using testing::wait_for;
 
 std::string read_range(const fs::path& p, std::uint64_t offset, std::uint64_t n) {
     std::ifstream in(p, std::ios::binary);
@@ -102,16 +87,41 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
                                         data.string(), dest.string()};
     const auto id = transfer_id(reviewlink::link_id("CrashLink_0001"), dest);
     std::mt19937 rng(20261216);
-    std::uniform_int_distribution<int> delay_ms(30, full ? 4000 : 900);
+    std::uint64_t total = 0;
+    for (const auto& f : files)
+        total += f.size;
+    // Each run is killed once it has put a random share of the bytes on disk (up to a tenth of
+    // the whole), wherever that falls: planning, a write, before a flush, a read-back, a rename.
+    std::uniform_int_distribution<std::uint64_t> share(0, total / 10);
+    // Starts the driver and kills it `after` bytes past where it began; false when it ended first.
+    const auto run_and_kill = [&](std::uint64_t after) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        const auto pid = spawn(args, fds[1]);
+        ::close(fds[1]);
+        std::unique_ptr<FILE, int (*)(FILE*)> in(::fdopen(fds[0], "r"), &std::fclose);
+        std::optional<std::uint64_t> first;
+        unsigned long long bytes = 0;
+        bool killed = false;
+        while (!killed && std::fscanf(in.get(), "%llu", &bytes) == 1) {
+            if (!first) first = bytes;
+            if (bytes >= *first + after) killed = ::kill(pid, SIGKILL) == 0;
+        }
+        return wait_for(pid) != 0 && killed;
+    };
 
-    // Every byte the ledger claims for an unfinished file is in its partial file.
+    // Every byte the ledger claims for an unfinished file is in its partial file. Counts the
+    // kills that came between a write and the flush that would have recorded it: the partial
+    // file then holds bytes past what the ledger claims.
+    int unrecorded_kills = 0;
     const auto check_ledger = [&](int run) {
+        bool unrecorded = false;
         auto ledger = Ledger::open(data);
         ASSERT_TRUE(ledger) << ledger.error().message();
         auto rows = ledger->files(id);
         ASSERT_TRUE(rows);
         for (const auto& row : *rows) {
-            SCOPED_TRACE(testing::Message() << "run " << run << " " << row.path);
+            SCOPED_TRACE(::testing::Message() << "run " << run << " " << row.path);
             const auto& f = *std::find_if(files.begin(), files.end(),
                                           [&](const File& x) { return x.path == row.path; });
             if (row.state == "verified") {
@@ -119,32 +129,43 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
                 continue;
             }
             const auto part = dest / (row.path + ".orvelpart");
+            // Killed between the rename into place and the clearing of its ranges, a file holds
+            // its bytes under its final name; the next run reads it back there.
+            const auto holder = fs::exists(part) ? part : dest / row.path;
             const auto r = static_cast<std::uint64_t>(row.range_bytes);
             const auto finished = ledger->finished_ranges(id, row.file_key);
             const auto partial = ledger->partial_ranges(id, row.file_key);
             ASSERT_TRUE(finished && partial);
             for (const auto i : *finished) {
                 const auto n = std::min(r, f.size - i * r);
-                ASSERT_EQ(read_range(part, i * r, n), generated(f.seed, i * r, n)) << "range " << i;
+                ASSERT_EQ(read_range(holder, i * r, n), generated(f.seed, i * r, n))
+                    << "range " << i;
             }
             for (const auto& [i, n] : *partial) {
-                ASSERT_EQ(read_range(part, i * r, n), generated(f.seed, i * r, n))
+                ASSERT_EQ(read_range(holder, i * r, n), generated(f.seed, i * r, n))
                     << "partial " << i;
             }
+            for (std::uint64_t i = 0; r > 0 && i * r < f.size && fs::exists(part); ++i) {
+                if (finished->contains(i)) continue;
+                const auto it = partial->find(i);
+                const auto from = i * r + (it == partial->end() ? 0 : it->second);
+                const auto end = std::min(f.size, (i + 1) * r);
+                if (from >= end) continue;
+                const auto n = std::min<std::uint64_t>(4096, end - from);
+                if (read_range(part, from, n) == generated(f.seed, from, n)) unrecorded = true;
+            }
         }
+        if (unrecorded) ++unrecorded_kills;
     };
 
     int killed = 0;
     for (int run = 0; run < 20; ++run) {
-        const auto pid = spawn(args);
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-        ::kill(pid, SIGKILL);
-        if (wait_for(pid) != 0) ++killed;
+        if (run_and_kill(share(rng))) ++killed;
         check_ledger(run);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(killed, 0);
+    EXPECT_GT(unrecorded_kills, 0);
 
     ASSERT_EQ(wait_for(spawn(args)), 0);
     for (const auto& f : files) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/guarded.h"
@@ -51,6 +52,27 @@ inline DownloadTuning small_tuning() {
     return t;
 }
 
+// A fault of the object store's GETs.
+inline testkit::Fault fault(testkit::FaultKind kind, std::uint64_t nth = 1,
+                            std::uint64_t times = 1) {
+    testkit::Fault f;
+    f.kind = kind;
+    f.method = "GET";
+    f.path = "/d1/*";
+    f.nth = nth;
+    f.times = times;
+    return f;
+}
+inline testkit::Fault status(int code, std::uint64_t times = 1) {
+    auto f = fault(testkit::FaultKind::Status, 1, times);
+    f.status = code;
+    return f;
+}
+inline testkit::Fault with(testkit::Fault f, auto edit) {
+    edit(f);
+    return f;
+}
+
 class DownloadTest : public ::testing::Test {
   protected:
     void start(const std::vector<Spec>& specs, json link_extra = json::object()) {
@@ -91,6 +113,9 @@ class DownloadTest : public ::testing::Test {
             return !stop.stop_requested();
         };
         e.read_timeout = read_timeout_;
+        if (fake_clock_) {
+            e.now = [this] { return transfer::Instant{} + milliseconds(clock_ms_.load()); };
+        }
         return e;
     }
 
@@ -118,6 +143,23 @@ class DownloadTest : public ::testing::Test {
     }
 
     std::vector<milliseconds> sleeps() { return *sleeps_.lock(); }
+    void wait_for_sleep() {
+        while (sleeps().empty())
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+
+    // The first record published that satisfies pred; none after 20 s without one.
+    template <typename Pred>
+    static std::optional<transfer::Transfer> until(Subscription& sub, Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) return std::nullopt;
+            auto t = sub.next_for({}, left);
+            if (!t) return std::nullopt;
+            if (pred(*t)) return t;
+        }
+    }
     std::size_t calls(const std::string& action) {
         std::size_t n = 0;
         for (const auto& e : standin_->log().find("POST", "/functions/v1/client-portal")) {
@@ -137,6 +179,8 @@ class DownloadTest : public ::testing::Test {
     std::map<std::string, std::uint64_t> sizes_;
     base::Guarded<std::vector<milliseconds>> sleeps_;
     std::atomic<bool> block_sleeps_{false};
+    bool fake_clock_ = false;  // the ticker's clock stands still until clock_ms_ moves
+    std::atomic<std::int64_t> clock_ms_{0};
     milliseconds read_timeout_{30000};
 };
 

@@ -1,52 +1,14 @@
 // Downloads of a review link from the stand-in, with the storage faults a user meets.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "engine/download/tests/download_fixture.h"
 
 namespace tundro::download {
 namespace {
 
 using namespace testing;
-using std::chrono::seconds;
 using transfer::FileState;
 using transfer::TransferState;
-
-constexpr std::uint64_t KiB = 1024;
-
-TEST_F(DownloadTest, DownloadsEveryFileVerifiedWithAHashList) {
-    start({{"r1", "Day 1/A001.mov", 200 * KiB + 17},
-           {"r2", "notes.txt", 12},
-           {"r3", "empty.txt", 0},
-           {"r4", "nomd5.bin", 70 * KiB, false}});
-    auto d = make();
-    EXPECT_EQ(d.snapshot().state, TransferState::queued);
-    const auto outcome = d.run();
-    EXPECT_EQ(outcome.kind, Outcome::Kind::done);
-    for (const auto* p : {"Day 1/A001.mov", "notes.txt", "empty.txt", "nomd5.bin"})
-        expect_file(p);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "dest/Day 1/A001.mov.orvelpart"));
-
-    const auto t = d.snapshot();
-    EXPECT_EQ(t.state, TransferState::done);
-    EXPECT_EQ(t.files_verified, 3u);
-    EXPECT_EQ(t.files_unchecked, 1u);
-    EXPECT_EQ(t.bytes_done, t.bytes_total);
-    ASSERT_TRUE(t.finished_at);
-    ASSERT_TRUE(t.mhl_path);
-    const auto mhl = read_file(*t.mhl_path);
-    EXPECT_NE(mhl.find("Day 1/A001.mov"), std::string::npos);
-    EXPECT_EQ(mhl.find("nomd5.bin"), std::string::npos);  // unchecked files are not listed
-
-    const auto rows = saved_transfers(dir_ / "data");
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front().state, "done");
-    EXPECT_EQ(rows->front().id, d.id());
-    // Each finished file was reported to the link.
-    EXPECT_EQ(calls("link-download-done"), 3u);  // the empty file is not reported
-}
 
 // One file of three ranges fetched one request at a time, so each fault meets a known request.
 struct StorageCase {
@@ -57,31 +19,22 @@ struct StorageCase {
     std::vector<std::chrono::milliseconds> sleeps;
 };
 
-testkit::Fault fault(testkit::FaultKind kind, std::uint64_t nth = 1, std::uint64_t times = 1) {
-    testkit::Fault f;
-    f.kind = kind;
-    f.method = "GET";
-    f.path = "/d1/*";
-    f.nth = nth;
-    f.times = times;
-    return f;
-}
-testkit::Fault status(int code, std::uint64_t times = 1) {
-    auto f = fault(testkit::FaultKind::Status, 1, times);
-    f.status = code;
-    return f;
-}
-testkit::Fault with(testkit::Fault f, auto edit) {
-    edit(f);
-    return f;
-}
-
 TEST_F(DownloadTest, StorageAnswers) {
     using K = testkit::FaultKind;
     using ms = std::chrono::milliseconds;
     const std::vector<StorageCase> cases = {
         {"a total that differs restarts the file",
          with(fault(K::WrongContentRange, 2), [](auto& f) { f.which = "total"; }),
+         FileState::verified,
+         "",
+         {}},
+        {"a total of * is accepted",
+         with(status(206),
+              [](auto& f) {
+                  f.body = bytes_of(1, 65536);
+                  f.content_type = "application/octet-stream";
+                  f.headers = {{"Content-Range", "bytes 0-65535/*"}};
+              }),
          FileState::verified,
          "",
          {}},
@@ -127,7 +80,9 @@ TEST_F(DownloadTest, StorageAnswers) {
          FileState::failed,
          "ORVEL's download server isn't answering.",
          {ms(1000), ms(2000), ms(4000), ms(8000), ms(16000), ms(30000)}},
-        {"429 and 408 count alike", status(429, 2), FileState::verified, "", {ms(1000), ms(2000)}},
+        {"429 twice waits 1, 2 s", status(429, 2), FileState::verified, "", {ms(1000), ms(2000)}},
+        {"408 counts as trouble", status(408, 2), FileState::verified, "", {ms(1000), ms(2000)}},
+        {"500 counts as trouble", status(500), FileState::verified, "", {ms(1000)}},
         {"an expired address is renewed", fault(K::Expired), FileState::verified, "", {}},
         {"403 four times fails",
          status(403, 4),
@@ -167,6 +122,8 @@ TEST_F(DownloadTest, StorageAnswers) {
         EXPECT_EQ(t.files[0].state, c.want);
         if (c.want == FileState::failed) {
             EXPECT_EQ(t.files[0].error, std::optional<std::string>(c.error));
+            // A signed address is a credential: no sentence carries it.
+            EXPECT_EQ(t.files[0].error->find("/d1/"), std::string::npos);
             EXPECT_EQ(t.state, TransferState::failed);
             EXPECT_FALSE(std::filesystem::exists(root() / "dest/clip.mov.orvelpart"));
         } else {
@@ -174,21 +131,6 @@ TEST_F(DownloadTest, StorageAnswers) {
         }
         EXPECT_EQ(sleeps(), c.sleeps);
     }
-}
-
-// Two ranges refused together renew the address once; the other repeats with the new one.
-TEST_F(DownloadTest, ExpiredAddressesRenewOnceForConcurrentRanges) {
-    start({{"r1", "big.mov", 8 * 65536}});
-    auto slow = fault(testkit::FaultKind::Latency, 1, 2);
-    slow.ms = 300;  // both are sent before either refusal comes back
-    standin_->add_fault(slow);
-    standin_->add_fault(fault(testkit::FaultKind::Expired, 1, 2));
-    auto tuning = small_tuning();
-    tuning.ranges_initial = 2;
-    auto d = make(tuning);
-    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
-    expect_file("big.mov");
-    EXPECT_EQ(calls("link-download-grant"), 1u);
 }
 
 TEST_F(DownloadTest, StalledBodyIsCutAndResumed) {
@@ -204,73 +146,47 @@ TEST_F(DownloadTest, StalledBodyIsCutAndResumed) {
     EXPECT_EQ(sleeps().size(), 1u);
 }
 
+// A first mismatch downloads the file again; a second fails it.
 TEST_F(DownloadTest, ChecksumMismatchDownloadsAgainOnceThenFails) {
-    start({{"r1", "good.mov", 1000}, {"r2", "bad.mov", 1000}});
-    // good.mov's first answer is the right length but wrong bytes; bad.mov's MD5 never matches.
-    auto corrupt = status(206);
-    corrupt.path = "/d1/*";
-    corrupt.body = std::string(1000, 'z');
-    corrupt.content_type = "application/octet-stream";
-    corrupt.headers = {{"Content-Range", "bytes 0-999/1000"}};
-    standin_->add_fault(corrupt);
-    standin_->state().write(
-        [](json& s) { s["review_links"][0]["files"][1]["md5"] = std::string(32, 'a'); });
-    auto tuning = small_tuning();
-    tuning.files_at_once = 1;
-    auto d = make(tuning);
-    EXPECT_EQ(d.run().kind, Outcome::Kind::failed);
-    const auto t = d.snapshot();
-    EXPECT_EQ(t.files[0].state, FileState::verified);
-    expect_file("good.mov");
-    EXPECT_EQ(t.files[1].state, FileState::failed);
-    EXPECT_EQ(t.files[1].error,
-              std::optional<std::string>("It didn't match ORVEL's checksum, twice."));
-    EXPECT_EQ(gets(), 4u);  // each file fetched twice
-}
-
-TEST_F(DownloadTest, PauseThenResumeFinishes) {
-    start({{"r1", "a.mov", 6 * 65536}, {"r2", "b.mov", 6 * 65536}});
-    auto f = fault(testkit::FaultKind::Latency, 1, 0);
-    f.ms = 20;
-    standin_->add_fault(f);
-    auto d = make();
-    auto sub = d.subscribe();
-    std::jthread pauser([&] {
-        // Pause as soon as some bytes are in.
-        while (auto t = sub.next_for({}, seconds(10))) {
-            if (t->bytes_done > 0) break;
+    struct Case {
+        const char* name;
+        bool first_answer_corrupt;  // the right length, the wrong bytes
+        bool md5_never_matches;
+        FileState want;
+    };
+    const std::vector<Case> cases = {
+        {"a corrupt first copy is fetched again", true, false, FileState::verified},
+        {"a checksum that never matches fails", false, true, FileState::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sub_ = c.name;
+        start({{"r1", "clip.mov", 1000}});
+        if (c.first_answer_corrupt) {
+            auto corrupt = status(206);
+            corrupt.body = std::string(1000, 'z');
+            corrupt.content_type = "application/octet-stream";
+            corrupt.headers = {{"Content-Range", "bytes 0-999/1000"}};
+            standin_->add_fault(corrupt);
         }
-        d.pause();
-    });
-    const auto first = d.run();
-    pauser.join();
-    if (first.kind == Outcome::Kind::paused) {
-        EXPECT_EQ(d.snapshot().state, TransferState::paused);
-        EXPECT_EQ(saved_transfers(dir_ / "data")->front().state, "paused");
+        if (c.md5_never_matches) {
+            standin_->state().write(
+                [](json& s) { s["review_links"][0]["files"][0]["md5"] = std::string(32, 'a'); });
+        }
+        auto d = make();
+        EXPECT_EQ(d.run().kind,
+                  c.want == FileState::verified ? Outcome::Kind::done : Outcome::Kind::failed);
+        const auto t = d.snapshot();
+        EXPECT_EQ(t.files.at(0).state, c.want);
+        if (c.want == FileState::verified) {
+            expect_file("clip.mov");
+        } else {
+            EXPECT_EQ(t.files[0].error,
+                      std::optional<std::string>("It didn't match ORVEL's checksum, twice."));
+            EXPECT_FALSE(std::filesystem::exists(root() / "dest/clip.mov.orvelpart"));
+        }
+        EXPECT_EQ(gets(), 2u);  // fetched twice
     }
-    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
-    expect_file("a.mov");
-    expect_file("b.mov");
-}
-
-TEST_F(DownloadTest, CancelIsFinalAndRemovesPartialFiles) {
-    start({{"r1", "a.mov", 4 * 65536}});
-    standin_->add_fault(fault(testkit::FaultKind::CloseBeforeHeaders, 1, 0));
-    block_sleeps_ = true;
-    auto d = make();
-    std::jthread runner([&] { EXPECT_EQ(d.run().kind, Outcome::Kind::cancelled); });
-    while (sleeps().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "dest/a.mov.orvelpart"));
-    d.cancel();
-    runner.join();
-    d.pause();  // quitting pauses every job; the cancel must stay
-    EXPECT_EQ(d.run().kind, Outcome::Kind::cancelled);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "dest/a.mov.orvelpart"));
-    EXPECT_TRUE(saved_transfers(dir_ / "data")->empty());
-    const auto t = d.snapshot();
-    EXPECT_EQ(t.state, TransferState::failed);
-    EXPECT_EQ(t.error, std::optional<std::string>("Cancelled."));
 }
 
 TEST_F(DownloadTest, ResumeAfterRestartKeepsFinishedFiles) {

@@ -151,6 +151,25 @@ TEST_F(DownloadRecords, FilesAreOrderedByPositionThenFirstInsert) {
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "x", "c"}));
 }
 
+TEST_F(DownloadRecords, PutFilesIsAllOrNothing) {
+    raw->exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON files WHEN NEW.file_key = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::vector<std::pair<std::int64_t, FileRow>> rows{
+        {0, file_row("a", "a")}, {1, file_row("bad", "bad")}, {2, file_row("c", "c")}};
+    ASSERT_FALSE(ledger->put_files("t", rows));
+    EXPECT_TRUE(ledger->files("t")->empty());
+
+    raw->exec("DROP TRIGGER refuse_bad");
+    ASSERT_TRUE(ledger->put_files("t", rows));
+    const auto listed = ledger->files("t");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> keys;
+    for (const FileRow& row : *listed)
+        keys.push_back(row.file_key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "bad", "c"}));
+}
+
 TEST_F(DownloadRecords, SettersWriteTheirColumnsAndEmptyTextsAsNull) {
     ASSERT_TRUE(ledger->put_file("t", 0, file_row("k", "a")));
     const auto read = [&] {
