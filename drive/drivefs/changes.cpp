@@ -1,0 +1,228 @@
+// Changes: writes, creates, folders and size changes; originals never change in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "drive/drivefs/drive.h"
+#include "drive/drivefs/shared.h"
+
+namespace tundro::drivefs {
+
+using nfs::nfsstat3;
+
+namespace {
+
+constexpr std::string_view kInPlace =
+    "An original can't be changed in place on the drive. Save the new file under another name, "
+    "or save over it from your app, and it uploads as a new version.";
+constexpr std::uint64_t kSideMax = 1U << 20;  // bytes kept of a side file
+
+bool side_file_name(std::string_view name) {
+    return name.starts_with("._") || name == ".DS_Store";
+}
+
+bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The spool file changed: dirty from now, and journaled when it was clean.
+void touched(Shared& s, Tree& t, Local& l) {
+    const bool was_dirty = l.save.dirty;
+    l.save.dirty = true;
+    l.changed = s.now();
+    if (!was_dirty) s.save_journal(t);
+}
+
+}  // namespace
+
+bool DriveFs::is_staged(FileId id) const {
+    const auto t = shared_->tree.read();
+    const auto* n = t->find(id);
+    if (n == nullptr) return false;
+    const auto* l = std::get_if<Local>(&n->kind);
+    return l != nullptr && l->save.original.has_value();
+}
+
+nfs::Result<void> DriveFs::gate(std::string_view op, FileId id) {
+    const auto& g = shared_->writes.gate;
+    if (!g) return {};
+    std::optional<std::string> key;
+    std::string path;
+    {
+        const auto t = shared_->tree.read();
+        key = shared_->original_of(*t, id);
+        path = t->path(id);
+    }
+    if (!key) return {};
+    if (auto ok = g->before_change(*key); !ok) {
+        return std::unexpected(shared_->refuse_locked(path, op, ok.error().by));
+    }
+    return {};
+}
+
+nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
+                                        std::span<const std::byte> data) {
+    if (is_staged(id)) {
+        if (auto g = gate("write", id); !g) return std::unexpected(g.error());
+    }
+    {
+        auto t = shared_->tree.write();
+        auto* n = t->find(id);
+        if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        if (std::holds_alternative<Folder>(n->kind)) {
+            return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+        }
+        if (std::holds_alternative<Original>(n->kind)) {
+            shared_->refuse(t->path(id), "write", kInPlace);
+            return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+        }
+        if (auto* m = std::get_if<Memory>(&n->kind)) {
+            if (!m->hidden) return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+            cache::bump(stats_->swallowed);
+            // Checked: an offset near 2^64 must not wrap into the buffer.
+            if (data.size() <= kSideMax && offset <= kSideMax - data.size()) {
+                const auto end = offset + data.size();
+                if (m->data.size() < end) m->data.resize(end, '\0');
+                std::memcpy(m->data.data() + offset, data.data(), data.size());
+            }
+        } else {
+            auto& l = std::get<Local>(n->kind);
+            const base::Fd fd(::open(shared_->spool(l.save.spool).c_str(), O_WRONLY | O_CLOEXEC));
+            if (!fd || !pwrite_all(fd.get(), data, offset)) {
+                return std::unexpected(nfsstat3::NFS3ERR_IO);
+            }
+            touched(*shared_, *t, l);
+        }
+    }
+    return attr(id);
+}
+
+nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
+    auto t = shared_->tree.write();
+    auto* n = t->find(id);
+    if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (std::holds_alternative<Folder>(n->kind)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+    if (const auto* o = std::get_if<Original>(&n->kind)) {
+        if (size == o->size) return {};
+        shared_->refuse(t->path(id), "truncate", kInPlace);
+        return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+    }
+    if (auto* m = std::get_if<Memory>(&n->kind)) {
+        if (!m->hidden) return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+        m->data.resize(std::min(size, kSideMax), '\0');
+        return {};
+    }
+    auto& l = std::get<Local>(n->kind);
+    const base::Fd fd(::open(shared_->spool(l.save.spool).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        return std::unexpected(nfsstat3::NFS3ERR_IO);
+    }
+    touched(*shared_, *t, l);
+    return {};
+}
+
+nfs::Result<nfs::fattr3> DriveFs::setattr(nfs::fileid3 id, const nfs::sattr3& attr_in) {
+    if (!attr_in.size) return attr(id);
+    if (is_staged(id)) {
+        if (auto g = gate("truncate", id); !g) return std::unexpected(g.error());
+    }
+    if (auto r = truncate(id, *attr_in.size); !r) return std::unexpected(r.error());
+    return attr(id);
+}
+
+nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool exclusive,
+                                       std::optional<std::uint64_t> size) {
+    FileId existing = 0;
+    {
+        auto t = shared_->tree.write();
+        const auto* d = t->find(dir);
+        if (d == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        if (!std::holds_alternative<Folder>(d->kind)) {
+            return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+        }
+        if (const auto c = t->child(dir, name)) {
+            if (exclusive || std::holds_alternative<Folder>(t->nodes.at(*c).kind)) {
+                return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+            }
+            existing = *c;
+        } else if (side_file_name(name)) {
+            cache::bump(stats_->swallowed);
+            return t->add(dir, name, Memory{{}, true});
+        } else {
+            const auto spool = make_id(shared_->sequence);
+            const base::Fd fd(::open(shared_->spool(spool).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
+            const auto id =
+                t->add(dir, name, Local{Save{spool, {}, {}, {}, {}, true}, shared_->now()});
+            shared_->save_journal(*t);
+            return id;
+        }
+    }
+    if (size) {
+        if (auto r = truncate(existing, *size); !r) return std::unexpected(r.error());
+    }
+    return existing;
+}
+
+nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::create(nfs::fileid3 dir,
+                                                                  std::string_view name_bytes,
+                                                                  const nfs::sattr3& attr_in) {
+    const auto name = name_of(name_bytes);
+    if (!name) return std::unexpected(name.error());
+    if (attr_in.size) {
+        std::optional<FileId> c;
+        {
+            const auto t = shared_->tree.read();
+            c = t->child(dir, *name);
+        }
+        if (c && is_staged(*c)) {
+            if (auto g = gate("truncate", *c); !g) return std::unexpected(g.error());
+        }
+    }
+    const auto id = make_file(dir, *name, false, attr_in.size);
+    if (!id) return std::unexpected(id.error());
+    auto a = attr(*id);
+    if (!a) return std::unexpected(a.error());
+    return std::pair{*id, *a};
+}
+
+nfs::Result<nfs::fileid3> DriveFs::create_exclusive(nfs::fileid3 dir, std::string_view name_bytes) {
+    const auto name = name_of(name_bytes);
+    if (!name) return std::unexpected(name.error());
+    return make_file(dir, *name, true, std::nullopt);
+}
+
+nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 dir,
+                                                                 std::string_view name_bytes,
+                                                                 const nfs::sattr3&) {
+    const auto name = name_of(name_bytes);
+    if (!name) return std::unexpected(name.error());
+    FileId id = 0;
+    {
+        auto t = shared_->tree.write();
+        const auto* d = t->find(dir);
+        if (d == nullptr || !std::holds_alternative<Folder>(d->kind)) {
+            return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+        }
+        if (t->child(dir, *name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+        id = t->add(dir, *name, Folder{{}, true});
+        shared_->save_journal(*t);
+    }
+    auto a = attr(id);
+    if (!a) return std::unexpected(a.error());
+    return std::pair{id, *a};
+}
+
+}  // namespace tundro::drivefs

@@ -1,0 +1,199 @@
+// Settling quiet saves into snapshots for the upload queue, and applying upload outcomes.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ranges>
+
+#include "common/watch/skip.h"
+#include "drive/drivefs/shared.h"
+
+namespace tundro::drivefs {
+
+namespace {
+
+bool temp_in_path(std::string_view path) {
+    for (const auto piece : std::views::split(path, '/')) {
+        if (is_temp_name(std::string_view(piece.begin(), piece.end()))) return true;
+    }
+    return false;
+}
+
+Local* save_sending(Tree& t, std::string_view id, FileId* found = nullptr) {
+    for (auto& [fid, n] : t.nodes) {
+        auto* l = std::get_if<Local>(&n.kind);
+        if (l != nullptr && l->save.sending && *l->save.sending == id) {
+            if (found != nullptr) *found = fid;
+            return l;
+        }
+    }
+    return nullptr;
+}
+
+std::string trimmed(std::string_view s) {
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && space(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && space(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+// True when no component of the path is temporary and the shared skip rule keeps it.
+bool uploadable_path(std::string_view path) {
+    return !temp_in_path(path) && !watch::skipped_path(path);
+}
+
+std::size_t Shared::settle_pass() {
+    if (!writes.uploader) return 0;
+    struct Record {
+        std::string id, path, spool;
+        std::optional<Replaces> replaces;
+    };
+    std::vector<Record> records;
+    {
+        auto t = tree.write();
+        const auto now = options.now();
+        for (auto& [id, n] : t->nodes) {
+            auto* l = std::get_if<Local>(&n.kind);
+            if (l == nullptr || !t->linked(id)) continue;
+            const auto path = t->path(id);
+            if (!uploadable_path(path)) continue;
+            if (!l->save.dirty || l->save.sending) continue;
+            if (now - l->changed < writes.quiet) continue;
+            auto upload_id = make_id(sequence);
+            l->save.dirty = false;
+            l->save.failed.reset();
+            l->save.sending = upload_id;
+            records.push_back({std::move(upload_id), path, l->save.spool, l->save.replaces()});
+        }
+        if (!records.empty()) save_journal(*t);
+    }
+    for (auto& r : records) {
+        const auto snapshot = outbox(r.id);
+        std::error_code ec;
+        std::filesystem::copy_file(spool(r.spool), snapshot,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            outcome(r.id, Outcome{Outcome::Failed{fmt::format("snapshot: {}", ec.message())}});
+            continue;
+        }
+        const auto size = std::filesystem::file_size(snapshot, ec);
+        writes.uploader->queue(UploadRequest{r.id, writes.project_id, r.path, snapshot,
+                                             std::move(r.replaces), ec ? 0 : size});
+    }
+    return records.size();
+}
+
+void Shared::outcome(const std::string& id, Outcome o) {
+    if (auto* locked = std::get_if<Outcome::Locked>(&o.value)) {
+        locked_outcome(id, std::move(*locked));
+        return;
+    }
+    auto t = tree.write();
+    FileId fid = 0;
+    auto* l = save_sending(*t, id, &fid);
+    if (l == nullptr) return;
+    const auto path = t->path(fid);
+    l->save.sending.reset();
+    if (const auto* sent = std::get_if<Outcome::Sent>(&o.value)) {
+        l->save.asset = Replaces{path, sent->version_id, sent->asset_id};
+    } else {
+        l->save.failed = std::get<Outcome::Failed>(o.value).message;
+    }
+    save_journal(*t);
+}
+
+// The conflict copy's name in `folder`: "stem (label[ n]).ext", or with the process id when
+// every number up to 999 is taken.
+std::string conflict_name(const Tree& t, FileId folder, std::optional<FileId> self,
+                          std::string_view name, std::string_view user) {
+    std::string stem(name);
+    std::optional<std::string> ext;
+    if (const auto dot = name.rfind('.');
+        dot != std::string_view::npos && dot != 0 && dot + 1 < name.size()) {
+        stem = std::string(name.substr(0, dot));
+        ext = std::string(name.substr(dot + 1));
+    }
+    const auto who = trimmed(user);
+    const auto label = who.empty() ? std::string("copy") : fmt::format("{}'s copy", who);
+    const auto candidate = [&](const std::string& l) {
+        return ext ? fmt::format("{} ({}).{}", stem, l, *ext) : fmt::format("{} ({})", stem, l);
+    };
+    const auto free = [&](const std::string& n) {
+        const auto c = t.child(folder, n);
+        return !c || (self && *c == *self);
+    };
+    if (auto first = candidate(label); free(first)) return first;
+    for (int n = 2; n <= 999; ++n) {
+        if (auto next = candidate(fmt::format("{} {}", label, n)); free(next)) return next;
+    }
+    return fmt::format("{} ({} {})", stem, label, ::getpid());
+}
+
+void Shared::locked_outcome(const std::string& old_id, Outcome::Locked locked) {
+    if (!writes.uploader) return;
+    const auto new_id = make_id(sequence);
+    auto file = locked.file;
+    {
+        std::error_code ec;
+        std::filesystem::rename(locked.file, outbox(new_id), ec);
+        if (!ec) file = outbox(new_id);
+    }
+    std::string folder_path;
+    std::string name = locked.path;
+    if (const auto slash = locked.path.rfind('/'); slash != std::string::npos) {
+        folder_path = locked.path.substr(0, slash);
+        name = locked.path.substr(slash + 1);
+    }
+    std::string copy_path;
+    {
+        auto t = tree.write();
+        FileId fid = 0;
+        auto* l = save_sending(*t, old_id, &fid);
+        const FileId folder = l != nullptr ? t->find(fid)->parent : t->dir_by_path(folder_path);
+        const auto copy_name = conflict_name(
+            *t, folder, l != nullptr ? std::optional(fid) : std::nullopt, name, writes.user_name);
+        copy_path = folder_path.empty() ? copy_name : fmt::format("{}/{}", folder_path, copy_name);
+        if (l != nullptr) {
+            const auto original = l->save.original;
+            t->unlink(fid);
+            l->save.original.reset();
+            l->save.asset.reset();
+            l->save.failed.reset();
+            l->save.sending = new_id;
+            t->find(fid)->name = copy_name;
+            if (auto* f = t->find(folder); f != nullptr) {
+                if (auto* kids = std::get_if<Folder>(&f->kind)) kids->children.push_back(fid);
+            }
+            if (original) reshow_original(*t, original->path);
+        }
+        save_journal(*t);
+    }
+    writes.events->emit(upload::Conflict{writes.project_id, locked.path, copy_path, locked.by});
+    writes.uploader->queue(
+        UploadRequest{new_id, writes.project_id, copy_path, file, std::nullopt, locked.size});
+}
+
+void Shared::reshow_original(Tree& t, const std::string& path) const {
+    const auto file = std::ranges::find(files, path, &cache::FileInfo::path);
+    if (file == files.end()) return;
+    const auto index = static_cast<std::size_t>(file - files.begin());
+    // The first original node of that file, by id.
+    std::optional<FileId> node;
+    for (const auto& [id, n] : t.nodes) {
+        const auto* o = std::get_if<Original>(&n.kind);
+        if (o != nullptr && o->index == index && (!node || id < *node)) node = id;
+    }
+    if (!node) return;
+    const auto& n = t.nodes.at(*node);
+    if (t.linked(*node) || t.child(n.parent, n.name)) return;
+    if (auto* p = t.find(n.parent)) {
+        if (auto* f = std::get_if<Folder>(&p->kind)) f->children.push_back(*node);
+    }
+}
+
+}  // namespace tundro::drivefs

@@ -1,0 +1,143 @@
+#include "drive/drivefs/shared.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ranges>
+
+#include "drive/drivefs/journal.h"
+
+namespace tundro::drivefs {
+
+std::string make_id(std::atomic<std::uint64_t>& sequence) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const auto seq = sequence.fetch_add(1);
+    return fmt::format("{:x}-{}", ns < 0 ? 0 : static_cast<std::uint64_t>(ns), seq);
+}
+
+bool valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > bytes.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(bytes[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+nfs::Result<std::string> name_of(std::string_view bytes) {
+    if (bytes.empty() || bytes == "." || bytes == ".." ||
+        bytes.find('/') != std::string_view::npos || !valid_utf8(bytes)) {
+        return std::unexpected(nfs::nfsstat3::NFS3ERR_INVAL);
+    }
+    return std::string(bytes);
+}
+
+bool is_temp_name(std::string_view name) {
+    std::string lower(name);
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view n(lower);
+    for (const auto* end : {".tmp", ".temp", ".part", ".crdownload", ".download"}) {
+        if (n.ends_with(end)) return true;
+    }
+    for (const auto* start : {"~", ".~", ".#"}) {
+        if (n.starts_with(start)) return true;
+    }
+    return n.find(".sb-") != std::string_view::npos;
+}
+
+Shared::Shared(std::filesystem::path staging_, Writes writes_, std::vector<cache::FileInfo> files_,
+               Tree tree_, std::shared_ptr<cache::Stats> stats_, DriveOptions options_)
+    : staging(std::move(staging_)),
+      writes(std::move(writes_)),
+      files(std::move(files_)),
+      stats(std::move(stats_)),
+      options(std::move(options_)),
+      tree(std::move(tree_)) {}
+
+std::filesystem::path Shared::spool(std::string_view name) const {
+    return staging / "spool" / name;
+}
+
+std::filesystem::path Shared::outbox(std::string_view id) const {
+    return staging / "outbox" / id;
+}
+
+void Shared::save_journal(const Tree& t) const {
+    std::vector<FileId> ids;
+    ids.reserve(t.nodes.size());
+    for (const auto& [id, _] : t.nodes)
+        ids.push_back(id);
+    std::ranges::sort(ids);
+    Journal j;
+    for (const auto id : ids) {
+        const auto& n = t.nodes.at(id);
+        const auto* folder = std::get_if<Folder>(&n.kind);
+        const auto* local = std::get_if<Local>(&n.kind);
+        if (!(folder != nullptr && folder->local) && local == nullptr) continue;
+        if (!t.linked(id)) continue;
+        if (folder != nullptr) {
+            j.dirs.push_back(t.path(id));
+        } else {
+            j.files.push_back({t.path(id), local->save});
+        }
+    }
+    write_journal(staging, j);
+}
+
+void Shared::refuse(const std::string& path, std::string_view op, std::string_view reason) const {
+    writes.events->emit(upload::Refused{std::nullopt, writes.project_id, path, std::string(op),
+                                        std::string(reason)});
+}
+
+nfs::nfsstat3 Shared::refuse_locked(const std::string& path, std::string_view op,
+                                    const std::string& by) const {
+    writes.events->emit(
+        upload::Refused{by, writes.project_id, path, std::string(op), std::string("locked")});
+    return nfs::nfsstat3::NFS3ERR_ACCES;
+}
+
+std::optional<std::string> Shared::original_of(const Tree& t, FileId id) const {
+    const auto* n = t.find(id);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* o = std::get_if<Original>(&n->kind)) {
+        if (o->index < files.size()) return files[o->index].path;
+        return std::nullopt;
+    }
+    if (const auto* l = std::get_if<Local>(&n->kind); l != nullptr && l->save.original) {
+        return l->save.original->path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tundro::drivefs

@@ -1,0 +1,98 @@
+// The state that a drive's file operations, its settling task and the upload outcomes share:
+// the staging folder, the tree behind a reader-writer lock, the journal and the sequence of
+// spool names and upload ids.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drive/cache/remote.h"
+#include "drive/cache/stats.h"
+#include "drive/drivefs/drive.h"
+#include "drive/drivefs/tree.h"
+#include "drive/drivefs/upload.h"
+
+namespace tundro::drivefs {
+
+// The tree, reachable only through a read or a write handle.
+class TreeLock {
+  public:
+    template <typename L, typename T>
+    class Handle {
+      public:
+        Handle(std::shared_mutex& m, T& tree) : lock_(m), tree_(&tree) {}
+        T* operator->() const { return tree_; }
+        T& operator*() const { return *tree_; }
+        void unlock() { lock_.unlock(); }
+
+      private:
+        L lock_;
+        T* tree_;
+    };
+    using Read = Handle<std::shared_lock<std::shared_mutex>, const Tree>;
+    using Write = Handle<std::unique_lock<std::shared_mutex>, Tree>;
+
+    explicit TreeLock(Tree tree) : tree_(std::move(tree)) {}
+    Read read() const { return Read(mutex_, tree_); }
+    Write write() { return Write(mutex_, tree_); }
+
+  private:
+    mutable std::shared_mutex mutex_;
+    Tree tree_;
+};
+
+// A spool name or upload id: the time in nanoseconds as lower-case hex, "-", the sequence.
+std::string make_id(std::atomic<std::uint64_t>& sequence);
+
+bool valid_utf8(std::string_view bytes);
+// A name a change may give: UTF-8, not empty, no "/", neither "." nor "..".
+nfs::Result<std::string> name_of(std::string_view bytes);
+
+// True for names of temporary files (compared in ASCII lower case).
+bool is_temp_name(std::string_view name);
+// No component is a temporary name and the shared skip rule keeps the path.
+bool uploadable_path(std::string_view path);
+// A free name for a conflict copy of `name` in `folder` (`self` counts as free).
+std::string conflict_name(const Tree& t, FileId folder, std::optional<FileId> self,
+                          std::string_view name, std::string_view user);
+
+struct Shared {
+    Shared(std::filesystem::path staging, Writes writes, std::vector<cache::FileInfo> files,
+           Tree tree, std::shared_ptr<cache::Stats> stats, DriveOptions options);
+
+    const std::filesystem::path staging;
+    const Writes writes;
+    const std::vector<cache::FileInfo> files;
+    const std::shared_ptr<cache::Stats> stats;
+    const DriveOptions options;
+    TreeLock tree;
+    std::atomic<std::uint64_t> sequence{0};
+
+    [[nodiscard]] std::filesystem::path spool(std::string_view name) const;
+    [[nodiscard]] std::filesystem::path outbox(std::string_view id) const;
+    [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options.now(); }
+
+    // Writes the journal durably from the tree the caller holds for writing.
+    void save_journal(const Tree& t) const;
+    std::size_t settle_pass();
+    void outcome(const std::string& id, Outcome outcome);
+    void refuse(const std::string& path, std::string_view op, std::string_view reason) const;
+    nfs::nfsstat3 refuse_locked(const std::string& path, std::string_view op,
+                                const std::string& by) const;
+    [[nodiscard]] std::optional<std::string> original_of(const Tree& t, FileId id) const;
+
+  private:
+    void locked_outcome(const std::string& id, Outcome::Locked locked);
+    void reshow_original(Tree& t, const std::string& path) const;
+};
+
+}  // namespace tundro::drivefs

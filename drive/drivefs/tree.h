@@ -1,0 +1,80 @@
+// The in-memory tree of one mounted project: every entry by its file id, folders listing their
+// children in the order they were added. Callers hold the tree's lock; nothing here locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "drive/drivefs/upload.h"
+
+namespace tundro::drivefs {
+
+using FileId = std::uint64_t;
+inline constexpr FileId kRoot = 1;
+
+// A file saved into the drive; its bytes live in its spool file.
+struct Save {
+    std::string spool;
+    std::optional<Replaces> original;  // the original it was made over
+    std::optional<Replaces> asset;     // what its last upload became
+    std::optional<std::string> sending;
+    std::optional<std::string> failed;
+    bool dirty = true;
+
+    // What the next upload replaces: the asset when there is one, else the original.
+    [[nodiscard]] std::optional<Replaces> replaces() const { return asset ? asset : original; }
+    bool operator==(const Save&) const = default;
+};
+
+struct Folder {
+    std::vector<FileId> children;
+    bool local = false;  // made on the drive, not listed by the app
+};
+struct Original {
+    std::size_t index = 0;  // in the project's remote file list
+    std::uint64_t size = 0;
+};
+// Lives only in memory: the marker file, or a hidden side file of the file manager.
+struct Memory {
+    std::string data;
+    bool hidden = false;
+};
+struct Local {
+    Save save;
+    std::chrono::steady_clock::time_point changed;
+};
+
+using Kind = std::variant<Folder, Original, Memory, Local>;
+
+struct Node {
+    std::string name;
+    Kind kind;
+    FileId parent = kRoot;
+};
+
+struct Tree {
+    std::unordered_map<FileId, Node> nodes;
+    FileId next = 2;
+
+    Tree();  // the root alone
+
+    FileId add(FileId parent, std::string name, Kind kind);
+    [[nodiscard]] std::optional<FileId> child(FileId folder, std::string_view name) const;
+    [[nodiscard]] std::string path(FileId id) const;
+    // Follows or makes (as local folders) every component; the root for an empty path.
+    FileId dir_by_path(std::string_view rel_path);
+    [[nodiscard]] bool linked(FileId id) const;
+    void unlink(FileId id);
+    [[nodiscard]] bool movable(FileId id) const;
+
+    Node* find(FileId id);
+    [[nodiscard]] const Node* find(FileId id) const;
+};
+
+}  // namespace tundro::drivefs
