@@ -284,7 +284,10 @@ std::expected<std::string, IoError> FileCache::read(std::uint64_t offset, std::u
     std::string out;
     std::optional<IoError> failed;
     // No zero fill first: the read overwrites every byte.
-    out.resize_and_overwrite(end - offset, [&](char* p, std::size_t n) {
+    const std::size_t want = end - offset;
+    // GCC 12's library hands the operation the capacity, not the size asked: use `want`.
+    out.resize_and_overwrite(want, [&](char* p, std::size_t) {
+        const std::size_t n = want;
         if (auto r = pread_all(data_.get(), p, n, offset); !r) {
             failed = r.error();
             return std::size_t{0};

@@ -120,6 +120,11 @@ Deadline ManualClock::after(Nanos limit, std::stop_token stop) {
     return timers_->arm(timers_, due, std::move(stop));
 }
 
+Nanos ManualClock::now() const {
+    const std::scoped_lock lock(timers_->mutex);
+    return timers_->now;
+}
+
 void ManualClock::advance(Nanos by) {
     Nanos now;
     {
@@ -151,11 +156,12 @@ class RealClock : public Clock {
           thread_([timers = timers_](std::stop_token stop) { run(*timers, stop); }) {}
 
     Deadline after(Nanos limit, std::stop_token stop) override {
-        return timers_->arm(timers_, now() + limit, std::move(stop));
+        return timers_->arm(timers_, steady() + limit, std::move(stop));
     }
+    Nanos now() const override { return steady(); }
 
   private:
-    static Nanos now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+    static Nanos steady() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
     static void run(detail::TimerTable& timers, std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -175,7 +181,7 @@ class RealClock : public Clock {
                     });
                 }
             }
-            timers.fire_until(now());
+            timers.fire_until(steady());
         }
     }
 

@@ -38,6 +38,8 @@ class Clock {
     virtual ~Clock() = default;
     // Arms a limit of `limit` from now, also stopped by `stop`.
     virtual Deadline after(std::chrono::nanoseconds limit, std::stop_token stop) = 0;
+    // The clock's time, for schedules kept against it (the epoch is the clock's own).
+    virtual std::chrono::nanoseconds now() const = 0;
 };
 
 // The process's steady clock, with one timer thread started on first use.
@@ -50,6 +52,7 @@ class ManualClock : public Clock {
     ~ManualClock() override;
 
     Deadline after(std::chrono::nanoseconds limit, std::stop_token stop) override;
+    std::chrono::nanoseconds now() const override;
 
     // Moves time on and fires every limit that has passed.
     void advance(std::chrono::nanoseconds by);

@@ -10,13 +10,16 @@
 
 #include "base/log.h"
 #include "common/protocol/lines.h"
+#include "drive/cache/app_link.h"
 #include "drive/helper/command_line.h"
 #include "drive/helper/events.h"
 #include "drive/helper/helper.h"
 #include "drive/helper/options.h"
 #include "drive/helper/run_stdio.h"
 #include "drive/helper/trace.h"
-#include "drive/main/interim.h"
+#include "drive/main/drive.h"
+#include "drive/mounts/mounts.h"
+#include "drive/mounts/tools.h"
 
 namespace {
 
@@ -36,9 +39,20 @@ int run_helper() {
     }
     helper::Helper helper(helper::Helper::Parts{
         helper::line_event_writer(STDOUT_FILENO), helper::HelperOptions::defaults(),
-        drive_main::interim_store(), drive_main::interim_mounts});
+        cache::open_helper_store, [](helper::Helper& h) {
+            return std::make_unique<mounts::ProjectMounts>(h, drive_main::drive_factory(),
+                                                           mounts::system_tools());
+        }});
     helper::run_stdio(helper, STDIN_FILENO, signals);
     return 0;
+}
+
+helper::MountTools subcommand_tools() {
+    auto tools = mounts::system_tools();
+    return helper::MountTools{
+        [tools](std::uint16_t port, const std::filesystem::path& at,
+                const helper::MountOpts& options) { return tools.mount(at, port, options); },
+        tools.unmount};
 }
 
 }  // namespace
@@ -50,7 +64,7 @@ int main(int argc, char** argv) {
     helper::install_trace(std::getenv("TUNDRO_DRIVE_TRACE"));
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return run_helper();
-    auto line = helper::run_subcommand(words, drive_main::interim_mount_tools());
+    auto line = helper::run_subcommand(words, subcommand_tools());
     if (!line) die(line.error().message());
     protocol::LineWriter(STDOUT_FILENO).write(*line);
     return 0;

@@ -1,6 +1,7 @@
 // The real tundro-drive over real pipes, driven by a scripted app.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -17,10 +18,26 @@ using testkit::FakeApp;
 class Stdio : public ::testing::Test {
   protected:
     testkit::TempDir dir;
+    std::filesystem::path home;
     std::unique_ptr<FakeApp> app;
 
+    void TearDown() override {
+        app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
     void SetUp() override {
-        auto started = FakeApp::start(TUNDRO_DRIVE_PROGRAM, {}, {{"HOME", dir.path().string()}});
+        // A home outside /tmp whose mount folders already hold a file: a mount gets as far as
+        // the listing and the drive, then stops short of mounting anything.
+        home = std::filesystem::path("/var/tmp") /
+               ("tundro-stdio-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (const char* name : {"One", "Two"}) {
+            std::filesystem::create_directories(home / "ORVEL" / name);
+            std::ofstream(home / "ORVEL" / name / ".keep") << "x";
+        }
+        auto started = FakeApp::start(TUNDRO_DRIVE_PROGRAM, {}, {{"HOME", home.string()}});
         ASSERT_TRUE(started) << started.error();
         app = std::move(*started);
     }
@@ -104,15 +121,15 @@ TEST_F(Stdio, ListingsComeInPartsAndTheLastOneStandsIn) {
         R"({"op":"tree","req":1,"project_id":"p1","folders":[{"id":"d","parent_id":null,"name":"D"}],"files":[],"done":false})");
     app->send(
         R"({"op":"tree","req":1,"project_id":"p1","folders":[],"files":[{"id":"f","folder_id":"d","name":"a","size":3,"modified_at":1,"kind":"media"}],"done":true})");
-    // This build mounts nothing: the listing was had and kept, then the mount is refused.
-    EXPECT_EQ(app->next_event().value()["code"], "mount_failed");
+    // The listing was had and kept, then the mount is refused: its folder is not empty.
+    EXPECT_EQ(app->next_event().value()["code"], "not_empty");
     ASSERT_TRUE(std::filesystem::exists(tree_file_in(cache(), "p1")));
 
     app->send(R"({"op":"mount","req":3,"project_id":"p1","name":"One"})");
     EXPECT_EQ(app->next_event().value()["event"], "mounting");
     EXPECT_EQ(app->next_line(), R"({"event":"need_tree","project_id":"p1","req":2})");
     app->send(R"({"op":"tree","req":2,"error":"offline"})");
-    EXPECT_EQ(app->next_event().value()["code"], "mount_failed");
+    EXPECT_EQ(app->next_event().value()["code"], "not_empty");
     EXPECT_TRUE(app->wait_error("drive: no tree from the app (offline); using the last one"));
 
     app->send(R"({"op":"mount","req":4,"project_id":"p2","name":"Two"})");

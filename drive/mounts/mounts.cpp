@@ -1,0 +1,393 @@
+#include "drive/mounts/mounts.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/log.h"
+#include "drive/cache/app_link.h"
+#include "drive/cache/app_remote.h"
+#include "drive/helper/events.h"
+#include "drive/helper/listing.h"
+
+namespace tundro::mounts {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kMountFailed =
+    "The drive didn't mount. Restart ORVEL Tundro and try again.";
+constexpr std::string_view kBusy =
+    "The project is in use. Close the files open on it, then eject again.";
+
+// Blocks until `token` is stopped.
+void block_on(std::stop_token token) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, token, [] { return false; });
+}
+
+// Whether the folder exists, can be listed and holds an entry (hidden ones count).
+bool holds_entries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+std::string reason_word(helper::UnmountReason reason) {
+    return reason == helper::UnmountReason::quit ? "quit" : "ejected";
+}
+
+json mounted_event(std::optional<std::uint64_t> req, const Mounted& m) {
+    return json{{"event", "mounted"},
+                {"req", helper::req_json(req)},
+                {"project_id", m.project_id},
+                {"path", m.folder.string()},
+                {"port", m.port}};
+}
+
+}  // namespace
+
+Serving::Serving(std::unique_ptr<nfs::Server> server)
+    : server_(std::move(server)),
+      port_(server_->port()),
+      thread_([s = server_.get()](std::stop_token stop) { s->run(stop); }) {}
+
+void Serving::abort() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void Mounted::renew(base::Guarded<std::stop_source>& slot) {
+    auto s = slot.lock();
+    s->request_stop();
+    *s = std::stop_source();
+}
+
+ProjectMounts::ProjectMounts(helper::Helper& helper, DriveFactory make_drive, Tools tools,
+                             MountsOptions options)
+    : helper_(helper),
+      make_drive_(std::move(make_drive)),
+      tools_(std::move(tools)),
+      options_(std::move(options)) {}
+
+ProjectMounts::~ProjectMounts() {
+    closing_.request_stop();
+    std::map<std::string, std::shared_ptr<Mounted>> left;
+    left.swap(*mounted_.lock());
+    for (auto& [id, m] : left) {
+        m->stop.lock()->request_stop();
+        m->fill.lock()->request_stop();
+        m->unmount_wait.lock()->request_stop();
+        m->scheduler->close();
+    }
+    std::vector<Task> tasks;
+    tasks.swap(*tasks_.lock());
+    tasks.clear();  // joins
+    for (auto& [id, m] : left)
+        m->server->abort();
+}
+
+void ProjectMounts::spawn(std::function<void(std::stop_token)> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Task> finished;
+    auto t = tasks_.lock();
+    for (auto it = t->begin(); it != t->end();) {
+        if (*it->done) {
+            finished.push_back(std::move(*it));
+            it = t->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    t->push_back(Task{std::jthread([work = std::move(work), done, stop = closing_.get_token()] {
+                          work(stop);
+                          *done = true;
+                      }),
+                      done});
+}
+
+void ProjectMounts::wait(std::chrono::nanoseconds limit, std::stop_token a, std::stop_token b) {
+    std::stop_source either;
+    const std::stop_callback on_a(a, [&] { either.request_stop(); });
+    const std::stop_callback on_b(b, [&] { either.request_stop(); });
+    const std::stop_callback on_close(closing_.get_token(), [&] { either.request_stop(); });
+    const auto deadline = options_.clock->after(limit, either.get_token());
+    block_on(deadline.token());
+}
+
+void ProjectMounts::kick(const std::string& project_id) {
+    (void)helper_.kicks().push(project_id);
+}
+
+std::shared_ptr<Mounted> ProjectMounts::find(const std::string& project_id) {
+    const auto map = mounted_.lock();
+    const auto it = map->find(project_id);
+    return it == map->end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ProjectMounts::mounted() {
+    std::vector<std::string> ids;
+    for (const auto& [id, m] : *mounted_.lock())
+        ids.push_back(id);
+    return ids;
+}
+
+void ProjectMounts::mount(const helper::MountOp& op, std::stop_token stop) {
+    if (const auto m = find(op.project_id)) {
+        helper_.emit(mounted_event(op.req, *m));
+        emit_status(*m, std::nullopt);
+        return;
+    }
+    if (!mounting_.lock()->insert(op.project_id).second) return;  // a mount of it is under way
+    helper_.emit(json{
+        {"event", "mounting"}, {"req", helper::req_json(op.req)}, {"project_id", op.project_id}});
+    auto result = mount_inner(op, stop);
+    mounting_.lock()->erase(op.project_id);
+    if (!result) {
+        if (stop.stop_requested()) return;  // the helper is going; its shutdown reports
+        helper_.error(op.req, op.project_id, result.error().code, result.error().text);
+        return;
+    }
+    const auto& m = *result;
+    helper_.emit(mounted_event(op.req, *m));
+    emit_status(*m, std::nullopt);
+    if (const auto store = helper_.store(); store && store->is_kept(op.project_id)) {
+        fill(*m, std::nullopt);
+    }
+}
+
+std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
+    const helper::MountOp& op, std::stop_token stop) {
+    const auto& options = helper_.options();
+    auto folder = mount_point(options.home, op.at, op.name);
+    if (!folder) return std::unexpected(MountError{"bad_path", folder.error()});
+
+    auto tree = helper::obtain_listing(helper_.link(), helper_.tree_file(op.project_id),
+                                       op.project_id, op.name, stop);
+    if (!tree) return std::unexpected(MountError{"tree", tree.error()});
+
+    auto layout = helper::layout(*tree);
+    std::map<std::string, std::string> paths;
+    std::vector<cache::FileInfo> infos;
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+        paths[layout.ids[i]] = layout.files[i].path;
+        infos.push_back({layout.files[i].path, layout.files[i].tag, layout.files[i].size});
+    }
+
+    const auto store = std::dynamic_pointer_cast<cache::HelperStore>(helper_.store());
+    const auto cache_dir = helper_.cache_dir();
+    if (!store || !cache_dir) {
+        return std::unexpected(MountError{"cache", "The drive's cache: no cache store"});
+    }
+    auto remote = std::make_shared<cache::AppRemote>(
+        std::make_shared<cache::LinkAsker>(helper_.shared_link()), op.project_id, infos, layout.ids,
+        stats_);
+    auto scheduler = cache::Scheduler::with_store(remote, *store->store(), op.project_id,
+                                                  options_.config, stats_);
+    if (!scheduler) {
+        return std::unexpected(
+            MountError{"cache", fmt::format("The drive's cache: {}", scheduler.error().text)});
+    }
+    // A changed link health changes the project's status.
+    (*scheduler)
+        ->set_events(op.project_id, [this, id = op.project_id](const std::string&, std::string_view,
+                                                               std::string_view) { kick(id); });
+    // Closes the scheduler on every failure below, so no fetch outlives the attempt.
+    struct Closer {
+        std::shared_ptr<cache::Scheduler> s;
+        ~Closer() {
+            if (s) s->close();
+        }
+    } closer{*scheduler};
+
+    const fs::path parent = store->store()->root().has_parent_path()
+                                ? store->store()->root().parent_path()
+                                : store->store()->root();
+    DriveSpec spec{op.project_id,
+                   helper_.user_name(),
+                   layout,
+                   *scheduler,
+                   parent / "staging" / helper::safe_project(op.project_id),
+                   server_id(op.project_id),
+                   helper_.shared_link(),
+                   [this, id = op.project_id] { kick(id); },
+                   stats_,
+                   options};
+    auto drive = make_drive_(std::move(spec));
+    if (!drive) {
+        return std::unexpected(
+            MountError{"staging", fmt::format("The drive's staging folder: {}", drive.error())});
+    }
+
+    bool leftover = tools_.is_mounted(*folder);
+    nfs::ServerOptions server_options;
+    server_options.port = op.port.value_or(0);
+    auto bound = nfs::Server::bind((*drive)->file_system(), server_options);
+    if (!bound && server_options.port != 0) {
+        base::log("port {} is taken ({}); a new one", *op.port, bound.error().message());
+        server_options.port = 0;
+        bound = nfs::Server::bind((*drive)->file_system(), server_options);
+    }
+    if (!bound) return std::unexpected(MountError{"bind", bound.error().message()});
+    if ((*bound)->port() != op.port.value_or(0)) leftover = false;
+    auto server = std::make_unique<Serving>(std::move(*bound));
+
+    if (leftover) {
+        base::log("picked up a mount the last helper left");
+    } else {
+        if (tools_.is_mounted(*folder)) (void)tools_.unmount(*folder);
+        std::expected<void, std::string> mounted = std::unexpected(std::string("busy"));
+        if (!holds_entries(*folder)) mounted = tools_.mount(*folder, server->port(), options.mount);
+        if (!mounted) {
+            server->abort();
+            if (mounted.error() == "busy") {
+                return std::unexpected(MountError{
+                    "not_empty",
+                    fmt::format("{} already holds files. Move them out, then mount again.",
+                                folder->string())});
+            }
+            base::log("mount failed: {}", mounted.error());
+            return std::unexpected(MountError{"mount_failed", std::string(kMountFailed)});
+        }
+    }
+
+    auto m = std::make_shared<Mounted>();
+    m->project_id = op.project_id;
+    m->name = op.name;
+    m->folder = *folder;
+    m->file_ids = layout.ids;
+    m->paths = std::move(paths);
+    m->drive = std::move(*drive);
+    m->scheduler = *scheduler;
+    m->port = server->port();
+    m->server = std::move(server);
+    closer.s.reset();
+    (*mounted_.lock())[op.project_id] = m;
+    lock_loop(m);
+    return m;
+}
+
+void ProjectMounts::unmount(const helper::UnmountOp& op, std::stop_token stop) {
+    const auto m = find(op.project_id);
+    if (!m) {
+        helper_.emit(json{{"event", "unmounted"},
+                          {"req", helper::req_json(op.req)},
+                          {"project_id", op.project_id},
+                          {"reason", reason_word(op.reason)}});
+        return;
+    }
+    if (m->unmounting.exchange(true)) {
+        // Another unmount runs and reports; a forced one only hurries it.
+        if (op.force) m->unmount_wait.lock()->request_stop();
+        return;
+    }
+    const std::stop_token wait_token = [&] {
+        auto w = m->unmount_wait.lock();
+        if (op.force) w->request_stop();
+        return w->get_token();
+    }();
+    while (m->drive->pending() > 0 && !wait_token.stop_requested() && !stop.stop_requested()) {
+        emit_status(*m, op.req);
+        wait(std::chrono::seconds(1), wait_token, stop);
+    }
+
+    m->drive->locks().release_all();
+    m->stop.lock()->request_stop();
+    m->fill.lock()->request_stop();
+
+    auto result = tools_.unmount(m->folder);
+    if (result) {
+        m->server->abort();
+        m->scheduler->close();
+        mounted_.lock()->erase(op.project_id);
+        std::error_code ignored;
+        fs::remove(m->folder, ignored);  // only an empty folder goes
+        helper_.emit(json{{"event", "unmounted"},
+                          {"req", helper::req_json(op.req)},
+                          {"project_id", op.project_id},
+                          {"path", m->folder.string()},
+                          {"reason", reason_word(op.reason)}});
+        return;
+    }
+    base::log("unmount failed: {}", result.error());
+    // Still mounted and writable: its locks must go on being renewed and its fill go on.
+    Mounted::renew(m->stop);
+    Mounted::renew(m->fill);
+    Mounted::renew(m->unmount_wait);
+    m->unmounting = false;
+    lock_loop(m);
+    if (const auto store = helper_.store(); store && store->is_kept(op.project_id)) {
+        fill(*m, std::nullopt);
+    }
+    helper_.error(op.req, op.project_id, "busy", kBusy);
+    emit_status(*m, std::nullopt);
+}
+
+void ProjectMounts::status(std::optional<std::uint64_t> req) {
+    std::vector<std::shared_ptr<Mounted>> all;
+    for (const auto& [id, m] : *mounted_.lock())
+        all.push_back(m);
+    for (const auto& m : all)
+        emit_status(*m, req);
+}
+
+void ProjectMounts::emit_status(const Mounted& m, std::optional<std::uint64_t> req) {
+    const auto store = helper_.store();
+    std::uint64_t cached = 0;
+    for (std::size_t i = 0; i < m.scheduler->file_count(); ++i) {
+        const auto& c = *m.scheduler->file(i).cache;
+        cached += std::min(c.size(), c.present() * cache::kBlock);
+    }
+    json others = json::array();
+    for (const auto& lock : m.drive->locks().others()) {
+        const auto path = m.paths.find(lock.entry_id);
+        if (path == m.paths.end()) continue;
+        others.push_back(json{{"file_id", lock.entry_id},
+                              {"path", path->second},
+                              {"project_id", m.project_id},
+                              {"project_name", m.name},
+                              {"since", lock.since},
+                              {"user_name", lock.user_name}});
+    }
+    helper_.emit(
+        json{{"event", "status"},
+             {"req", helper::req_json(req)},
+             {"project_id", m.project_id},
+             {"state", m.unmounting ? std::string("ejecting")
+                                    : std::string(cache::health_name(m.scheduler->health()))},
+             {"pending_changes", m.drive->pending()},
+             {"cached_bytes", cached},
+             {"pinned", store && store->is_kept(m.project_id)},
+             {"open_by_others", std::move(others)}});
+}
+
+bool ProjectMounts::pin(std::optional<std::uint64_t> req, const std::string& project_id,
+                        const std::vector<std::string>& ids, bool on) {
+    const auto m = find(project_id);
+    if (!m) return false;
+    Mounted::renew(m->fill);
+    if (on) {
+        std::optional<std::set<std::size_t>> positions;
+        if (!ids.empty()) {
+            positions.emplace();
+            for (std::size_t i = 0; i < m->file_ids.size(); ++i) {
+                if (std::find(ids.begin(), ids.end(), m->file_ids[i]) != ids.end()) {
+                    positions->insert(i);
+                }
+            }
+        }
+        fill(*m, std::move(positions));
+    }
+    emit_status(*m, req);
+    return true;
+}
+
+}  // namespace tundro::mounts
