@@ -122,10 +122,16 @@ void upload_part(Call& c) {
     if (!c.req.has_header("Content-Length")) {
         return s3_error(c, 411, "MissingContentLength", "You must provide the Content-Length.");
     }
-    auto etag = c.store().put_part(addr->key, addr->part, c.req.body);
+    // "free": {"sink_parts": true} (benchmarks): a part is answered with its MD5 as always but
+    // only its number is kept, so many GiB can be sent; the assembled object is then empty.
+    const bool sink = c.state().read([](const json& model) {
+        const auto f = model.find("free");
+        return f != model.end() && f->is_object() && f->value("sink_parts", false);
+    });
+    auto etag = c.store().put_part(addr->key, addr->part, sink ? std::string() : c.req.body);
     if (!etag) return s3_error(c, 404, "NoSuchUpload", "The specified upload does not exist.");
     c.text(200, {}, {});
-    c.reply.set_header("ETag", *etag);
+    c.reply.set_header("ETag", sink ? "\"" + md5_hex(c.req.body) + "\"" : *etag);
 }
 
 const RouteGroup store_routes{"store", [](Routes& r) {

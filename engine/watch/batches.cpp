@@ -242,7 +242,7 @@ void Inner::reload_known() {
     know(*m, rows);
     std::erase_if(m->obs, [&](const auto& entry) {
         const Seen& s = entry.second.seen;
-        return m->known.contains({entry.first, s.size, s.mtime_ns});
+        return m->known.contains(FileKeyRef{entry.first, s.size, s.mtime_ns});
     });
 }
 

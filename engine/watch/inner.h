@@ -10,6 +10,8 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/guarded.h"
@@ -28,6 +30,22 @@ struct FileKey {
     auto operator<=>(const FileKey&) const = default;
 };
 
+// A FileKey to look up without copying its path (a pass asks once per file).
+struct FileKeyRef {
+    std::string_view rel_path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+struct FileKeyOrder {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return std::tuple(std::string_view(a.rel_path), a.size, a.mtime_ns) <
+               std::tuple(std::string_view(b.rel_path), b.size, b.mtime_ns);
+    }
+};
+
 struct Obs {
     Seen seen;
     Instant first_seen{};  // since when it has had its present size and time
@@ -39,7 +57,7 @@ struct Mem {
     std::optional<std::string> message;
     std::optional<Instant> held_until;
     std::optional<Instant> cap_since;
-    std::set<FileKey> known;
+    std::set<FileKey, FileKeyOrder> known;
     std::map<std::string, Obs> obs;
     std::uint64_t sent_count = 0;
     std::shared_ptr<BatchJob> current;

@@ -103,7 +103,8 @@ std::optional<Duration> Inner::pass(WatchHooks& hooks, std::unique_ptr<FolderEve
         return Duration::zero();
     }
 
-    const std::optional<Scan> scan = walk(r.path);
+    std::optional<Scan> scan = walk(r.path);
+    const bool scanned = scan.has_value();
     const Instant at = now();
     std::vector<Candidate> ready;
     std::vector<Candidate> growing;
@@ -113,22 +114,34 @@ std::optional<Duration> Inner::pass(WatchHooks& hooks, std::unique_ptr<FolderEve
             m->missing = true;
         } else {
             m->missing = false;
-            std::map<std::string, Obs> obs;
-            for (const auto& [rel, seen] : *scan) {
-                if (m->known.contains({rel, seen.size, seen.mtime_ns})) continue;
-                Obs o{seen, at, false};
-                if (const auto was = m->obs.find(rel); was != m->obs.end()) {
-                    const Seen& before = was->second.seen;
-                    if (before.size == seen.size && before.mtime_ns == seen.mtime_ns) {
-                        o.first_seen = was->second.first_seen;
-                        o.grew = was->second.grew;
-                    } else {
-                        o.grew = seen.size > before.size;
-                    }
+            // The scan and the last pass's observations are both in name order: one merge
+            // updates the observations in place, and the scan's names and paths move into them.
+            auto& obs = m->obs;
+            auto was = obs.begin();
+            while (!scan->empty()) {
+                auto node = scan->extract(scan->begin());
+                std::string& rel = node.key();
+                Seen& seen = node.mapped();
+                while (was != obs.end() && was->first < rel)
+                    was = obs.erase(was);  // gone since the last pass
+                const bool seen_before = was != obs.end() && was->first == rel;
+                if (m->known.contains(FileKeyRef{rel, seen.size, seen.mtime_ns})) {
+                    if (seen_before) was = obs.erase(was);
+                    continue;
                 }
-                obs.emplace(rel, std::move(o));
+                if (!seen_before) {
+                    obs.emplace_hint(was, std::move(rel), Obs{std::move(seen), at, false});
+                    continue;
+                }
+                Obs& o = was->second;
+                if (o.seen.size != seen.size || o.seen.mtime_ns != seen.mtime_ns) {
+                    o.grew = seen.size > o.seen.size;
+                    o.first_seen = at;
+                }
+                o.seen = std::move(seen);
+                ++was;
             }
-            m->obs = std::move(obs);
+            obs.erase(was, obs.end());
             for (const auto& [rel, o] : m->obs) {
                 if (o.seen.size > 0 && at - o.first_seen >= tuning.settle) {
                     ready.push_back({rel, o.seen});
@@ -136,12 +149,13 @@ std::optional<Duration> Inner::pass(WatchHooks& hooks, std::unique_ptr<FolderEve
             }
         }
     }
-    if (scan && tuning.send_growing && env.sends->grows()) {
+    if (scanned && tuning.send_growing && env.sends->grows()) {
         const auto m = mem.lock();
         for (const auto& [rel, o] : m->obs) {
-            const bool is_ready =
-                std::ranges::any_of(ready, [&](const Candidate& c) { return c.rel == rel; });
-            if (o.grew && o.seen.size > 0 && send::video_type(rel) && !is_ready) {
+            if (!o.grew || o.seen.size == 0 || !send::video_type(rel)) continue;
+            // `ready` is in the map's order: a search, not a scan, so that a folder of many
+            // settled files does not make the pass quadratic.
+            if (!std::ranges::binary_search(ready, rel, std::less<>(), &Candidate::rel)) {
                 growing.push_back({rel, o.seen});
             }
         }

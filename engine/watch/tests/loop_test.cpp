@@ -215,6 +215,69 @@ TEST_F(WatchLoop, BatchesHoldAtMostBatchFilesGrowingFirst) {
     EXPECT_EQ(b[1], (std::vector<std::string>{"f499.txt", "f500.txt"}));
 }
 
+TEST_F(WatchLoop, AVideoThatGrewAndThenSettledGoesOnceAsASettledFile) {
+    watch();
+    for (const char* name : {"a.txt", "m.mov", "rec.mov", "z.txt"})
+        write_file(folder / name, 1);
+    sends->set_grows(false);  // rec.mov grows while growing uploads are refused
+    pass();
+    std::ofstream(folder / "rec.mov", std::ios::app) << "x";
+    pass();
+    EXPECT_TRUE(batches().empty());
+    sends->set_grows(true);
+    clock->advance(30s);
+    std::ofstream(folder / "m.mov", std::ios::app) << "x";  // grows now: not settled
+    EXPECT_EQ(pass(), Duration::zero());
+    EXPECT_EQ(
+        batches(),
+        (std::vector<std::vector<std::string>>{{"m.mov growing", "a.txt", "rec.mov", "z.txt"}}));
+}
+
+TEST_F(WatchLoop, FilesThatGoAwayAreNoLongerObserved) {
+    watch();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        write_file(folder / name, 1);
+    set_mtime_ns(folder / "b.txt", 1'700'000'000'000'000'000);
+    pass();
+    fs::remove(folder / "b.txt");  // between files that stay
+    fs::remove(folder / "d.txt");  // after the last one that stays
+    clock->advance(20s);
+    pass();
+    EXPECT_EQ(watch().view().pending_count, 2u);
+    // b.txt comes back exactly as it was: it is new again and settles from now.
+    write_file(folder / "b.txt", 1);
+    set_mtime_ns(folder / "b.txt", 1'700'000'000'000'000'000);
+    pass();
+    clock->advance(10s);
+    EXPECT_EQ(pass(), Duration::zero());
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"a.txt", "c.txt"}}));
+}
+
+TEST_F(WatchLoop, AFileSentBeforeAQuitIsNotSentAgain) {
+    watch();
+    write_file(folder / "a.txt", 4);
+    pass();
+    clock->advance(30s);
+    EXPECT_EQ(pass(), Duration::zero());
+    pass();  // the batch's run
+    ASSERT_EQ(batches(), (std::vector<std::vector<std::string>>{{"a.txt"}}));
+
+    // The app quits and starts again: the folder is read back from the ledger.
+    watch_.reset();
+    events.reset();
+    auto all = Watch::load_all(env(clock), tuning);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 1u);
+    watch_ = all->front();
+    inner().adopt(hooks);
+    write_file(folder / "b.txt", 4);
+    pass();
+    clock->advance(1h);
+    EXPECT_EQ(pass(), Duration::zero());
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"a.txt"}, {"b.txt"}}));
+    EXPECT_EQ(watch().view().sent_count, 1u);
+}
+
 TEST_F(WatchLoop, TheCapAndItsRecheck) {
     watch();
     answer_status(standin(), {{"cap_reached", false}, {"remaining_bytes", 5}});
