@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "engine/send/growing.h"
 #include "engine/send/job.h"
 #include "engine/watch/sends.h"
 
@@ -17,7 +18,7 @@ class SendJobs final : public Sends {
         const BatchOrder& order, std::vector<PlannedFile> files) override;
     std::expected<std::shared_ptr<BatchJob>, SendError> load(std::string_view send_id) override;
     // The send engine takes growing uploads until the service refuses one.
-    bool grows() const override { return true; }
+    bool grows() const override { return send::growing::grows(api_.endpoints().base_url); }
 
     // The send behind a batch job made here.
     static const send::SendJob* job_of(const BatchJob& batch);

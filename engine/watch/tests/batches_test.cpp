@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "engine/send/growing.h"
+#include "engine/watch/send_jobs.h"
 #include "engine/watch/tests/watch_support.h"
 #include "testkit/support.h"
 
@@ -204,6 +206,17 @@ TEST_F(Batches, ARestartSettlesSendsThatEndedMeanwhile) {
     EXPECT_TRUE(hooks.calls().empty());
     EXPECT_EQ(loaded->front().current(), nullptr);
     EXPECT_EQ(loaded->front().view().sent_count, 2u);
+}
+
+// Watch folders send growing files only while the service has not refused a growing upload.
+TEST(SendJobsTest, GrowsUntilTheServiceRefusesGrowingUploads) {
+    const std::string base = "http://127.0.0.1:9/grows-test";
+    const SendJobs jobs(SendApi(Endpoints{.base_url = base, .publishable_key = "k"}, nullptr),
+                        fs::temp_directory_path(), send::SendTuning{});
+    EXPECT_TRUE(jobs.grows());
+    send::growing::refused().lock()->insert(base);
+    EXPECT_FALSE(jobs.grows());
+    send::growing::refused().lock()->erase(base);
 }
 
 }  // namespace
