@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +23,17 @@ struct CryptoError {
 };
 
 enum class HashKind { md5, sha256, sha512 };
+
+// 64-bit FNV-1a of `bytes`, going on from `h` so that several pieces hash as one: for stable
+// names and keys, never for security.
+constexpr std::uint64_t kFnv1aStart = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t h = kFnv1aStart) {
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
 
 namespace detail {
 

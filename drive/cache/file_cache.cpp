@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "drive/cache/config.h"
 #include "drive/cache/store.h"
@@ -75,13 +76,8 @@ IoError IoError::from_errno(std::string_view what) {
 }
 
 std::string cache_key(std::string_view path, std::string_view tag, std::uint64_t size) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    const auto eat = [&](std::string_view s) {
-        for (const unsigned char c : s) {
-            h ^= c;
-            h *= 0x100000001b3ULL;
-        }
-    };
+    std::uint64_t h = base::kFnv1aStart;
+    const auto eat = [&](std::string_view s) { h = base::fnv1a64(s, h); };
     using namespace std::string_view_literals;
     eat("b1m\0"sv);
     eat(path);

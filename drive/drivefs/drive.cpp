@@ -11,6 +11,7 @@
 #include <ranges>
 #include <unordered_set>
 
+#include "base/hash.h"
 #include "drive/drivefs/journal.h"
 #include "drive/drivefs/shared.h"
 #include "drive/helper/listing.h"
@@ -102,12 +103,7 @@ nfs::nfstime3 wall_now() {
 }  // namespace
 
 std::uint64_t server_id_of(std::string_view project_id) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const unsigned char c : project_id) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
+    return base::fnv1a64(project_id);
 }
 
 std::filesystem::path staging_folder(const std::filesystem::path& cache_dir,

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/hash.h"
 #include "base/json_read.h"
 #include "base/log.h"
 
@@ -64,15 +65,6 @@ std::map<std::string, std::string> folder_paths(const std::vector<TreeFolder>& f
         paths[folder.id] = std::move(path);
     }
     return paths;
-}
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
 }
 
 // Files are opened close-on-exec: the mount tools run as children of the helper.
@@ -197,7 +189,7 @@ std::string safe_project(std::string_view project_id) {
         name.push_back(keep ? c : '_');
     }
     if (name.empty()) name.push_back('_');
-    return fmt::format("{}-{:08x}", name, fnv1a64(project_id) & 0xffffffffULL);
+    return fmt::format("{}-{:08x}", name, base::fnv1a64(project_id) & 0xffffffffULL);
 }
 
 std::filesystem::path tree_file_in(const std::filesystem::path& cache_dir,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "drive/mounts/mounts.h"
 
@@ -163,12 +164,7 @@ void ProjectMounts::lock_loop(std::shared_ptr<Mounted> m) {
 }
 
 std::uint64_t server_id(std::string_view project_id) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : project_id) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
+    return base::fnv1a64(project_id);
 }
 
 }  // namespace tundro::mounts
