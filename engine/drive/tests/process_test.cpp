@@ -222,7 +222,9 @@ exec sleep 600)");
 }
 
 TEST(ProcessHelper, HelperThatClosedItsInputFailsTheWriteWithoutKillingTheApp) {
+    // The input closes only after the first line is read, so that line's write cannot race it.
     FakeHelper fake(R"(
+IFS= read -r line
 exec 0<&-
 printf '{"event":"started"}\n'
 exec sleep 600)");
