@@ -55,24 +55,26 @@ class Drive : public mounts::Drive {
 
 mounts::DriveFactory drive_factory() {
     return
-        [](mounts::DriveSpec spec) -> std::expected<std::shared_ptr<mounts::Drive>, std::string> {
+        [](mounts::DriveParts parts) -> std::expected<std::shared_ptr<mounts::Drive>, std::string> {
             std::map<std::string, std::string> file_ids;
             std::vector<cache::FileInfo> files;
-            for (std::size_t i = 0; i < spec.layout.files.size(); ++i) {
-                const auto& f = spec.layout.files[i];
-                file_ids[f.path] = spec.layout.ids[i];
+            for (std::size_t i = 0; i < parts.layout.files.size(); ++i) {
+                const auto& f = parts.layout.files[i];
+                file_ids[f.path] = parts.layout.ids[i];
                 files.push_back({f.path, f.tag, f.size});
             }
             auto events = std::make_shared<helper::AppEvents>(
-                spec.link, [kick = spec.kick](const std::string&) { kick(); });
+                parts.link, [kick = parts.kick](const std::string&) { kick(); });
             auto locks = drivefs::Locks::create(
-                std::make_shared<helper::AppLocks>(spec.project_id, spec.link), spec.options.locks);
+                std::make_shared<helper::AppLocks>(parts.project_id, parts.link),
+                parts.options.locks);
             auto gate = std::make_shared<drivefs::PathGate>(file_ids, locks);
             auto uploader = drivefs::Uploader::create(
-                std::make_shared<helper::AppHook>(spec.project_id, spec.link, file_ids), events);
+                std::make_shared<helper::AppHook>(parts.project_id, parts.link, file_ids), events);
             auto fs = drivefs::DriveFs::with_tree(
-                spec.scheduler, files, spec.layout.dirs, spec.staging, spec.server_id, spec.stats,
-                drivefs::Writes{spec.project_id, spec.user_name, spec.options.quiet, events,
+                parts.scheduler, files, parts.layout.dirs, parts.staging, parts.server_id,
+                parts.stats,
+                drivefs::Writes{parts.project_id, parts.user_name, parts.options.quiet, events,
                                 uploader, gate});
             if (!fs) return std::unexpected(fs.error().message());
             return std::make_shared<Drive>(std::move(*fs), std::move(gate), std::move(locks),

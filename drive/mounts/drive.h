@@ -55,7 +55,7 @@ class Drive {
 };
 
 // Everything a project's drive is built from.
-struct DriveSpec {
+struct DriveParts {
     std::string project_id;
     std::string user_name;
     helper::Layout layout;
@@ -71,7 +71,7 @@ struct DriveSpec {
 
 // Builds a project's drive; the error is the system's text (the staging folder).
 using DriveFactory =
-    std::function<std::expected<std::shared_ptr<Drive>, std::string>(DriveSpec spec)>;
+    std::function<std::expected<std::shared_ptr<Drive>, std::string>(DriveParts parts)>;
 
 // 64-bit FNV-1a of the id's bytes: the server id of the project's file handles.
 std::uint64_t server_id(std::string_view project_id);

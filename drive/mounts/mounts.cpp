@@ -211,17 +211,17 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     const fs::path parent = store->store()->root().has_parent_path()
                                 ? store->store()->root().parent_path()
                                 : store->store()->root();
-    DriveSpec spec{op.project_id,
-                   helper_.user_name(),
-                   layout,
-                   *scheduler,
-                   parent / "staging" / helper::safe_project(op.project_id),
-                   server_id(op.project_id),
-                   helper_.shared_link(),
-                   [this, id = op.project_id] { kick(id); },
-                   stats_,
-                   options};
-    auto drive = make_drive_(std::move(spec));
+    DriveParts parts{op.project_id,
+                     helper_.user_name(),
+                     layout,
+                     *scheduler,
+                     parent / "staging" / helper::safe_project(op.project_id),
+                     server_id(op.project_id),
+                     helper_.shared_link(),
+                     [this, id = op.project_id] { kick(id); },
+                     stats_,
+                     options};
+    auto drive = make_drive_(std::move(parts));
     if (!drive) {
         return std::unexpected(
             MountError{"staging", fmt::format("The drive's staging folder: {}", drive.error())});

@@ -77,11 +77,11 @@ class FakeLocks : public LockTable {
 // pattern), with a pending count the test sets.
 class TestDrive : public Drive {
   public:
-    TestDrive(const DriveSpec& spec, std::shared_ptr<helper::Clock> clock)
+    TestDrive(const DriveParts& parts, std::shared_ptr<helper::Clock> clock)
         : fs_(std::make_shared<nfs::testing::MemoryFs>()), locks_(std::move(clock)) {
-        for (const auto& dir : spec.layout.dirs)
+        for (const auto& dir : parts.layout.dirs)
             folder(dir);
-        for (const auto& f : spec.layout.files) {
+        for (const auto& f : parts.layout.files) {
             const auto slash = f.path.rfind('/');
             const auto parent =
                 slash == std::string::npos ? fs_->root_dir() : folder(f.path.substr(0, slash));
@@ -207,10 +207,10 @@ class MountsTest : public testkit::StandinTest {
             [this](helper::Helper& h) {
                 auto m = std::make_unique<ProjectMounts>(
                     h,
-                    [this](DriveSpec spec) -> std::expected<std::shared_ptr<Drive>, std::string> {
+                    [this](DriveParts parts) -> std::expected<std::shared_ptr<Drive>, std::string> {
                         if (!drive_fails.empty()) return std::unexpected(drive_fails);
-                        auto d = std::make_shared<TestDrive>(spec, clock_);
-                        specs_.lock()->push_back(spec);
+                        auto d = std::make_shared<TestDrive>(parts, clock_);
+                        made_.lock()->push_back(parts);
                         drives_.lock()->push_back(d);
                         return d;
                     },
@@ -338,7 +338,7 @@ class MountsTest : public testkit::StandinTest {
     FakeTools tools_;
     ProjectMounts* mounts_ = nullptr;
     std::unique_ptr<helper::Helper> helper_;
-    base::Guarded<std::vector<DriveSpec>> specs_;
+    base::Guarded<std::vector<DriveParts>> made_;
 
   private:
     void answer_app(std::stop_token stop) {

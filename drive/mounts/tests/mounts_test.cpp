@@ -34,10 +34,10 @@ TEST_F(MountTest, MountingAProjectServesItAndSavesItsListing) {
     EXPECT_EQ(tools_.mounts, 1);
     EXPECT_EQ(tools_.last_port, (*mounted)["port"].get<std::uint16_t>());
     EXPECT_TRUE(fs::exists(helper::tree_file_in(cache_dir(), "p1")));
-    const auto spec = specs_.lock()->at(0);
-    EXPECT_EQ(spec.staging, cache_dir() / "staging" / helper::safe_project("p1"));
-    EXPECT_EQ(spec.server_id, server_id("p1"));
-    EXPECT_EQ(spec.layout.files.size(), 2U);
+    const auto parts = made_.lock()->at(0);
+    EXPECT_EQ(parts.staging, cache_dir() / "staging" / helper::safe_project("p1"));
+    EXPECT_EQ(parts.server_id, server_id("p1"));
+    EXPECT_EQ(parts.layout.files.size(), 2U);
 
     // Mounted again: the same folder and port, and no "mounting".
     mount("p1", "Dailies");
@@ -163,7 +163,7 @@ TEST_F(MountTest, WithoutAnAnswerTheSavedListingServes) {
     ASSERT_TRUE(next("need_tree"));
     const auto mounted = advance_until("mounted", {}, 30s);
     ASSERT_TRUE(mounted);
-    EXPECT_EQ(specs_.lock()->back().layout.files.size(), 2U);
+    EXPECT_EQ(made_.lock()->back().layout.files.size(), 2U);
 }
 
 TEST_F(MountTest, UnmountDrainsPendingSavesOncePerSecond) {

@@ -13,8 +13,8 @@ using namespace testing;
 using transfer::FileState;
 using transfer::TransferState;
 
-std::vector<Spec> tiny_files(int n) {
-    std::vector<Spec> out;
+std::vector<FileSeed> tiny_files(int n) {
+    std::vector<FileSeed> out;
     for (int i = 1; i <= n; ++i)
         out.push_back({"r" + std::to_string(i), "f" + std::to_string(i), 10});
     return out;

@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 inline constexpr const char* kLinkToken = "DownloadLink_0001";
 inline constexpr const char* kKey = "sb_publishable_standin";
 
-struct Spec {
+struct FileSeed {
     std::string revision;
     std::string path;
     std::uint64_t size = 0;
@@ -75,11 +75,11 @@ inline testkit::Fault with(testkit::Fault f, auto edit) {
 
 class DownloadTest : public ::testing::Test {
   protected:
-    void start(const std::vector<Spec>& specs, json link_extra = json::object()) {
+    void start(const std::vector<FileSeed>& seeds, json link_extra = json::object()) {
         json files = json::array();
         json objects = json::array();
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            const auto& s = specs[i];
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            const auto& s = seeds[i];
             const auto object = "obj/" + s.revision;
             objects.push_back({{"key", object}, {"size", s.size}, {"seed", i + 1}});
             json f{{"revision_id", s.revision},
