@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/sync.h"
 
 extern char** environ;
@@ -26,21 +27,7 @@ extern char** environ;
 namespace tundro::watch {
 namespace {
 
-// Closes a file descriptor when it leaves scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using base::Fd;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }

@@ -8,17 +8,11 @@
 #include <map>
 #include <thread>
 
+#include "base/fd.h"
 #include "engine/send/inner.h"
 
 namespace tundro::send {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool etag_safe(std::string_view v) {
     return std::ranges::all_of(v, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -111,9 +105,9 @@ std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token
         if (!url) return std::unexpected(std::move(url.error()));
         refresh = false;
 
-        Fd file{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0) return std::unexpected(FileErr::failed(kFileGone));
-        if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        const base::Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return std::unexpected(FileErr::failed(kFileGone));
+        if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
             return std::unexpected(FileErr::failed(kFileChanged));
         }
         std::uint64_t counted = 0;
@@ -126,7 +120,7 @@ std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token
                 const std::uint64_t left = length - counted;
                 if (left == 0) return 0;
                 const auto want = std::min<std::uint64_t>({buffer.size(), chunk, left});
-                const ssize_t got = ::read(file.fd, buffer.data(), want);
+                const ssize_t got = ::read(file.get(), buffer.data(), want);
                 if (got <= 0) {
                     unreadable = true;
                     return std::nullopt;
