@@ -1,5 +1,5 @@
 // drive_fs_bench [--short]: the drive's file system served by our NFS server, over a project of
-// 9,000 files in 100 folders and a 1 GiB file whose contents are all in the block cache,
+// 10,000 files in 100 folders and a 1 GiB file whose contents are all in the block cache,
 // against bench/nfs_serve over a folder holding the same bytes, in one run through libnfs'
 // tools: `nfs-ls -R` of the whole tree, `nfs-cp` of the 1 GiB file, and `nfs-cp` of a new
 // 256 MiB file onto each server (ours spools and journals it). Prints entries/s, MB/s and the
@@ -123,12 +123,10 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    helper::raise_fd_limit();  // two descriptors per cached file, as in the helper
+    helper::raise_fd_limit();  // as the helper does
     const bool short_run = argc > 1 && std::string_view(argv[1]) == "--short";
     const std::size_t folders = short_run ? 10 : 100;
-    // The cache keeps two descriptors per remote file open; with this machine's limit of 20,000
-    // descriptors 10,000 files cannot all be open, so 90 a folder.
-    const std::size_t per_folder = short_run ? 100 : 90;
+    const std::size_t per_folder = 100;
     const std::uint64_t small = 4096;
     const std::uint64_t big = (short_run ? 64ULL : 1024ULL) << 20;
     const std::uint64_t write_size = (short_run ? 32ULL : 256ULL) << 20;
@@ -169,9 +167,12 @@ int main(int argc, char** argv) {
     auto store = cache::Store::open(work / "chunks", so);
     if (!store) return fail("store: " + store.error().message());
     const auto stats = std::make_shared<cache::Stats>();
+    const auto opening = now_s();
     auto sched = cache::Scheduler::with_store(std::make_shared<NoRemote>(files), **store, "bench",
                                               cache::Config{}, stats);
     if (!sched) return fail("scheduler: " + sched.error().message());
+    std::fprintf(stderr, "drive_fs_bench: the scheduler opened %zu files in %.2f s\n", files.size(),
+                 now_s() - opening);
     for (std::size_t n = 0; n < files.size(); ++n) {
         auto& fc = *(*sched)->file(n).cache;
         const auto peer_file = work / "peer" / files[n].path;

@@ -104,7 +104,8 @@ void Pin::release() {
 
 std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
     const std::filesystem::path& folder, std::string project, std::string_view path,
-    std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store) {
+    std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store,
+    std::shared_ptr<OpenFiles> open_files) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
@@ -148,23 +149,25 @@ std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
         stamp = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     }
+    // The descriptors close here; the first use opens them again.
     return std::shared_ptr<FileCache>(new FileCache(key, std::move(project), folder, size,
-                                                    std::move(store), std::move(data),
-                                                    std::move(bits), std::move(w), stamp));
+                                                    std::move(store), std::move(open_files),
+                                                    std::move(w), stamp));
 }
 
 FileCache::FileCache(std::string key, std::string project, std::filesystem::path folder,
-                     std::uint64_t size, std::weak_ptr<Store> store, base::Fd data, base::Fd bits,
-                     std::vector<std::uint64_t> words, std::uint64_t stamp)
+                     std::uint64_t size, std::weak_ptr<Store> store,
+                     std::shared_ptr<OpenFiles> open_files, std::vector<std::uint64_t> words,
+                     std::uint64_t stamp)
     : key_(std::move(key)),
       project_(std::move(project)),
       folder_(std::move(folder)),
       data_path_(folder_ / (key_ + ".data")),
       size_(size),
       blocks_(cache::block_count(size)),
+      bits_path_(folder_ / (key_ + ".bits")),
       store_(std::move(store)),
-      data_(std::move(data)),
-      bits_file_(std::move(bits)),
+      open_files_(std::move(open_files)),
       last_use_(std::vector<std::uint64_t>(blocks_, stamp)) {
     auto b = bits_.lock();
     b->durable = words;
@@ -174,6 +177,7 @@ FileCache::FileCache(std::string key, std::string project, std::filesystem::path
 
 FileCache::~FileCache() {
     if (auto r = flush(); !r) base::log("cache: flush of {}: {}", key_, r.error().message());
+    if (open_files_) open_files_->gone(this);
     if (const auto store = store_.lock()) {
         std::uint64_t last = 0;
         {
@@ -208,10 +212,56 @@ std::uint64_t FileCache::present_bytes() const {
     return bytes_of(present(), blocks_ > 0 && has(blocks_ - 1));
 }
 
-FileCache::Result FileCache::write_word(std::uint64_t index, std::uint64_t word) {
+FileCache::Result FileCache::write_word(int bits, std::uint64_t index, std::uint64_t word) {
     char raw[8];
     store_le(word, raw);
-    return pwrite_all(bits_file_.get(), raw, 8, index * 8);
+    return pwrite_all(bits, raw, 8, index * 8);
+}
+
+std::expected<FileCache::Lease, IoError> FileCache::use() {
+    int data = -1;
+    int bits = -1;
+    {
+        auto h = handles_.lock();
+        if (!h->data) {
+            // No O_CREAT: the pair was made when the cache opened, and a file gone since must
+            // fail its reads rather than come back empty under bits that say it is present.
+            base::Fd d(::open(data_path_.c_str(), O_RDWR | O_CLOEXEC));
+            if (!d) return std::unexpected(IoError::from_errno("open data"));
+            base::Fd b(::open(bits_path_.c_str(), O_RDWR | O_CLOEXEC));
+            if (!b) return std::unexpected(IoError::from_errno("open bits"));
+            h->data = std::move(d);
+            h->bits = std::move(b);
+        }
+        ++h->users;
+        data = h->data.get();
+        bits = h->bits.get();
+    }
+    Lease lease(*this, data, bits);
+    // None while the last owner is gone (the destructor's flush): nothing to order then.
+    if (const auto self = weak_from_this(); open_files_ && !self.expired()) {
+        open_files_->used(this, self);
+    }
+    return lease;
+}
+
+bool FileCache::close_idle() {
+    auto h = handles_.lock();
+    if (h->users > 0) return false;
+    if (!h->data) return true;
+    // The bits set so far reach the disk first, after their bytes, as on every flush.
+    if (auto r = flush_with(h->data.get(), h->bits.get()); !r) {
+        base::log("cache: flush of {} before closing it: {} (kept open)", key_,
+                  r.error().message());
+        return false;
+    }
+    h->data.reset();
+    h->bits.reset();
+    return true;
+}
+
+bool FileCache::is_open() const {
+    return static_cast<bool>(handles_.lock()->data);
 }
 
 FileCache::Result FileCache::put(std::uint64_t block, std::string_view bytes) {
@@ -219,7 +269,11 @@ FileCache::Result FileCache::put(std::uint64_t block, std::string_view bytes) {
         return std::unexpected(
             IoError{"block length", std::make_error_code(std::errc::invalid_argument)});
     }
-    if (auto r = pwrite_all(data_.get(), bytes.data(), bytes.size(), block * kBlock); !r) return r;
+    const auto lease = use();
+    if (!lease) return std::unexpected(lease.error());
+    if (auto r = pwrite_all(lease->data(), bytes.data(), bytes.size(), block * kBlock); !r) {
+        return r;
+    }
     bool was = false;
     {
         auto b = bits_.lock();
@@ -241,6 +295,13 @@ FileCache::Result FileCache::put(std::uint64_t block, std::string_view bytes) {
 }
 
 FileCache::Result FileCache::flush() {
+    if (!any_dirty_.load()) return {};
+    const auto lease = use();
+    if (!lease) return std::unexpected(lease.error());
+    return flush_with(lease->data(), lease->bits());
+}
+
+FileCache::Result FileCache::flush_with(int data, int bits) {
     if (!any_dirty_.exchange(false)) return {};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // (word index, word then)
     {
@@ -251,7 +312,7 @@ FileCache::Result FileCache::flush() {
         }
     }
     if (taken.empty()) return {};
-    if (::fdatasync(data_.get()) != 0) {
+    if (::fdatasync(data) != 0) {
         const auto err = IoError::from_errno("sync data");
         auto b = bits_.lock();
         for (const auto& [i, _] : taken)
@@ -264,7 +325,7 @@ FileCache::Result FileCache::flush() {
         // Only bits set before the sync and still set now may reach the disk.
         const auto word = b->words[i] & (then | b->durable[i]);
         if (word == b->durable[i]) continue;
-        if (auto r = write_word(i, word); !r) {
+        if (auto r = write_word(bits, i, word); !r) {
             b->dirty[i] = true;
             any_dirty_.store(true);
             return r;
@@ -276,23 +337,31 @@ FileCache::Result FileCache::flush() {
 
 std::expected<std::string, IoError> FileCache::read(std::uint64_t offset, std::uint64_t length) {
     if (offset >= size_ || length == 0) return std::string();
-    const auto end = offset + std::min(length, size_ - offset);
+    const std::size_t want = std::min(length, size_ - offset);
     std::string out;
     std::optional<IoError> failed;
-    // No zero fill first: the read overwrites every byte.
-    const std::size_t want = end - offset;
-    // GCC 12's library hands the operation the capacity, not the size asked: use `want`.
+    // No zero fill first: the read overwrites every byte. GCC 12's library hands the operation
+    // the capacity, not the size asked: use `want`.
     out.resize_and_overwrite(want, [&](char* p, std::size_t) {
-        const std::size_t n = want;
-        if (auto r = pread_all(data_.get(), p, n, offset); !r) {
-            failed = r.error();
-            return std::size_t{0};
-        }
-        return n;
+        auto r = read_into(offset, std::as_writable_bytes(std::span(p, want)));
+        if (!r) failed = r.error();
+        return r.value_or(0);
     });
     if (failed) return std::unexpected(*failed);
-    touch(offset / kBlock, (end - 1) / kBlock);
     return out;
+}
+
+std::expected<std::size_t, IoError> FileCache::read_into(std::uint64_t offset,
+                                                         std::span<std::byte> out) {
+    if (offset >= size_ || out.empty()) return 0;
+    const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset);
+    const auto lease = use();
+    if (!lease) return std::unexpected(lease.error());
+    if (auto r = pread_all(lease->data(), reinterpret_cast<char*>(out.data()), want, offset); !r) {
+        return std::unexpected(r.error());
+    }
+    touch(offset / kBlock, (offset + want - 1) / kBlock);
+    return want;
 }
 
 void FileCache::touch(std::uint64_t first, std::uint64_t last) {
@@ -338,8 +407,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FileCache::lru_candidates()
 }
 
 std::optional<std::uint64_t> FileCache::evict(std::uint64_t block) {
-    if (block >= blocks_) return std::nullopt;
+    if (block >= blocks_ || !has(block)) return std::nullopt;
     const auto length = block_length(size_, block);
+    const auto lease = use();
+    if (!lease) {
+        base::log("evict: block {} of {}: {}", block, data_path_.string(), lease.error().message());
+        return std::nullopt;
+    }
     {
         auto b = bits_.lock();
         const auto i = block / 64;
@@ -347,7 +421,7 @@ std::optional<std::uint64_t> FileCache::evict(std::uint64_t block) {
         if (!(b->words[i] & bit) || b->pins.contains(block)) return std::nullopt;
         b->words[i] &= ~bit;
         if (b->durable[i] & bit) {
-            if (auto r = write_word(i, b->durable[i] & ~bit); !r) {
+            if (auto r = write_word(lease->bits(), i, b->durable[i] & ~bit); !r) {
                 b->words[i] |= bit;
                 return std::nullopt;
             }
@@ -355,7 +429,7 @@ std::optional<std::uint64_t> FileCache::evict(std::uint64_t block) {
         }
         const auto start = block * kBlock;
         const auto punch = ((start + length) / 4096) * 4096 - start;
-        if (punch > 0 && ::fallocate(data_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+        if (punch > 0 && ::fallocate(lease->data(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                                      static_cast<off_t>(start), static_cast<off_t>(punch)) != 0) {
             base::log("evict: punch hole at block {} of {}: {} (bit cleared, space not freed)",
                       block, data_path_.string(), std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/guarded.h"
+#include "drive/cache/open_files.h"
 
 namespace tundro::cache {
 
@@ -64,15 +66,18 @@ class Pin {
     std::uint64_t last_ = 0;
 };
 
-class FileCache : public std::enable_shared_from_this<FileCache> {
+// The descriptors of the pair are opened on first use and may be closed again while idle when
+// `open_files` has more files open than its bound; bits and stamps stay in memory meanwhile.
+class FileCache : public std::enable_shared_from_this<FileCache>, public OpenFiles::Member {
   public:
     using Result = std::expected<void, IoError>;
 
     // Opens or creates the pair in `folder`, repairing files of the wrong length.
     static std::expected<std::shared_ptr<FileCache>, IoError> open_counted(
         const std::filesystem::path& folder, std::string project, std::string_view path,
-        std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store);
-    ~FileCache();
+        std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store,
+        std::shared_ptr<OpenFiles> open_files);
+    ~FileCache() override;
     FileCache(const FileCache&) = delete;
     FileCache& operator=(const FileCache&) = delete;
 
@@ -81,6 +86,8 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
     Result put(std::uint64_t block, std::string_view bytes);
     // Bytes of [offset, min(size, offset + length)); the caller knows them present.
     std::expected<std::string, IoError> read(std::uint64_t offset, std::uint64_t length);
+    // The same bytes for a length of out.size(), straight into `out`; how many there are.
+    std::expected<std::size_t, IoError> read_into(std::uint64_t offset, std::span<std::byte> out);
     [[nodiscard]] Pin pin(std::uint64_t first, std::uint64_t last);
     void touch(std::uint64_t first, std::uint64_t last);
     [[nodiscard]] std::uint64_t present() const;
@@ -92,6 +99,9 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
     std::optional<std::uint64_t> evict(std::uint64_t block);
     // Syncs the data file, then writes the bits set since the last flush.
     Result flush();
+    // Closes the descriptors (after a flush) unless they are in use or the flush fails.
+    bool close_idle() override;
+    [[nodiscard]] bool is_open() const;
 
     [[nodiscard]] const std::string& key() const { return key_; }
     [[nodiscard]] const std::string& project() const { return project_; }
@@ -102,6 +112,31 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
 
   private:
     friend class Pin;
+    struct Handles {
+        base::Fd data;
+        base::Fd bits;
+        std::uint32_t users = 0;
+    };
+    // The open descriptors, kept open while it lives.
+    class Lease {
+      public:
+        Lease(FileCache& owner, int data, int bits) : owner_(&owner), data_(data), bits_(bits) {}
+        Lease(Lease&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), data_(o.data_), bits_(o.bits_) {}
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            if (owner_) --owner_->handles_.lock()->users;
+        }
+        [[nodiscard]] int data() const { return data_; }
+        [[nodiscard]] int bits() const { return bits_; }
+
+      private:
+        FileCache* owner_;
+        int data_;
+        int bits_;
+    };
     struct Bits {
         std::vector<std::uint64_t> words;    // the truth while open
         std::vector<std::uint64_t> durable;  // what `{key}.bits` holds
@@ -109,10 +144,14 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
         std::map<std::uint64_t, std::uint32_t> pins;
     };
     FileCache(std::string key, std::string project, std::filesystem::path folder,
-              std::uint64_t size, std::weak_ptr<Store> store, base::Fd data, base::Fd bits,
+              std::uint64_t size, std::weak_ptr<Store> store, std::shared_ptr<OpenFiles> open_files,
               std::vector<std::uint64_t> words, std::uint64_t stamp);
+    // The descriptors, opened when closed.
+    std::expected<Lease, IoError> use();
+    // flush() on descriptors at hand.
+    Result flush_with(int data, int bits);
     void unpin(std::uint64_t first, std::uint64_t last);
-    Result write_word(std::uint64_t index, std::uint64_t word);
+    static Result write_word(int bits, std::uint64_t index, std::uint64_t word);
     [[nodiscard]] std::uint64_t bytes_of(std::uint64_t present, bool last_present) const;
 
     const std::string key_;
@@ -121,9 +160,11 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
     const std::filesystem::path data_path_;
     const std::uint64_t size_;
     const std::uint64_t blocks_;
+    const std::filesystem::path bits_path_;
     const std::weak_ptr<Store> store_;
-    const base::Fd data_;
-    const base::Fd bits_file_;
+    const std::shared_ptr<OpenFiles> open_files_;
+    // Locked before bits_ where both are.
+    base::Guarded<Handles> handles_;
     mutable base::Guarded<Bits> bits_;
     mutable base::Guarded<std::vector<std::uint64_t>> last_use_;
     std::atomic<bool> any_dirty_{false};

@@ -70,7 +70,10 @@ std::optional<std::uint64_t> eviction_target(std::uint64_t used, std::uint64_t c
 }
 
 Store::Store(Key, fs::path root, StoreOptions options)
-    : options_(std::move(options)), root_(std::move(root)), limit_(options_.limit) {}
+    : options_(std::move(options)),
+      root_(std::move(root)),
+      open_files_(std::make_shared<OpenFiles>(options_.open_files)),
+      limit_(options_.limit) {}
 
 Store::~Store() {
     evictor_.stop();
@@ -148,8 +151,8 @@ void Store::start_tasks() {
 std::vector<std::shared_ptr<FileCache>> Store::live_files() {
     std::vector<std::shared_ptr<FileCache>> out;
     auto open = open_.lock();
-    std::erase_if(*open, [](const auto& w) { return w.expired(); });
-    for (const auto& w : *open) {
+    std::erase_if(*open, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [_, w] : *open) {
         if (auto c = w.lock()) out.push_back(std::move(c));
     }
     return out;
@@ -169,13 +172,17 @@ std::expected<std::shared_ptr<FileCache>, IoError> Store::open_file(std::string_
     const auto folder = root_ / safe;
     const auto key = cache_key(path, tag, size);
     // A remount while old users still hold the file shares its cache: one bitmap, one count.
-    for (auto& c : live_files()) {
-        if (c->key() == key && c->folder() == folder) return c;
+    {
+        const auto open = open_.lock();
+        if (const auto it = open->find(folder / key); it != open->end()) {
+            if (auto c = it->second.lock()) return c;
+        }
     }
     std::shared_ptr<FileCache> cache;
     {
         auto closed = closed_.lock();
-        auto opened = FileCache::open_counted(folder, safe, path, tag, size, weak_from_this());
+        auto opened =
+            FileCache::open_counted(folder, safe, path, tag, size, weak_from_this(), open_files_);
         if (!opened) return std::unexpected(opened.error());
         cache = std::move(*opened);
         if (const auto it = closed->find(folder / key); it != closed->end()) {
@@ -184,7 +191,7 @@ std::expected<std::shared_ptr<FileCache>, IoError> Store::open_file(std::string_
         }
     }
     used_.fetch_add(cache->present_bytes());
-    open_.lock()->push_back(cache);
+    (*open_.lock())[folder / key] = cache;
     return cache;
 }
 

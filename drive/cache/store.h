@@ -46,6 +46,8 @@ struct StoreOptions {
     bool evict_in_background = true;
     // How often set bits are made durable.
     std::chrono::milliseconds flush_every{1000};
+    // How many cache files keep their two descriptors open at once; others open on use.
+    std::size_t open_files = 256;
 };
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -69,6 +71,7 @@ class Store : public std::enable_shared_from_this<Store> {
     [[nodiscard]] std::uint64_t cap() const { return cap_.load(); }
     [[nodiscard]] bool over_cap() const { return over_cap_.load(); }
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    [[nodiscard]] const OpenFiles& open_files() const { return *open_files_; }
     std::uint64_t derive_cap();
     void set_cap(std::optional<std::uint64_t> limit);
     // Evicts everything of projects not kept (pinned blocks stay); the bytes freed.
@@ -102,11 +105,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
     const StoreOptions options_;
     const std::filesystem::path root_;
+    const std::shared_ptr<OpenFiles> open_files_;
     const std::shared_ptr<base::Notify> wake_ = std::make_shared<base::Notify>();
     base::Guarded<std::optional<std::uint64_t>> limit_;
     std::atomic<std::uint64_t> cap_{0};
     std::atomic<std::uint64_t> used_{0};
-    base::Guarded<std::vector<std::weak_ptr<FileCache>>> open_;
+    // By folder / key: opening a file looks up one entry, not every open file.
+    base::Guarded<std::map<std::filesystem::path, std::weak_ptr<FileCache>>> open_;
     base::Guarded<std::map<std::filesystem::path, Closed>> closed_;
     base::Guarded<std::set<std::string>> kept_;
     std::mutex opening_;   // one open_file at a time, so a file is never opened twice

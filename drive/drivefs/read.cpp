@@ -162,11 +162,11 @@ nfs::Result<nfs::ReadResult> DriveFs::read_original(std::size_t index, std::uint
             ahead->erase(b);
     }
     s.stream_done(index, plan.stream);
-    const auto bytes = fs.cache->read(offset, end - offset);
-    if (!bytes) return std::unexpected(nfsstat3::NFS3ERR_IO);
-    cache::bump(stats.read_bytes, bytes->size());
-    std::memcpy(out.data(), bytes->data(), bytes->size());
-    return nfs::ReadResult{bytes->size(), end == size};
+    // Straight into the reply's buffer.
+    const auto got = fs.cache->read_into(offset, out.first(static_cast<std::size_t>(end - offset)));
+    if (!got) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    cache::bump(stats.read_bytes, *got);
+    return nfs::ReadResult{*got, end == size};
 }
 
 }  // namespace tundro::drivefs

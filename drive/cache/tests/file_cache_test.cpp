@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "drive/cache/config.h"
@@ -30,7 +31,7 @@ class FileCacheTest : public ::testing::Test {
   protected:
     std::shared_ptr<FileCache> open(std::string_view path, std::uint64_t size,
                                     std::string_view tag = "t1") {
-        auto c = FileCache::open_counted(dir_.path() / "p", "p", path, tag, size, {});
+        auto c = FileCache::open_counted(dir_.path() / "p", "p", path, tag, size, {}, open_files_);
         EXPECT_TRUE(c) << (c ? "" : c.error().message());
         return c ? *c : nullptr;
     }
@@ -38,6 +39,7 @@ class FileCacheTest : public ::testing::Test {
         return dir_.path() / "p" / (c.key() + std::string(ext));
     }
     testkit::TempDir dir_;
+    std::shared_ptr<OpenFiles> open_files_ = std::make_shared<OpenFiles>(64);
 };
 
 TEST_F(FileCacheTest, KeyAndLayout) {
@@ -175,12 +177,43 @@ TEST_F(FileCacheTest, StampsStrictlyIncrease) {
     EXPECT_GT(lru[0].second, lru[1].second);
 }
 
+// Both read forms stop at the end of the file. Short reads at the end matter: a string's
+// inline capacity (15, then 30) must not be taken for the length asked.
 TEST_F(FileCacheTest, ReadClampsToTheFile) {
-    auto c = open("f", kBlock + 10);
-    ASSERT_TRUE(c->put(1, "0123456789"));
-    EXPECT_EQ(c->read(kBlock + 5, 100).value(), "56789");
-    EXPECT_EQ(c->read(kBlock + 10, 1).value(), "");
-    EXPECT_EQ(c->present_bytes(), 10u);
+    const std::string tail = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+    auto c = open("f", kBlock + tail.size());
+    ASSERT_TRUE(c->put(0, std::string(kBlock - 3, 'a') + "xyz"));
+    ASSERT_TRUE(c->put(1, tail));
+    EXPECT_EQ(c->present_bytes(), kBlock + tail.size());
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::string want;
+    };
+    const Case cases[] = {
+        {kBlock + 35, 100, tail.substr(35)},   // 5 bytes left
+        {kBlock + 30, 100, tail.substr(30)},   // 10
+        {kBlock + 24, 100, tail.substr(24)},   // 16
+        {kBlock + 20, 100, tail.substr(20)},   // 20
+        {kBlock + 10, 100, tail.substr(10)},   // 30
+        {kBlock + 9, 100, tail.substr(9)},     // 31
+        {kBlock + 5, 20, tail.substr(5, 20)},  // short of the end
+        {kBlock - 3, 6, "xyz012"},             // across blocks
+        {kBlock - 3, 1000, "xyz" + tail},      // across blocks to the end
+        {kBlock + 40, 1, ""},                  // at the end
+        {kBlock + 41, 1, ""},                  // past it
+        {5, 0, ""},                            // nothing asked
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << k.offset << " length " << k.length);
+        EXPECT_EQ(c->read(k.offset, k.length).value(), k.want);
+        // Into a buffer of the length asked: the count read, the rest untouched.
+        std::string buffer(k.length, '#');
+        const auto n = c->read_into(k.offset, std::as_writable_bytes(std::span(buffer)));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, k.want.size());
+        EXPECT_EQ(buffer, k.want + std::string(k.length - k.want.size(), '#'));
+    }
 }
 
 }  // namespace
