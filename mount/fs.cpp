@@ -102,13 +102,20 @@ Errno commit(Fs& fs, Fs::OpenFile& file) {
 void op_init(void* userdata, fuse_conn_info* conn) {
     auto& fs = *static_cast<Fs*>(userdata);
     conn->max_write = fs.options().wsize;
+    // The kernel reads a FUSE file ahead by at most its own default (128 KiB) whatever is asked
+    // here; only root can raise that, through the mount's read_ahead_kb.
     conn->max_readahead = std::min<std::uint64_t>(
         std::uint64_t{fs.options().readahead} * fs.options().rsize, 4u << 20);
+    // Room for the kernel's read-ahead and written pages to go out side by side, one connection
+    // per worker thread (a dozen in flight halved the write rate).
     conn->max_background = 64;
     conn->congestion_threshold = 48;
+    // Written pages are kept by the kernel and sent from its own threads, many at once, up to
+    // close or fsync, as an NFS client does; otherwise each write() waits for its own round
+    // trip (dd into the mount ran two to three times slower).
     const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC |
                             FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS |
-                            FUSE_CAP_READDIRPLUS_AUTO;
+                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE;
     conn->want |= conn->capable & wanted;
 }
 
@@ -349,7 +356,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*) {
     with_node(req, ino, [&](Fs& fs, const Handle& fh) {
-        std::vector<char> buffer(size);
+        // One buffer per worker thread: a fresh megabyte per read costs page faults and zeroing.
+        thread_local std::vector<char> buffer;
+        if (buffer.size() < size) buffer.resize(size);
         std::size_t filled = 0;
         while (filled < size) {
             const auto chunk = std::min<std::size_t>(size - filled, fs.options().rsize);
@@ -371,25 +380,25 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off
     auto& fs = fs_of(req);
     const auto file = open_file(fs, fi);
     if (!file) return (void)fuse_reply_err(req, EBADF);
-    auto f = file->lock();
+    const Handle handle = file->lock()->handle;
+    // The call goes out without the file's lock, so that the kernel's writes of one file run side
+    // by side; what came back unstable is recorded under it.
     std::size_t done = 0;
     while (done < size) {
         const auto chunk = std::min<std::size_t>(size - done, fs.options().wsize);
         const auto offset = static_cast<std::uint64_t>(off) + done;
-        const auto wrote =
-            fs.client().write(f->handle, offset, std::span(buf + done, chunk), false);
+        const auto wrote = fs.client().write(handle, offset, std::span(buf + done, chunk), false);
         if (!wrote) {
             if (done > 0) break;
             return (void)fuse_reply_err(req, wrote.error());
         }
         if (wrote->count == 0) break;
         if (!wrote->stable) {
+            auto f = file->lock();
             if (f->verifier && *f->verifier != wrote->verifier) {
                 // The server restarted since earlier unstable writes: they may be lost.
-                const auto earlier = f->unstable;
-                f->verifier = wrote->verifier;
-                for (const auto& [o, d] : earlier) {
-                    if (!fs.client().write(f->handle, o, std::span(d.data(), d.size()), true)) {
+                for (const auto& [o, d] : f->unstable) {
+                    if (!fs.client().write(handle, o, std::span(d.data(), d.size()), true)) {
                         return (void)fuse_reply_err(req, EIO);
                     }
                 }
@@ -397,13 +406,18 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off
                 f->unstable_bytes = 0;
             }
             f->verifier = wrote->verifier;
-            f->unstable[offset].assign(buf + done, wrote->count);
+            auto& kept = f->unstable[offset];
+            f->unstable_bytes -= kept.size();
+            kept.assign(buf + done, wrote->count);
             f->unstable_bytes += wrote->count;
         }
         done += wrote->count;
     }
-    if (f->unstable_bytes > kUnstableLimit) {
-        if (const Errno e = commit(fs, *f); e != 0) return (void)fuse_reply_err(req, e);
+    {
+        auto f = file->lock();
+        if (f->unstable_bytes > kUnstableLimit) {
+            if (const Errno e = commit(fs, *f); e != 0) return (void)fuse_reply_err(req, e);
+        }
     }
     fuse_reply_write(req, done);
 }

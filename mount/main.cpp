@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     fuse_loop_config* config = fuse_loop_cfg_create();
+    // Each worker thread has a connection of its own: one thread halved both the read and the
+    // write rate. A device descriptor per thread (clone_fd) bought nothing.
     fuse_loop_cfg_set_clone_fd(config, 0);
     fuse_loop_cfg_set_idle_threads(config, 8);
     fuse_loop_cfg_set_max_threads(config, 16);

@@ -206,6 +206,69 @@ TEST_F(MountTest, AFileRemovedWhileOpenStaysReadableUntilClosed) {
     EXPECT_TRUE(fs::is_empty(source()));
 }
 
+// The kernel keeps written pages and sends them later, many at a time: whatever the way of
+// writing, the server has the bytes once the file is closed, without an fsync.
+TEST_F(MountTest, WritesReachTheServerByTheClose) {
+    std::string base(3 * 1048576 + 100, '\0');
+    std::mt19937 random(11);
+    for (auto& c : base)
+        c = static_cast<char>(random());
+    struct Case {
+        const char* name;
+        int flags;
+        off_t offset;  // -1: appended
+        std::size_t length;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"a small patch through a write-only handle", O_WRONLY, 5, 10},
+                           {"across pages and megabytes", O_RDWR, 1048576 - 3000, 1048576 + 6000},
+                           {"past the end", O_WRONLY, static_cast<off_t>(base.size()) + 4096, 5000},
+                           {"appended", O_WRONLY | O_APPEND, -1, 70000}}) {
+        SCOPED_TRACE(c.name);
+        // A file of its own: the mount may keep what it saw of an earlier one for a while.
+        const std::string name = std::string("w-") + std::to_string(c.length) + ".bin";
+        write_all(source() / name, base);
+        if (!mounted(folder())) {
+            ASSERT_EQ(mount(), 0);
+        }
+        const std::string data(c.length, c.name[0]);
+        std::string expected = base;
+        const auto at = c.offset < 0 ? base.size() : static_cast<std::size_t>(c.offset);
+        if (expected.size() < at + data.size()) expected.resize(at + data.size(), '\0');
+        expected.replace(at, data.size(), data);
+
+        const int fd = ::open((folder() / name).c_str(), c.flags);
+        ASSERT_GE(fd, 0);
+        const auto wrote = c.offset < 0 ? ::write(fd, data.data(), data.size())
+                                        : ::pwrite(fd, data.data(), data.size(), c.offset);
+        EXPECT_EQ(wrote, static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_TRUE(read_all(source() / name) == expected);
+        EXPECT_TRUE(read_all(folder() / name) == expected);
+    }
+
+    // Several writers of one file at once, each its own part.
+    const std::size_t part = 1048576 + 333;
+    {
+        const int fd = ::open((folder() / "parts.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < 4; ++i) {
+            writers.emplace_back([fd, i, part] {
+                const std::string data(part, static_cast<char>('0' + i));
+                EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(i * part)),
+                          static_cast<ssize_t>(part));
+            });
+        }
+        writers.clear();
+        EXPECT_EQ(::close(fd), 0);
+    }
+    std::string expected;
+    for (int i = 0; i < 4; ++i)
+        expected += std::string(part, static_cast<char>('0' + i));
+    EXPECT_TRUE(read_all(source() / "parts.bin") == expected);
+}
+
 TEST_F(MountTest, AStoppedServerGivesErrorsNotAHang) {
     write_all(source() / "a.txt", "a");
     ASSERT_EQ(mount(), 0);

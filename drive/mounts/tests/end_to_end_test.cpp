@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "drive/mounts/tests/scripted_app.h"
 #include "drive/mounts/tools.h"
 #include "testkit/fake_app.h"
 #include "testkit/support.h"
@@ -23,76 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The app's side: answers the helper's requests as they come and keeps every other event.
-class App {
-  public:
-    App(testkit::FakeApp& program, testkit::Standin& standin, json tree)
-        : program_(program), standin_(standin), tree_(std::move(tree)) {
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    ~App() {
-        thread_.request_stop();
-        thread_.join();
-    }
-
-    // The next kept event with that name matching `pred`; earlier ones are passed over.
-    std::optional<json> next(std::string_view name, std::function<bool(const json&)> pred = {},
-                             std::chrono::milliseconds limit = 30s) {
-        std::unique_lock l(mutex_);
-        std::optional<json> found;
-        cv_.wait_for(l, limit, [&] {
-            for (; cursor_ < events_.size(); ++cursor_) {
-                if (events_[cursor_].value("event", "") == name &&
-                    (!pred || pred(events_[cursor_]))) {
-                    found = events_[cursor_++];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    void send(const json& op) { program_.send(op.dump()); }
-
-  private:
-    void run(std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            auto e = program_.next_event(100ms);
-            if (!e) continue;
-            const auto name = e->value("event", "");
-            const auto req = e->value("req", json());
-            if (name == "need_tree") {
-                json answer = tree_;
-                answer["op"] = "tree";
-                answer["req"] = req;
-                answer["done"] = true;
-                send(answer);
-            } else if (name == "need_url") {
-                send({{"op", "url"},
-                      {"req", req},
-                      {"url", standin_.sign((*e)["file_id"].get<std::string>())}});
-            } else if (name == "need_locks") {
-                send({{"op", "locks"}, {"req", req}, {"locks", json::array()}});
-            } else if (name == "need_lock") {
-                send({{"op", "lock"}, {"req", req}, {"ok", true}});
-            }
-            {
-                std::scoped_lock l(mutex_);
-                events_.push_back(std::move(*e));
-            }
-            cv_.notify_all();
-        }
-    }
-
-    testkit::FakeApp& program_;
-    testkit::Standin& standin_;
-    const json tree_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<json> events_;
-    std::size_t cursor_ = 0;
-    std::jthread thread_;
-};
+using App = tundro::mounts::testing::ScriptedApp;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
