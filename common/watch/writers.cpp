@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -158,6 +159,73 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The open files of every process this user may see, matched against `paths`; none when /proc
+// cannot be read, for then only lsof can answer. Only an open file whose base name is one of the
+// paths' is compared in full, so the paths are made canonical only for those: a folder of
+// thousands costs no realpath each.
+std::optional<std::set<std::string>> scan_proc(std::span<const std::string> paths) {
+    std::set<std::string> out;
+    if (paths.empty()) return out;
+    const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return std::nullopt;
+    const Dir procs(::fdopendir(::dup(proc.get())));
+    if (!procs) return std::nullopt;
+    // A path that is itself a link is also known by its target's name.
+    std::vector<std::string> link_targets;
+    link_targets.reserve(paths.size());
+    std::unordered_map<std::string_view, std::vector<const std::string*>> by_name;
+    for (const std::string& p : paths) {
+        by_name[base_name(p)].push_back(&p);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            link_targets.push_back(canonical(p));
+            by_name[base_name(link_targets.back())].push_back(&p);
+        }
+    }
+    // Open files that may be one of the paths: target -> whether it is open for writing.
+    std::unordered_map<std::string, bool> open;
+    bool own = false;
+    const std::string self = std::to_string(::getpid());
+    char target[PATH_MAX];
+    while (const dirent* p = ::readdir(procs.get())) {
+        if (!all_digits(p->d_name)) continue;
+        const std::string pid = p->d_name;
+        // Processes of other users refuse this: they are not ours to see.
+        const int fd_dir =
+            ::openat(proc.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_dir < 0) continue;
+        const Dir fds(::fdopendir(fd_dir));
+        if (!fds) {
+            ::close(fd_dir);
+            continue;
+        }
+        own = own || pid == self;
+        while (const dirent* f = ::readdir(fds.get())) {
+            if (!all_digits(f->d_name)) continue;
+            const ssize_t n = ::readlinkat(::dirfd(fds.get()), f->d_name, target, sizeof target);
+            if (n <= 0 || target[0] != '/') continue;  // sockets, pipes, anonymous files
+            const std::string_view name(target, static_cast<std::size_t>(n));
+            if (!by_name.contains(base_name(name))) continue;
+            const auto it = open.try_emplace(std::string(name), false).first;
+            if (!it->second && fdinfo_writes(proc.get(), pid, f->d_name)) it->second = true;
+        }
+    }
+    // Without its own entry the scan saw nothing it can vouch for.
+    if (!own) return std::nullopt;
+    for (const auto& [name, writing] : open) {
+        if (!writing) continue;
+        for (const std::string* p : by_name.at(base_name(name))) {
+            if (*p == name || canonical(*p) == name) out.insert(*p);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool locked(const std::string& path) {
@@ -172,14 +240,17 @@ bool locked(const std::string& path) {
 
 std::vector<std::string> lsof_writers(std::string_view fields) {
     std::vector<std::string> out;
-    std::optional<std::string> mode;
-    std::optional<std::string> name;
+    // An absent field and an empty one differ; plain strings with flags keep GCC's
+    // maybe-uninitialized analysis quiet where optional strings do not.
+    std::string mode;
+    std::string name;
+    bool has_mode = false;
+    bool has_name = false;
     const auto finish = [&] {
-        if (mode && name && mode->find_first_of("wu") != std::string::npos) {
-            out.push_back(std::move(*name));
+        if (has_mode && has_name && mode.find_first_of("wu") != std::string::npos) {
+            out.push_back(std::move(name));
         }
-        mode.reset();
-        name.reset();
+        has_mode = has_name = false;
     };
     while (!fields.empty()) {
         const auto eol = fields.find('\n');
@@ -193,10 +264,12 @@ std::vector<std::string> lsof_writers(std::string_view fields) {
                 finish();
                 break;
             case 'a':
-                mode = std::string(line.substr(1));
+                mode.assign(line.substr(1));
+                has_mode = true;
                 break;
             case 'n':
-                name = std::string(line.substr(1));
+                name.assign(line.substr(1));
+                has_name = true;
                 break;
             default:
                 break;
@@ -207,38 +280,7 @@ std::vector<std::string> lsof_writers(std::string_view fields) {
 }
 
 std::set<std::string> proc_writers(std::span<const std::string> paths) {
-    std::set<std::string> out;
-    if (paths.empty()) return out;
-    const Lookup lookup = lookup_of(paths);
-    const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.get() < 0) return out;
-    const Dir procs(::fdopendir(::dup(proc.get())));
-    if (!procs) return out;
-    char target[PATH_MAX];
-    while (const dirent* p = ::readdir(procs.get())) {
-        if (!all_digits(p->d_name)) continue;
-        const std::string pid = p->d_name;
-        // Processes of other users refuse this: they are not ours to see.
-        const int fd_dir =
-            ::openat(proc.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_dir < 0) continue;
-        const Dir fds(::fdopendir(fd_dir));
-        if (!fds) {
-            ::close(fd_dir);
-            continue;
-        }
-        while (const dirent* f = ::readdir(fds.get())) {
-            if (!all_digits(f->d_name)) continue;
-            const ssize_t n = ::readlinkat(::dirfd(fds.get()), f->d_name, target, sizeof target);
-            if (n <= 0 || target[0] != '/') continue;  // sockets, pipes, anonymous files
-            const auto it = lookup.find(std::string(target, static_cast<std::size_t>(n)));
-            if (it == lookup.end()) continue;
-            if (fdinfo_writes(proc.get(), pid, f->d_name)) {
-                out.insert(it->second.begin(), it->second.end());
-            }
-        }
-    }
-    return out;
+    return scan_proc(paths).value_or(std::set<std::string>{});
 }
 
 std::set<std::string> open_for_writing(std::span<const std::string> paths, const WriterCheck& how) {
@@ -246,9 +288,15 @@ std::set<std::string> open_for_writing(std::span<const std::string> paths, const
     for (const std::string& p : paths) {
         if (locked(p)) out.insert(p);
     }
-    // The in-process scan answers first: it starts no tool, reads the exact open mode and
-    // matches names that lsof would print escaped. lsof is then asked only about the rest.
-    if (how.scan_proc) out.merge(proc_writers(paths));
+    // The scan of /proc answers when it can: it starts no tool, reads the exact open mode and
+    // matches names that lsof would print escaped. lsof reads the same /proc entries, so it could
+    // add nothing and costs many times more; it answers only when the scan cannot run.
+    if (how.scan_proc) {
+        if (auto seen = scan_proc(paths)) {
+            out.merge(*seen);
+            return out;
+        }
+    }
     std::vector<std::string> rest;
     for (const std::string& p : paths) {
         if (!out.contains(p)) rest.push_back(p);

@@ -1,6 +1,7 @@
-// Which files another process still writes: an advisory-lock probe, a scan of the open files
-// of every process this user may see (/proc/<pid>/fd with the access mode from fdinfo), and
-// runs of `lsof`. Every function blocks; none keeps state between calls.
+// Which files another process still writes: an advisory-lock probe, then a scan of the open
+// files of every process this user may see (/proc/<pid>/fd with the access mode from fdinfo),
+// or runs of `lsof` where that scan cannot run. Every function blocks; none keeps state between
+// calls.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ struct WriterCheck {
     std::string lsof = "lsof";  // looked up on PATH unless it holds a "/"
     std::size_t batch = 200;    // paths per run of lsof, which bounds its command line
     std::chrono::milliseconds limit{10'000};  // per run; an overrun run is killed
-    bool scan_proc = true;
+    bool scan_proc = true;                    // false: lsof always answers
 };
 
 // The given paths (each exactly as given) that are under an exclusive advisory lock or open

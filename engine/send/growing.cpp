@@ -72,7 +72,16 @@ bool Quiet::done(const SendTuning& tuning, const std::string& path, Stat now) {
     if (at - *since < tuning.quiet) return false;
     if (!tuning.check_writers) return true;
     const std::string one[] = {path};
-    return !watch::open_for_writing(one).contains(path);
+    if (watch::open_for_writing(one).contains(path)) return false;
+    // A writer that ended while the check ran may have written just before it went: the pair
+    // this answer goes with is the one on disk now, so a change since `now` starts over.
+    const auto after = growing::stat(path);
+    if (!after) return false;
+    if (*after == now) return true;
+    size = after->size;
+    mtime = after->mtime;
+    since = tuning.clock->now();
+    return false;
 }
 
 std::optional<std::string> etag_md5(std::optional<std::string_view> etag) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "testkit/support.h"
+
+extern char** environ;
 
 namespace tundro::watch {
 namespace {
@@ -116,13 +119,54 @@ TEST(OpenForWriting, PathThroughALinkMapsBackToTheCallersPath) {
     fs::create_directory_symlink(dir / "real", dir / "link");
     const std::string held = dir / "real" / "a.mov";
     const std::string asked = dir / "link" / "a.mov";
+    // A link of another name to the file itself.
+    const std::string alias = dir / "alias.mov";
+    fs::create_symlink(held, alias);
     for (const auto* how : {&kProcOnly, &kLsofOnly}) {
         Holder writer(held, Hold::append);
         ASSERT_TRUE(writer.ok());
         EXPECT_EQ(check({asked}, *how), std::set<std::string>{asked});
+        EXPECT_EQ(check({alias}, *how), std::set<std::string>{alias});
         // Both spellings passed: both come back.
         EXPECT_EQ(check({asked, held}, *how), (std::set<std::string>{asked, held}));
     }
+}
+
+// A shell that holds the file on descriptor 3 while it keeps starting programs: the fork and
+// exec of each child must never hide the file, whichever source answers.
+TEST(OpenForWriting, AShellStartingChildrenIsSeenOnEveryLook) {
+    const testkit::TempDir dir;
+    const std::string file = dir / "export.mov";
+    touch(file);
+    const char* argv[] = {"/bin/sh", "-c", "while :; do sleep 0.005; done", nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 3, file.c_str(), O_WRONLY | O_APPEND, 0);
+    // A group of its own, so that the children go with it.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    const struct {
+        const WriterCheck* how;
+        int looks;
+    } sources[] = {{&kProcOnly, 100}, {&kLsofOnly, 5}};
+    for (const auto& s : sources) {
+        for (int look = 0; look < s.looks; ++look)
+            ASSERT_TRUE(check({file}, *s.how).contains(file)) << look << " " << s.how->scan_proc;
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // A child killed with the group may take a moment to close its files.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = check({file}, kBoth).empty();
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(OpenForWriting, ExclusiveLockCountsWithoutAnyTool) {
@@ -162,7 +206,10 @@ TEST(OpenForWriting, RunsOfAtMostTwoHundredPaths) {
     for (int i = 0; i < 450; ++i)
         paths.push_back(dir / ("f" + std::to_string(i)));
     const fs::path tool = fake_lsof(dir.path(), "", 1);
+    // The scan of /proc answered, so the tool is not started at all.
     EXPECT_TRUE(check(paths, {.lsof = tool}).empty());
+    EXPECT_FALSE(fs::exists(dir / "runs"));
+    EXPECT_TRUE(check(paths, {.lsof = tool, .scan_proc = false}).empty());
     // Five fixed arguments ("-w -F pan --" after the name counts four) plus the paths.
     EXPECT_EQ(lines(dir / "runs"), (std::vector<std::string>{"204", "204", "54"}));
 }

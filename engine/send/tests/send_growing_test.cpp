@@ -229,7 +229,7 @@ TEST_F(Quiet, AWriterKeepsTheFileFromBeingQuiet) {
     const auto holder = Writer::holding(file);
     Writer& writer = *holder;
     ASSERT_TRUE(writer.started());
-    const growing::Stat s{10, 5};
+    const growing::Stat s = *growing::stat(file);
     std::this_thread::sleep_for(milliseconds(50));  // the shell has opened the file
     EXPECT_FALSE(look(s));
     clock->advance(tuning.quiet);
@@ -239,6 +239,23 @@ TEST_F(Quiet, AWriterKeepsTheFileFromBeingQuiet) {
     writer.kill();
     writer.wait();
     EXPECT_TRUE(look(s));
+}
+
+// A writer may append its last bytes and end while the check runs: it is then not found,
+// and the pair looked at before the check is no longer the file's.
+TEST_F(Quiet, AChangeWhileTheWriterCheckRunsStartsOver) {
+    write_file(file, 10);
+    tuning.check_writers = true;
+    const growing::Stat before = *growing::stat(file);
+    EXPECT_FALSE(look(before));
+    clock->advance(tuning.quiet);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "tail";
+    EXPECT_FALSE(look(before));
+    const growing::Stat after = *growing::stat(file);
+    EXPECT_EQ(after.size, 14u);
+    EXPECT_FALSE(look(after));  // the period started at the check that saw the change
+    clock->advance(tuning.quiet);
+    EXPECT_TRUE(look(after));
 }
 
 TEST(GrowingStat, RegularFilesOnly) {
