@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 14> kNames{{
     {FaultKind::Status, "status"},
     {FaultKind::Redirect, "redirect"},
     {FaultKind::CloseBeforeHeaders, "close_before_headers"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kNames{{
     {FaultKind::Expired, "expired"},
     {FaultKind::Latency, "latency"},
     {FaultKind::Bandwidth, "bandwidth"},
+    {FaultKind::CutRequest, "cut_request"},
 }};
 
 }  // namespace
@@ -116,11 +117,12 @@ void Faults::clear() {
     rules_.clear();
 }
 
-std::vector<Fault> Faults::take(std::string_view method, std::string_view path) {
+std::vector<Fault> Faults::take(std::string_view method, std::string_view path, bool before_body) {
     std::vector<Fault> due;
     const std::scoped_lock lock(mu_);
     bool replaced = false;
     for (auto& r : rules_) {
+        if ((r.fault.kind == FaultKind::CutRequest) != before_body) continue;
         if (!r.fault.method.empty() && r.fault.method != method) continue;
         if (!glob_match(r.fault.path, path)) continue;
         ++r.seen;

@@ -19,6 +19,9 @@
 //   "expired"              the signed address counts as expired
 //   "latency"              ms before the handler runs
 //   "bandwidth"            bytes_per_second: the body is paced to that rate
+//   "cut_request"          bytes: the server takes that many bytes of the request's body (at
+//                          least; plain http only) and drops the connection before answering,
+//                          so a client sending a body sees it cut mid-way
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,7 @@ enum class FaultKind {
     Expired,
     Latency,
     Bandwidth,
+    CutRequest,
 };
 
 struct Fault {
@@ -88,8 +92,10 @@ class Faults {
     std::uint64_t add(Fault f);
     void remove(std::uint64_t id);
     void clear();
-    // Counts this call against every matching rule and returns the rules due on it.
-    std::vector<Fault> take(std::string_view method, std::string_view path);
+    // Counts this call against every matching rule and returns the rules due on it. Rules that
+    // act before the request's body is read ("cut_request") are taken apart, with before_body.
+    std::vector<Fault> take(std::string_view method, std::string_view path,
+                            bool before_body = false);
     // How many times a rule has fired so far.
     std::uint64_t fired(std::uint64_t id) const;
 

@@ -1,6 +1,7 @@
 #include "testkit/standin.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -106,10 +107,11 @@ int port_of(const sockaddr_storage& a) {
     return -1;
 }
 
-// Shuts down connected sockets of this process whose local port is local_port and, when
-// remote_port is not -1, whose peer port is remote_port. cpp-httplib hands its sockets to
-// nobody; the ports name them.
-void shut_connections(int local_port, int remote_port) {
+// Calls f(fd) for each connected socket of this process whose local port is local_port and,
+// when remote_port is not -1, whose peer port is remote_port, until f returns false.
+// cpp-httplib hands its sockets to nobody; the ports name them.
+template <class F>
+void each_connection(int local_port, int remote_port, F&& f) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const auto name = entry.path().filename().string();
@@ -120,14 +122,47 @@ void shut_connections(int local_port, int remote_port) {
         if (port_of(local) != local_port) continue;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
         if (remote_port != -1 && port_of(peer) != remote_port) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        if (remote_port != -1) return;
+        if (!f(fd)) return;
     }
+}
+
+// Shuts down the connections each_connection names.
+void shut_connections(int local_port, int remote_port) {
+    each_connection(local_port, remote_port, [&](int fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        return remote_port == -1;
+    });
 }
 
 // Closes the connection a request came on, so that no answer reaches the client.
 void kill_connection(const httplib::Request& req) {
     shut_connections(req.local_port, req.remote_port);
+}
+
+// Reads up to `bytes` more of a request's body straight from its socket (cpp-httplib has not
+// read it yet), tells `taken` how much it read, then shuts the connection: whatever the
+// client sees next, the call is already logged. Over TLS nothing can be read beside the
+// library, so the connection is only shut.
+void cut_connection(const httplib::Request& req, std::uint64_t bytes, bool tls,
+                    const std::function<void(std::uint64_t)>& record) {
+    std::uint64_t taken = 0;
+    bool found = false;
+    each_connection(req.local_port, req.remote_port, [&](int fd) {
+        found = true;
+        std::vector<char> buf(64 * 1024);
+        while (!tls && taken < bytes) {
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const auto want = std::min<std::uint64_t>(buf.size(), bytes - taken);
+            const ssize_t got = ::recv(fd, buf.data(), want, MSG_DONTWAIT);
+            if (got <= 0) break;
+            taken += static_cast<std::uint64_t>(got);
+        }
+        record(taken);
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+    });
+    if (!found) record(0);
 }
 
 // How a body goes out when faults shape it.
@@ -250,10 +285,25 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     // cpp-httplib would cut bodies to the Range itself; ranges are this server's business.
-    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        const_cast<httplib::Request&>(req).ranges.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    // Runs before the body is read, so a request can be cut while its body comes in.
+    srv.set_pre_routing_handler(
+        [raw = s.get()](const httplib::Request& req, httplib::Response& res) {
+            const_cast<httplib::Request&>(req).ranges.clear();
+            const auto cut = raw->faults_.take(req.method, req.path, true);
+            if (cut.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            cut_connection(req, cut.front().bytes, raw->tls_, [&](std::uint64_t taken) {
+                LogEntry e;
+                e.method = req.method;
+                e.path = req.path;
+                e.route = "cut";
+                e.body_size = taken;
+                e.ms = raw->log_.since_start_ms();
+                raw->log_.add(std::move(e));
+            });
+            res.status = 500;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
     s->install_control();
     Routes routes(*s);

@@ -51,7 +51,8 @@
 //     DELETE /__standin/faults
 //   Kinds: status (any status, body, headers; "retry_after"), close_before_headers,
 //   close_after_bytes, stall, short_body, long_body, wrong_content_range, changed_etag,
-//   changed_size, expired, redirect, latency, bandwidth. See faults.h for each field.
+//   changed_size, expired, redirect, latency, bandwidth, cut_request (before the body is
+//   read; logged with route "cut" and the body bytes taken). See faults.h for each field.
 //
 // LOG AND COUNTERS (reqlog.h): every call except the control interface is logged (method,
 //   path, query, headers with secrets replaced by a fingerprint, body, time since start);

@@ -208,6 +208,51 @@ TEST_F(FaultsTest, ConnectionFaultsCutTheAnswer) {
     EXPECT_FALSE(get(p, "bytes=0-9999"));
 }
 
+TEST_F(FaultsTest, CutRequestDropsTheConnectionWhileTheBodyComesIn) {
+    constexpr std::size_t kBody = 16 << 20;
+    auto cut = fault(FaultKind::CutRequest, "/u1/*");
+    cut.method = "PUT";
+    cut.bytes = 256 * 1024;
+    standin().add_fault(cut);
+    // Rules for the answer do not count the cut call: this one fires on the next PUT.
+    auto answer = fault(FaultKind::Status, "/u1/*");
+    answer.status = 418;
+    standin().add_fault(answer);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(standin().port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head =
+        "PUT /u1/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < kBody) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    char buf[256];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    EXPECT_LT(sent, kBody);
+    EXPECT_LE(got, 0);  // no answer, only the dropped connection
+
+    const auto log = standin().log().find("PUT", "/u1/*");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].route, "cut");
+    EXPECT_GE(log[0].body_size, cut.bytes);
+    EXPECT_LT(log[0].body_size, kBody);
+    httplib::Client cli(standin().base_url());
+    EXPECT_EQ(cli.Put("/u1/x", "body", "text/plain")->status, 418);
+    EXPECT_EQ(fault_from_json({{"kind", "cut_request"}, {"bytes", 5}})->kind,
+              FaultKind::CutRequest);
+}
+
 TEST_F(FaultsTest, StoreFaultsChangeWhatIsServed) {
     const auto url = standin().sign("obj");
     const auto p = path(url);

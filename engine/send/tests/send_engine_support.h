@@ -135,13 +135,26 @@ inline std::size_t media_calls(testkit::Standin& s, std::string_view action) {
     return actions(s, action).size();
 }
 
+// Polls `ready` until it holds, or gives up after 10 s (false) so that a test fails instead of
+// hanging.
+template <class Ready>
+bool eventually(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 }  // namespace tundro::send::testing
 
 namespace tundro::send::testing {
 
 inline std::string file_md5(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data(std::filesystem::file_size(p), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
     return testkit::md5_hex(data);
 }
 

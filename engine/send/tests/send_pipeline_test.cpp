@@ -1,6 +1,7 @@
 // The file pipeline against the stand-in: opening uploads, part addresses, part uploads and
 // their status rules, completion and repairs, the file task, e-mails and the run loop.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -283,6 +284,53 @@ TEST_F(Parts, TransportFailuresRetry) {
     }
 }
 
+TEST_F(Pipeline, APartCutMidBodyIsSentAgainWhole) {
+    constexpr std::uint64_t kBig = 16ull << 20;  // more than the socket buffers take at once
+    standin().state().write([&](json& m) { m["free"]["part_size"] = kBig; });
+    tuning.parts_start = 1;
+    tuning.parts_max = 1;
+    tuning.read_timeout = seconds(2);  // above the held answer below
+    auto job = send({"a.mov"}, 2 * kBig);
+    auto cut = fault(testkit::FaultKind::CutRequest, "PUT", "/u1/*");
+    cut.bytes = 1 << 20;
+    standin().add_fault(cut);
+    // The retry's answer is held, so the progress can be read with part 1 sent and unanswered.
+    auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*");
+    held.ms = 400;
+    standin().add_fault(held);
+    SendOutcome outcome{};
+    std::jthread run([&] { outcome = job.run(); });
+    const auto answered_puts = [&] {
+        std::vector<testkit::LogEntry> out;
+        for (auto& e : standin().log().find("PUT", "/u1/*"))
+            if (e.route != "cut") out.push_back(std::move(e));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !answered_puts().empty(); })) << [&] {
+        std::string calls;
+        for (const auto& e : standin().requests())
+            calls += e.method + " " + e.path.substr(0, 24) + " " + e.route + " " +
+                     std::to_string(e.body_size) + "\n";
+        return calls + "waits " + std::to_string(clock->waits().size());
+    }();
+    // The cut attempt counted some of its bytes and then gave them all back.
+    EXPECT_EQ(job.snapshot().files[0].bytes_done, kBig);
+    const auto moved = job.inner()->model.lock()->moved;
+    EXPECT_GT(moved, kBig);
+    EXPECT_LT(moved, 2 * kBig);
+    run.join();
+
+    ASSERT_EQ(outcome, SendOutcome::Done) << job.snapshot().files[0].error.value_or("");
+    const auto cuts = standin().log().find("PUT", "/u1/*");
+    ASSERT_EQ(cuts.front().route, "cut");
+    EXPECT_GE(cuts.front().body_size, std::uint64_t{1} << 20);
+    EXPECT_LT(cuts.front().body_size, kBig);
+    EXPECT_EQ(answered_puts().size(), 2u);
+    EXPECT_EQ(in_seconds(clock->waits()), std::vector<seconds>{seconds(1)});
+    EXPECT_EQ(job.snapshot().files[0].bytes_done, 2 * kBig);
+    EXPECT_EQ(object_md5(*row_of(job, 0).upload_id), file_md5(dir / "a.mov"));
+}
+
 TEST_F(Parts, AFileThatShrankFailsWithoutRetrying) {
     auto o = open4();
     fs::resize_file(o.row.local_path, kPart + 10);
@@ -507,6 +555,15 @@ TEST_F(Pipeline, RepairsAndRestartsGiveUp) {
              });
          },
          kKeptClosing, 3, 3},
+        {"missing is empty",
+         [&] {
+             standin().state().write([](json& m) {
+                 m["free"]["media_answers"]["complete-upload"] = {
+                     {"status", 409},
+                     {"body", {{"error", "upload_incomplete"}, {"missing", json::array()}}}};
+             });
+         },
+         kKeptClosing, 3, 3},
     };
     for (const auto& c : cases) {
         standin().clear_faults();
@@ -668,6 +725,88 @@ TEST_F(Pipeline, APauseDecidesOverAReportedStop) {
     EXPECT_EQ(media_calls(standin(), "file-abandon"), 0u);
 }
 
+TEST_F(Pipeline, APauseWithPartsInFlightResumesWithoutSendingAPartTwice) {
+    tuning.parts_start = 4;
+    tuning.parts_max = 4;
+    auto job = send({"a.mov"}, 12 * kPart);
+    auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1, 0);
+    slow.ms = 100;
+    standin().add_fault(slow);
+    const auto recorded = [&] {
+        auto l = job.inner()->ledger.lock();
+        return *l->send_parts(job.id(), "f0");
+    };
+    const auto puts_in_flight = [&] {
+        for (const auto& [route, f] : standin().log().in_flight())
+            if (route.starts_with("PUT /u1")) return f.now;
+        return std::uint64_t{0};
+    };
+    SendOutcome outcome{};
+    std::jthread run([&] { outcome = job.run(); });
+    ASSERT_TRUE(eventually([&] { return recorded().size() >= 4 && puts_in_flight() >= 2; }));
+    job.pause();
+    run.join();
+    ASSERT_EQ(outcome, SendOutcome::Paused);
+    const auto kept = recorded();
+    ASSERT_LT(kept.size(), 12u);
+    // The attempts the pause cut short leave the progress: the recorded parts alone remain.
+    EXPECT_EQ(job.snapshot().files[0].bytes_done, kept.size() * kPart);
+
+    standin().clear_faults();
+    standin().log().clear();
+    ASSERT_EQ(job.run(), SendOutcome::Done) << job.snapshot().files[0].error.value_or("");
+    auto again = put_numbers(standin());
+    std::ranges::sort(again);
+    EXPECT_EQ(std::ranges::adjacent_find(again), again.end()) << "a part went twice";
+    for (const auto n : again)
+        EXPECT_FALSE(kept.contains(n)) << "part " << n << " was recorded before the pause";
+    EXPECT_TRUE(actions(standin(), "create-upload").empty());
+    EXPECT_EQ(object_md5(*row_of(job, 0).upload_id), file_md5(dir / "a.mov"));
+}
+
+TEST_F(Pipeline, TheFirstOfTwoStopsDecides) {
+    tuning.files_at_once = 2;
+    auto job = send({"b.pdf", "c.pdf"}, kPart);
+    // No part can be recorded: a file whose part went through ends with the ledger's stop.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "data" / "tundro-ledger.sqlite").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON send_parts "
+                               "BEGIN SELECT RAISE(ABORT, 'no parts'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // The third media call (after prepare and one file's opening) is held, then says the link
+    // is gone; meanwhile the other file's part goes out.
+    auto later = fault(testkit::FaultKind::Latency, "POST", "/functions/v1/media", 3);
+    later.ms = 1000;
+    standin().add_fault(later);
+    standin().add_fault(
+        status_fault("POST", "/functions/v1/media", 403, R"({"error":"link_revoked"})", 3));
+    auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*");
+    slow.ms = 300;
+    standin().add_fault(slow);
+    SendOutcome outcome{};
+    std::jthread run([&] { outcome = job.run(); });
+    ASSERT_TRUE(eventually([&] { return !standin().log().find("PUT", "/u1/*").empty(); }));
+    {
+        // The part's record waits on the ledger until the refusal has stopped the run; then
+        // that file's task ends with a stop of its own, second.
+        const auto held = job.inner()->ledger.lock();
+        ASSERT_TRUE(eventually([&] { return job.inner()->stop.lock()->source.stop_requested(); }));
+        ASSERT_TRUE(eventually([&] {
+            const auto m = job.inner()->model.lock();
+            return std::ranges::any_of(m->transfer.files,
+                                       [](const auto& f) { return f.bytes_done == kPart; });
+        }));
+    }
+    run.join();
+    EXPECT_EQ(outcome, SendOutcome::Failed);
+    EXPECT_EQ(job.snapshot().error, "This link is turned off.");
+}
+
 TEST_F(Pipeline, APauseAfterSuccessChangesNothing) {
     auto job = send({"b.pdf"}, kPart);
     ASSERT_EQ(job.run(), SendOutcome::Done);
@@ -691,6 +830,48 @@ TEST_F(Pipeline, FailedFilesAreTriedAgain) {
     fs::last_write_time(dir / "c.pdf", when);
     ASSERT_EQ(job.run(), SendOutcome::Done);
     EXPECT_EQ(job.snapshot().files_verified, 2u);
+}
+
+// Breaks the first retry wait it is asked for, then keeps time as the fake clock does.
+class BreakingClock final : public Clock {
+  public:
+    enum class Break { throws, gives_up };
+    BreakingClock(std::shared_ptr<FakeClock> base, Break how) : base_(std::move(base)), how_(how) {}
+    Instant now() const override { return base_->now(); }
+    bool sleep(std::stop_token stop, std::chrono::nanoseconds d) const override {
+        if (!broke_.exchange(true)) {
+            if (how_ == Break::throws) throw std::runtime_error("the clock broke");
+            return false;  // "stopped", though nothing stopped the run
+        }
+        return base_->sleep(std::move(stop), d);
+    }
+
+  private:
+    const std::shared_ptr<FakeClock> base_;
+    const Break how_;
+    mutable std::atomic<bool> broke_{false};
+};
+
+TEST_F(Pipeline, AFileTaskThatEndsWithoutAResultFailsItsFile) {
+    tuning.files_at_once = 1;
+    int i = 0;
+    for (const auto how : {BreakingClock::Break::throws, BreakingClock::Break::gives_up}) {
+        SCOPED_TRACE(how == BreakingClock::Break::throws ? "throws" : "gives up");
+        tuning.clock = std::make_shared<BreakingClock>(clock, how);
+        auto job =
+            send({"a" + std::to_string(i) + ".pdf", "b" + std::to_string(i) + ".pdf"}, kPart);
+        ++i;
+        // The first file's opening finds the service busy: its retry wait is where it breaks.
+        standin().clear_faults();
+        standin().add_fault(status_fault("POST", "/functions/v1/media", 503, {}, 2));
+        EXPECT_EQ(job.run(), SendOutcome::Failed);
+        const auto t = job.snapshot();
+        EXPECT_EQ(t.files[0].state, FileState::failed);
+        EXPECT_EQ(t.files[0].error, kStoppedUnexpectedly);
+        EXPECT_EQ(t.files[1].state, FileState::verified);
+        EXPECT_EQ(t.error, std::nullopt);
+        EXPECT_EQ(row_of(job, 0).state, "failed");
+    }
 }
 
 TEST_F(Pipeline, RecipientsOfAFinishedSend) {
