@@ -69,6 +69,10 @@ struct Candidate {
     Seen seen;
 };
 
+// The candidates whose file is still as the walk saw it (size and mtime); a writer that
+// appended and closed while the open-for-writing check ran is not found by that check.
+std::vector<Candidate> still_as_seen(std::vector<Candidate> list);
+
 struct BatchEntry {
     std::string rel;
     Seen seen;

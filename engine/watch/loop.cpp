@@ -1,5 +1,7 @@
 // The watch loop: passes that scan, observe, pick settled (and growing) files, leave out those
 // still open for writing, ask the service and hand a batch to a send; then a wait.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/sync.h"
@@ -38,6 +40,16 @@ std::vector<Candidate> without(std::vector<Candidate> list, const std::set<std::
 }
 
 }  // namespace
+
+std::vector<Candidate> still_as_seen(std::vector<Candidate> list) {
+    std::erase_if(list, [](const Candidate& c) {
+        struct stat st {};
+        if (::lstat(c.seen.path.c_str(), &st) != 0) return true;
+        return static_cast<std::uint64_t>(st.st_size) != c.seen.size ||
+               mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != c.seen.mtime_ns;
+    });
+    return list;
+}
 
 bool Inner::held() {
     auto m = mem.lock();
@@ -167,7 +179,7 @@ std::optional<Duration> Inner::pass(WatchHooks& hooks, std::unique_ptr<FolderEve
                 paths.push_back(c.seen.path.string());
         }
         const std::set<std::string> open = open_for_writing(paths);
-        ready = without(std::move(ready), open);
+        ready = still_as_seen(without(std::move(ready), open));
         growing = without(std::move(growing), open);
     }
 

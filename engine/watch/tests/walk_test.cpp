@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/watch/skip.h"
+#include "engine/watch/inner.h"
 #include "engine/watch/tests/watch_support.h"
 #include "testkit/support.h"
 
@@ -115,6 +116,45 @@ TEST(Walk, UnreadableFoldersListNothing) {
     fs::permissions(dir / "closed", fs::perms::owner_all);
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(listed(*scan), std::vector<std::string>{"open/a.mov"});
+}
+
+// A settled file is handed off only if it is still as the walk saw it: a writer may append
+// and close while the open-for-writing check runs, and that check does not find it.
+TEST(Walk, CandidatesStillAsSeen) {
+    const testkit::TempDir dir;
+    const struct {
+        std::string name;
+        void (*change)(const fs::path&);
+        bool kept;
+    } cases[] = {
+        {"same.mov", [](const fs::path&) {}, true},
+        {"appended.mov", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; }, false},
+        {"touched.mov",
+         [](const fs::path& p) {
+             struct stat st {};
+             ASSERT_EQ(::stat(p.c_str(), &st), 0);
+             timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+             times[1].tv_nsec = (times[1].tv_nsec + 1) % 1'000'000'000;
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         false},
+        {"gone.mov", [](const fs::path& p) { fs::remove(p); }, false},
+    };
+    for (const auto& c : cases)
+        write_file(dir.path() / c.name, 4);
+    const auto scan = walk(dir.path());
+    ASSERT_TRUE(scan.has_value());
+    std::vector<Candidate> candidates;
+    for (const auto& [rel, seen] : *scan)
+        candidates.push_back({rel, seen});
+    for (const auto& c : cases)
+        c.change(dir.path() / c.name);
+    std::vector<std::string> kept;
+    for (const auto& c : still_as_seen(candidates))
+        kept.push_back(c.rel);
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::ranges::count(kept, c.name), c.kept ? 1 : 0) << c.name;
+    }
 }
 
 }  // namespace
