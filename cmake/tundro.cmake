@@ -9,6 +9,9 @@ function(tundro_test name)
   # fmt and json also make the flags match the shared precompiled headers.
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main fmt::fmt
                                         nlohmann_json::nlohmann_json)
+  # Test code itself is compiled without optimisation: it is more than half of what a build
+  # compiles, and the code it tests keeps the tree's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   tundro_use_pch(${name} test)
   # Discovery cannot pass a list of labels, so they travel as one: "a,b". `ctest -L` takes a
   # regular expression, so `-L concurrent` still finds every test that carries that label.
@@ -88,14 +91,16 @@ endfunction()
 
 # Precompiled headers: the heavy headers most files include, compiled once per build tree and
 # reused by every library (tundro_pch) and test executable (tundro_pch_test) of the same flags.
-# Off for clang fuzz builds, which compile a handful of files.
+# Off for clang fuzz builds, which compile a handful of files, and for unity builds, where a
+# batch reads the headers once anyway: there the precompiled headers bought nothing measurable
+# and cost their own compile per tree.
 option(TUNDRO_PCH "Precompile the heavy common headers" ON)
 set(TUNDRO_PCH_HEADERS
   <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <span> <string> <string_view> <thread> <variant> <vector>
   <nlohmann/json.hpp> <fmt/format.h>)
 function(tundro_pch_targets)
-  if(NOT TUNDRO_PCH OR TUNDRO_FUZZ)
+  if(NOT TUNDRO_PCH OR TUNDRO_FUZZ OR TUNDRO_UNITY)
     return()
   endif()
   # A target whose flags differ (a package's -pthread, say) reads the headers as text instead.
@@ -112,14 +117,18 @@ function(tundro_pch_targets)
                                                   GTest::gmock)
     target_precompile_headers(tundro_pch_test PRIVATE ${TUNDRO_PCH_HEADERS} <gtest/gtest.h>
                                                       <gmock/gmock.h>)
+    target_compile_options(tundro_pch_test PRIVATE -O0)
   endif()
 endfunction()
 
 # tundro_use_pch(TARGET [test]): the target reuses the shared precompiled headers.
 function(tundro_use_pch target)
-  if(ARGV1 STREQUAL "test" AND TARGET tundro_pch_test)
+  # ARGC, not ARGV1 alone: an unset ARGV1 would read the caller's.
+  if(ARGC GREATER 1 AND ARGV1 STREQUAL "test" AND TARGET tundro_pch_test)
     target_precompile_headers(${target} REUSE_FROM tundro_pch_test)
-  elseif(NOT ARGV1 AND TARGET tundro_pch)
+  elseif(ARGC EQUAL 1 AND TARGET tundro_pch)
+    # The headers' own flags (fmt's FMT_SHARED) must be the target's too.
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${target} REUSE_FROM tundro_pch)
   endif()
 endfunction()

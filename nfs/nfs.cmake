@@ -19,6 +19,7 @@ add_library(tundro_nfs STATIC
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH _tundro_nfs_root)
 target_include_directories(tundro_nfs PUBLIC ${_tundro_nfs_root})
 target_link_libraries(tundro_nfs PUBLIC Threads::Threads)
+tundro_use_pch(tundro_nfs)
 
 # File systems for tests, the fuzz target and the example server: one in memory, one over a
 # local folder.
@@ -26,6 +27,7 @@ add_library(tundro_nfs_testing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/testing/folder_fs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing/memory_fs.cpp)
 target_link_libraries(tundro_nfs_testing PUBLIC tundro_nfs)
+tundro_use_pch(tundro_nfs_testing)
 
 tundro_test(nfs_tests
   SOURCES
