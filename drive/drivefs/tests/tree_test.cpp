@@ -1,4 +1,5 @@
 // The tree, the layout of a listing, names (temporary, conflict copies) and the journal format.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "drive/drivefs/drive.h"

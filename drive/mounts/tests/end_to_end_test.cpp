@@ -1,6 +1,7 @@
 // The real tundro-drive under a scripted app: a project of the stand-in's files mounted through
 // tundro-mount (FUSE) in a temporary home, read with the system's own tools, a file saved into
 // it, unmounted and mounted again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // the cap and the choice of wait. Sends go to a recording double; the send status comes from
 // the stand-in.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

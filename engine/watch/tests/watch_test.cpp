@@ -1,5 +1,6 @@
 // The watch folder handle: adding, the View's row, and what pause, resume, retry and confirm
 // leave in the ledger for the next launch.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/watch/tests/watch_support.h"
