@@ -79,5 +79,37 @@ TEST(Lanes, RateWindows) {
     EXPECT_EQ(lanes.last_limit(), lanes.limit_at(35e6));
 }
 
+// Every ranged read is capped at the same rate, so the measured rate grows only with the lanes in
+// use. The limit climbs to max_lanes only when one capped read moves a largest span within
+// target_fetch (33,554,432 / 1.2 s, about 28 MB/s); below that it settles where the aggregate no
+// longer earns the next lane. Read-ahead alone holds one lane fewer than the limit.
+TEST(Lanes, GrowthWithEachReadCapped) {
+    struct Case {
+        double cap;  // bytes per second of one ranged read
+        bool foreground;
+        std::uint64_t limit, held;
+    };
+    const Case cases[] = {
+        {40e6, true, 16, 16},
+        {40e6, false, 16, 15},
+        {25e6, true, 5, 5},
+        {25e6, false, 5, 4},
+    };
+    for (const auto& x : cases) {
+        auto t = Lanes::Clock::time_point{} + std::chrono::hours(1);
+        Lanes lanes(Config{}, [&] { return t; });
+        // Lanes taken are never given back: one long cold read keeps them busy.
+        std::uint64_t held = 0;
+        for (int step = 0; step < 600; ++step) {  // 60 s in 100 ms steps
+            while (lanes.try_take(x.foreground))
+                ++held;
+            t += std::chrono::milliseconds(100);
+            lanes.delivered(static_cast<std::uint64_t>(x.cap * 0.1) * held);
+        }
+        EXPECT_EQ(lanes.limit(), x.limit) << x.cap << " foreground " << x.foreground;
+        EXPECT_EQ(held, x.held) << x.cap << " foreground " << x.foreground;
+    }
+}
+
 }  // namespace
 }  // namespace tundro::cache
