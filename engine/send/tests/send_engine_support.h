@@ -76,9 +76,10 @@ inline nlohmann::json link_seed(const char* link, std::uint64_t part_size) {
          {"free", {{"part_size", part_size}}}});
 }
 
-inline SendTuning fake_tuning(std::shared_ptr<FakeClock> clock) {
+inline SendTuning fake_tuning(std::shared_ptr<FakeClock> clock, bool check_writers = true) {
     SendTuning t;
     t.clock = std::move(clock);
+    t.check_writers = check_writers;
     return t;
 }
 

@@ -50,11 +50,7 @@ class Growing : public testkit::StandinTest {
     testkit::TempDir dir;
     fs::path file = dir / "take.mov";
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    SendTuning tuning = [this] {
-        auto t = fake_tuning(clock);
-        t.check_writers = false;
-        return t;
-    }();
+    SendTuning tuning = fake_tuning(clock, /*check_writers=*/false);
 
     // A watch batch of the one file, marked growing.
     SendJob send() {

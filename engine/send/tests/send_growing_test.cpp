@@ -194,11 +194,7 @@ class Quiet : public ::testing::Test {
     testkit::TempDir dir;
     fs::path file = dir / "take.mov";
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    SendTuning tuning = [this] {
-        auto t = fake_tuning(clock);
-        t.check_writers = false;
-        return t;
-    }();
+    SendTuning tuning = fake_tuning(clock, /*check_writers=*/false);
     growing::Quiet quiet;
 
     bool look(growing::Stat s) { return quiet.done(tuning, file.string(), s); }
