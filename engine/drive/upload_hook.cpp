@@ -31,6 +31,9 @@ struct Memory {
     struct Entry {
         Uploaded uploaded;
         std::uint64_t seq = 0;
+        // The entry as the file holds it ("key":{...}): the file is written again after every
+        // upload, and serialising thousands of entries each time made that quadratic.
+        std::string text;
     };
     std::unordered_map<std::string, Entry> by_key;
     std::map<std::uint64_t, std::string> by_age;
@@ -39,7 +42,8 @@ struct Memory {
     void put(const std::string& key, Uploaded uploaded) {
         if (const auto it = by_key.find(key); it != by_key.end()) by_age.erase(it->second.seq);
         const auto seq = next_seq++;
-        by_key[key] = Entry{std::move(uploaded), seq};
+        auto text = dump(ojson(key)) + ":" + dump(to_json(uploaded));
+        by_key[key] = Entry{std::move(uploaded), seq, std::move(text)};
         by_age[seq] = key;
     }
 
@@ -52,15 +56,25 @@ struct Memory {
         }
     }
 
+    // One JSON object, members oldest first; keys are unique already.
     [[nodiscard]] std::string to_text() const {
-        ojson out = ojson::object();
-        // Keys are unique already: append without the ordered object's linear look-up, which
-        // would make each write quadratic in the number remembered.
-        auto& entries = out.get_ref<ojson::object_t&>();
-        entries.reserve(by_age.size());
-        for (const auto& [seq, key] : by_age)
-            entries.ojson::object_t::Container::emplace_back(key, to_json(by_key.at(key).uploaded));
-        return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        std::size_t size = 2;
+        for (const auto& [key, entry] : by_key)
+            size += entry.text.size() + 1;
+        std::string out;
+        out.reserve(size);
+        out += '{';
+        for (const auto& [seq, key] : by_age) {
+            if (out.size() > 1) out += ',';
+            out += by_key.at(key).text;
+        }
+        out += '}';
+        return out;
+    }
+
+  private:
+    static std::string dump(const ojson& value) {
+        return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
     }
 };
 

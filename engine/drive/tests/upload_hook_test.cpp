@@ -217,6 +217,23 @@ TEST_F(UploadHookTest, MemoryIsCutToTheNewest4000) {
     EXPECT_TRUE(reloaded->remembered("k2002").has_value());
 }
 
+TEST_F(UploadHookTest, KeysThatNeedEscapingSurviveTheFile) {
+    const std::vector<std::string> keys{"quote\"d", "back\\slash", "new\nline", "tab\t", "\x01"};
+    {
+        auto h = hook();
+        for (const auto& k : keys)
+            h->remember(k, Uploaded{"a-" + k, "v"});
+    }
+    EXPECT_EQ(json::parse(memory_text()).size(), keys.size());
+    auto reloaded = hook();
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k);
+        const auto found = reloaded->remembered(k);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->asset_id, "a-" + k);
+    }
+}
+
 TEST_F(UploadHookTest, UnreadableMemoryFilesCountAsEmpty) {
     for (const char* text : {"[]", R"({"s1":{"asset_id":"a"}})", "{", ""}) {
         SCOPED_TRACE(text);
