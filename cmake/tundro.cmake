@@ -12,6 +12,7 @@ function(tundro_test name)
   # Test code itself is compiled without optimisation: it is more than half of what a build
   # compiles, and the code it tests keeps the tree's optimisation.
   target_compile_options(${name} PRIVATE -O0)
+  tundro_test_code_checks(${name})
   tundro_use_pch(${name} test)
   # Discovery cannot pass a list of labels, so they travel as one: "a,b". `ctest -L` takes a
   # regular expression, so `-L concurrent` still finds every test that carries that label.
@@ -19,6 +20,15 @@ function(tundro_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
   if("concurrent" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TUNDRO_CONCURRENT_TESTS ${name})
+  endif()
+endfunction()
+
+# tundro_test_code_checks(TARGET): under UBSan, test code skips the null and alignment checks
+# on every member access, which doubled its compile time; the code under test keeps them, and
+# AddressSanitizer still stops a test on a bad access.
+function(tundro_test_code_checks target)
+  if(TUNDRO_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
   endif()
 endfunction()
 
@@ -118,6 +128,7 @@ function(tundro_pch_targets)
     target_precompile_headers(tundro_pch_test PRIVATE ${TUNDRO_PCH_HEADERS} <gtest/gtest.h>
                                                       <gmock/gmock.h>)
     target_compile_options(tundro_pch_test PRIVATE -O0)
+    tundro_test_code_checks(tundro_pch_test)
   endif()
 endfunction()
 

@@ -17,6 +17,7 @@ target_include_directories(tundro_testkit_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tundro_testkit_core PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                                                  nlohmann_json::nlohmann_json Threads::Threads)
 tundro_use_pch(tundro_testkit_core)
+tundro_test_code_checks(tundro_testkit_core)
 
 # Link this one: it keeps the route groups' registrars, which nothing else refers to.
 add_library(tundro_testkit INTERFACE)
