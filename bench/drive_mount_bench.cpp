@@ -1,6 +1,6 @@
-// drive_mount_bench [--short] [--runs N]: the real tundro-drive mounting a project of the
-// stand-in's files through tundro-mount (FUSE), measured with the system's tools against peers
-// side by side, in one run:
+// drive_mount_bench [--short] [--runs N] [--only WHAT,...]: the real tundro-drive mounting a
+// project of the stand-in's files through tundro-mount (FUSE), measured with the system's tools
+// against peers side by side, in one run:
 //   cached read  `cat` of a 1 GiB file already in the block cache, against `nfs-cp` of it from
 //                the helper's own NFS port and against `cat` of a page-cached local copy;
 //   cold read    `cat` of a 1 GiB file fetched from the stand-in (20 ms latency and a rate cap
@@ -8,7 +8,8 @@
 //   listing      `ls -lR` of 10,000 files in 100 folders, against a local folder of that tree;
 //   write        `dd bs=1M conv=fsync` of 256 MiB into the mount, against the same to local disk.
 // Prints MB/s, entries/s and the ratios (best of the runs, medians beside them) with the load
-// average. --short: 128 MiB files, 1,000 entries, 32 MiB written, one run.
+// average. --short: 128 MiB files, 1,000 entries, 32 MiB written, one run. --only: some of
+// "cached", "cold", "list", "write".
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -16,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,27 @@ struct Sizes {
     std::size_t per_folder = 100;
     std::uint64_t write_mib = 256;
     int runs = 3;
+};
+
+// Which measurements a run makes.
+struct Chosen {
+    bool cached = true, cold = true, list = true, write = true;
+    // "a,b,...": only those; none for an unknown name.
+    static std::optional<Chosen> parse(std::string_view text) {
+        constexpr std::array<std::pair<std::string_view, bool Chosen::*>, 4> names{
+            {{"cached", &Chosen::cached},
+             {"cold", &Chosen::cold},
+             {"list", &Chosen::list},
+             {"write", &Chosen::write}}};
+        Chosen c{false, false, false, false};
+        for (const auto piece : std::views::split(text, ',')) {
+            const std::string_view name(piece.begin(), piece.end());
+            const auto it = std::ranges::find(names, name, &decltype(names)::value_type::first);
+            if (it == names.end()) return std::nullopt;
+            c.*(it->second) = true;
+        }
+        return c;
+    }
 };
 
 // Seconds of each run of one measurement.
@@ -173,6 +197,14 @@ void report(const char* what, const char* unit, double amount, const char* ours_
         "{:<13} {} {:9.1f} {} (median {:9.1f}) | {} {:9.1f} {} (median {:9.1f}) | ratio {:5.2f}",
         what, ours_name, amount / ours.best(), unit, amount / ours.median(), peer_name,
         amount / peer.best(), unit, amount / peer.median(), r);
+    const auto each = [&](const Series& x) {
+        std::vector<std::string> out;
+        for (const double t : x.s)
+            out.push_back(fmt::format("{:.0f}", amount / t));
+        return fmt::format("{}", fmt::join(out, " "));
+    };
+    fmt::print(stderr, "drive_mount_bench: {} runs: {} [{}], {} [{}]\n", what, ours_name,
+               each(ours), peer_name, each(peer));
     if (aim == 0) {
         fmt::print("\n");
     } else if (higher) {
@@ -191,22 +223,29 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
     Sizes z;
+    Chosen chosen;
     bool short_run = false;
+    bool runs_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--short") {
             short_run = true;
         } else if (arg == "--runs" && i + 1 < argc) {
             z.runs = std::max(1, std::atoi(argv[++i]));
+            runs_given = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            const auto parsed = Chosen::parse(argv[++i]);
+            if (!parsed) return fail("--only takes some of cached,cold,list,write");
+            chosen = *parsed;
         } else {
-            return fail("usage: drive_mount_bench [--short] [--runs N]");
+            return fail("usage: drive_mount_bench [--short] [--runs N] [--only WHAT,...]");
         }
     }
     if (short_run) {
         z.hot = z.cold = 128ULL << 20;
         z.folders = 10;
         z.write_mib = 32;
-        if (argc == 2) z.runs = 1;
+        if (!runs_given) z.runs = 1;
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail("no /dev/fuse here");
     const fs::path root = fs::path("/var/tmp") / fmt::format("drive-mount-bench-{}", ::getpid());
@@ -267,8 +306,9 @@ int main(int argc, char** argv) {
                mount.string(), port, z.folders * (z.per_folder + 1));
 
     // The hot file into the block cache, the local copy into the page cache.
-    if (!timed({"cat", (mount / "hot.bin").string()})) return 1;
-    if (!timed({"cat", (root / "local" / "hot.bin").string()})) return 1;
+    if (chosen.cached && (!timed({"cat", (mount / "hot.bin").string()}) ||
+                          !timed({"cat", (root / "local" / "hot.bin").string()})))
+        return 1;
     const auto nfs_url = fmt::format(
         "nfs://127.0.0.1/hot.bin?version=3&auto-traverse-mounts=0&nfsport={}&mountport={}", port,
         port);
@@ -288,16 +328,14 @@ int main(int argc, char** argv) {
         s.s.push_back(*t);
         return true;
     };
-    const auto count = fmt::format("count={}", z.write_mib);
-    for (int r = 0; r < z.runs; ++r) {
-        fmt::print(stderr, "drive_mount_bench: run {} (load {})\n", r + 1, load_average());
-        drop_pages(mount / "hot.bin");
-        if (!add(hot, timed({"cat", (mount / "hot.bin").string()}))) return 1;
-        // nfs-cp cannot write to /dev/null: its copy goes to memory (tmpfs) and is removed.
-        if (!add(nfs_cp, timed({"nfs-cp", nfs_url, nfs_copy.string()}))) return 1;
-        fs::remove(nfs_copy);
-        if (!add(local_read, timed({"cat", (root / "local" / "hot.bin").string()}))) return 1;
-
+    const auto dd = [&](const fs::path& to, std::uint64_t mib) {
+        const auto t = timed({"dd", "if=/dev/zero", "of=" + to.string(), "bs=1M",
+                              fmt::format("count={}", mib), "conv=fsync", "status=none"});
+        fs::remove(to);
+        return t;
+    };
+    // A read of a cold file through the mount against aria2c, both with the stand-in's faults.
+    const auto cold_read = [&](int r) {
         testkit::Fault latency;
         latency.kind = testkit::FaultKind::Latency;
         latency.path = "/d1/*";
@@ -319,27 +357,43 @@ int main(int argc, char** argv) {
         };
         (*standin)->log().clear();
         (*standin)->log().reset_in_flight();
-        if (!add(cold, timed({"cat", (mount / cold_name).string()}))) return 1;
+        if (!add(cold, timed({"cat", (mount / cold_name).string()}))) return false;
         requests("cold read through the mount");
         if (!add(aria, timed({"aria2c", "-q", "-x16", "-s16", "-k8M", "--allow-overwrite=true",
                               "-d", (root / "peer").string(), "-o", cold_name,
                               (*standin)->sign(fmt::format("cold{}", r))})))
-            return 1;
+            return false;
         requests("aria2c");
         (*standin)->clear_faults();
         fs::remove(root / "peer" / cold_name);
 
-        if (!add(list, timed({"ls", "-lR", (mount / "tree").string()}))) return 1;
-        if (!add(list_local, timed({"ls", "-lR", (root / "local" / "tree").string()}))) return 1;
-
-        const auto dd = [&](const fs::path& to) {
-            const auto t = timed({"dd", "if=/dev/zero", "of=" + to.string(), "bs=1M", count,
-                                  "conv=fsync", "status=none"});
-            fs::remove(to);
-            return t;
-        };
-        if (!add(write, dd(mount / fmt::format("w-{}.bin", r)))) return 1;
-        if (!add(write_local, dd(root / "local" / fmt::format("w-{}.bin", r)))) return 1;
+        return true;
+    };
+    for (int r = 0; r < z.runs; ++r) {
+        fmt::print(stderr, "drive_mount_bench: run {} (load {})\n", r + 1, load_average());
+        if (chosen.cached) {
+            drop_pages(mount / "hot.bin");
+            if (!add(hot, timed({"cat", (mount / "hot.bin").string()}))) return 1;
+            // nfs-cp cannot write to /dev/null: its copy goes to memory (tmpfs) and is removed.
+            if (!add(nfs_cp, timed({"nfs-cp", nfs_url, nfs_copy.string()}))) return 1;
+            fs::remove(nfs_copy);
+            if (!add(local_read, timed({"cat", (root / "local" / "hot.bin").string()}))) return 1;
+        }
+        if (chosen.cold && !cold_read(r)) return 1;
+        if (chosen.list) {
+            if (!add(list, timed({"ls", "-lR", (mount / "tree").string()}))) return 1;
+            if (!add(list_local, timed({"ls", "-lR", (root / "local" / "tree").string()})))
+                return 1;
+        }
+        if (chosen.write) {
+            // Whichever write comes first after the reads pays for memory this machine has not
+            // touched yet (a virtual machine's pages are backed on first use: seen as 2-3x
+            // slower, on either side): an untimed write of twice the size goes first.
+            if (!dd(root / "local" / "warm.bin", 2 * z.write_mib)) return 1;
+            if (!add(write, dd(mount / fmt::format("w-{}.bin", r), z.write_mib))) return 1;
+            if (!add(write_local, dd(root / "local" / fmt::format("w-{}.bin", r), z.write_mib)))
+                return 1;
+        }
     }
     const auto load_after = load_average();
 
@@ -347,12 +401,17 @@ int main(int argc, char** argv) {
     const double write_bytes = static_cast<double>(z.write_mib << 20);
     fmt::print("drive_mount_bench: {} run(s), {} MiB files, {} entries, {} MiB written; load {}\n",
                z.runs, z.hot >> 20, entries, z.write_mib, load_after);
-    report("cached read", "MB/s", mb(z.hot, 1), "mount", hot, "nfs-cp", nfs_cp, 1.2, true);
-    report("cached read", "MB/s", mb(z.hot, 1), "mount", hot, "local ", local_read, 0.25, true);
-    report("cold read", "MB/s", mb(z.cold, 1), "mount", cold, "aria2c", aria, 0.9, true);
-    report("ls -lR", "ent/s", entries, "mount", list, "local ", list_local, 3, false);
-    report("dd fsync", "MB/s", write_bytes / 1e6, "mount", write, "local ", write_local, 1.5,
-           false);
+    if (chosen.cached) {
+        report("cached read", "MB/s", mb(z.hot, 1), "mount", hot, "nfs-cp", nfs_cp, 1.2, true);
+        report("cached read", "MB/s", mb(z.hot, 1), "mount", hot, "local ", local_read, 0.25, true);
+    }
+    if (chosen.cold)
+        report("cold read", "MB/s", mb(z.cold, 1), "mount", cold, "aria2c", aria, 0.9, true);
+    if (chosen.list)
+        report("ls -lR", "ent/s", entries, "mount", list, "local ", list_local, 3, false);
+    if (chosen.write)
+        report("dd fsync", "MB/s", write_bytes / 1e6, "mount", write, "local ", write_local, 1.5,
+               false);
 
     app->send({{"op", "unmount"}, {"req", 3}, {"project_id", "bench"}, {"force", true}});
     (void)app->next_of({"unmounted", "error"}, 60s);

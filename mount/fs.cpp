@@ -74,24 +74,35 @@ std::shared_ptr<base::Guarded<Fs::OpenFile>> open_file(Fs& fs, const fuse_file_i
     return it == state->files.end() ? nullptr : it->second;
 }
 
-// Commits what was written unstably; sends it again, stably, when the server lost it.
-Errno commit(Fs& fs, Fs::OpenFile& file) {
-    if (file.unstable.empty()) return 0;
+using Unstable = std::map<std::uint64_t, std::string>;
+
+// Commits data written unstably (answered with `verifier`); sends it again, stably, when the
+// server lost it.
+Errno commit_data(Fs& fs, const Handle& handle, const Unstable& data,
+                  std::optional<std::uint64_t> verifier) {
+    if (data.empty()) return 0;
     auto& client = fs.client();
-    const auto verifier = client.commit(file.handle);
-    if (!verifier) return verifier.error();
-    if (file.verifier && *verifier != *file.verifier) {
-        for (const auto& [offset, data] : file.unstable) {
-            std::size_t done = 0;
-            while (done < data.size()) {
-                const auto chunk = std::min<std::size_t>(data.size() - done, fs.options().wsize);
-                const auto wrote = client.write(file.handle, offset + done,
-                                                std::span(data.data() + done, chunk), true);
-                if (!wrote) return wrote.error();
-                if (wrote->count == 0) return EIO;
-                done += wrote->count;
-            }
+    const auto now = client.commit(handle);
+    if (!now) return now.error();
+    if (!verifier || *now == *verifier) return 0;
+    for (const auto& [offset, bytes] : data) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto chunk = std::min<std::size_t>(bytes.size() - done, fs.options().wsize);
+            const auto wrote =
+                client.write(handle, offset + done, std::span(bytes.data() + done, chunk), true);
+            if (!wrote) return wrote.error();
+            if (wrote->count == 0) return EIO;
+            done += wrote->count;
         }
+    }
+    return 0;
+}
+
+// Commits everything the open file holds unstably, under its lock.
+Errno commit(Fs& fs, Fs::OpenFile& file) {
+    if (const Errno e = commit_data(fs, file.handle, file.unstable, file.verifier); e != 0) {
+        return e;
     }
     file.unstable.clear();
     file.unstable_bytes = 0;
@@ -103,7 +114,8 @@ void op_init(void* userdata, fuse_conn_info* conn) {
     auto& fs = *static_cast<Fs*>(userdata);
     conn->max_write = fs.options().wsize;
     // The kernel reads a FUSE file ahead by at most its own default (128 KiB) whatever is asked
-    // here; only root can raise that, through the mount's read_ahead_kb.
+    // here; only root can raise that, through the mount's read_ahead_kb. The mount reads ahead
+    // of sequential readers itself (readahead.h).
     conn->max_readahead = std::min<std::uint64_t>(
         std::uint64_t{fs.options().readahead} * fs.options().rsize, 4u << 20);
     // Room for the kernel's read-ahead and written pages to go out side by side, one connection
@@ -188,6 +200,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
             }
         }
         const auto after = fs.client().setattr(fh, set);
+        if (set.size) fs.read_ahead().drop(ino);
         if (!after) return (void)fuse_reply_err(req, after.error());
         reply_attr(req, fs, ino, *after);
     });
@@ -288,9 +301,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (fi->flags & O_TRUNC) {
             SetAttr set;
             set.size = 0;
-            if (const auto done = fs.client().setattr(fh, set); !done) {
-                return (void)fuse_reply_err(req, done.error());
-            }
+            const auto done = fs.client().setattr(fh, set);
+            fs.read_ahead().drop(ino);
+            if (!done) return (void)fuse_reply_err(req, done.error());
         }
         {
             auto state = fs.state().lock();
@@ -323,6 +336,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             SetAttr set;
             set.size = 0;
             const auto done = fs.client().setattr(made->handle, set);
+            fs.read_ahead().drop(
+                fs.ino_of(static_cast<std::uint64_t>(made->attr.st_ino), made->handle));
             if (!done) return (void)fuse_reply_err(req, done.error());
             made->attr = *done;
         }
@@ -354,13 +369,24 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     });
 }
 
-void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*) {
+void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
     with_node(req, ino, [&](Fs& fs, const Handle& fh) {
         // One buffer per worker thread: a fresh megabyte per read costs page faults and zeroing.
         thread_local std::vector<char> buffer;
         if (buffer.size() < size) buffer.resize(size);
         std::size_t filled = 0;
-        while (filled < size) {
+        bool stop = false;  // at the end of the file, or the server failed already
+        if (const auto ahead = fs.read_ahead().read(
+                fi->fh, ino, fh, static_cast<std::uint64_t>(off), std::span(buffer.data(), size))) {
+            if (ahead->hold) {
+                return (void)fuse_reply_buf(req, ahead->bytes.data(), ahead->bytes.size());
+            }
+            filled = ahead->bytes.size();
+            // A failed fetch already waited out the server: asking again would wait as long.
+            if (ahead->error != 0 && filled == 0) return (void)fuse_reply_err(req, ahead->error);
+            stop = ahead->eof || ahead->error != 0;
+        }
+        while (!stop && filled < size) {
             const auto chunk = std::min<std::size_t>(size - filled, fs.options().rsize);
             const auto got = fs.client().read(fh, static_cast<std::uint64_t>(off) + filled,
                                               std::span(buffer.data() + filled, chunk));
@@ -375,12 +401,18 @@ void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_f
     });
 }
 
-void op_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off_t off,
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off,
               fuse_file_info* fi) {
     auto& fs = fs_of(req);
     const auto file = open_file(fs, fi);
     if (!file) return (void)fuse_reply_err(req, EBADF);
     const Handle handle = file->lock()->handle;
+    // Whatever was read ahead of this write is not served after it, however the write ends.
+    const struct Dropped {
+        Fs& fs;
+        fuse_ino_t ino;
+        ~Dropped() { fs.read_ahead().drop(ino); }
+    } dropped{fs, ino};
     // The call goes out without the file's lock, so that the kernel's writes of one file run side
     // by side; what came back unstable is recorded under it.
     std::size_t done = 0;
@@ -413,11 +445,29 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off
         }
         done += wrote->count;
     }
+    // Past the bound, what is held so far is committed; the file stays unlocked meanwhile, so
+    // that other writes go on while the server makes it stable.
+    Unstable taken;
+    std::optional<std::uint64_t> verifier;
     {
         auto f = file->lock();
         if (f->unstable_bytes > kUnstableLimit) {
-            if (const Errno e = commit(fs, *f); e != 0) return (void)fuse_reply_err(req, e);
+            taken = std::exchange(f->unstable, {});
+            f->unstable_bytes = 0;
+            verifier = f->verifier;
         }
+    }
+    if (const Errno e = commit_data(fs, handle, taken, verifier); e != 0) {
+        // Kept for the next commit, unless newer writes of the same place or a new server
+        // took its place.
+        auto f = file->lock();
+        if (f->verifier == verifier) {
+            f->unstable.merge(taken);
+            f->unstable_bytes = 0;
+            for (const auto& [offset, bytes] : f->unstable)
+                f->unstable_bytes += bytes.size();
+        }
+        return (void)fuse_reply_err(req, e);
     }
     fuse_reply_write(req, done);
 }
@@ -441,6 +491,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto f = file->lock();
         result = commit(fs, *f);
     }
+    fs.read_ahead().close(fi->fh);
     std::optional<std::pair<Handle, std::string>> remove_hidden;
     {
         auto state = fs.state().lock();
@@ -572,10 +623,25 @@ fuse_lowlevel_ops make_ops() {
     return ops;
 }
 
+// The option's read-ahead, in reads of rsize (1 MiB at most). Over the loopback server 8 or 16
+// chunks ahead and 2 to 8 fetchers all read a cached file about twice as fast as the kernel's own
+// read-ahead alone; 4 chunks a little less.
+ReadAheadOptions read_ahead_options(const Options& options) {
+    ReadAheadOptions out;
+    out.chunk = std::min<std::size_t>(options.rsize, 1 << 20);
+    out.window = options.readahead;
+    return out;
+}
+
 }  // namespace
 
 Fs::Fs(Endpoint endpoint, Options options, Handle root)
-    : endpoint_(std::move(endpoint)), options_(std::move(options)), root_(std::move(root)) {
+    : endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      root_(std::move(root)),
+      read_ahead_([this](const Handle& fh, std::uint64_t offset,
+                         std::span<char> out) { return client().read(fh, offset, out); },
+                  read_ahead_options(options_)) {
     auto state = state_.lock();
     auto& node = state->nodes[FUSE_ROOT_ID];
     node.handle = root_;

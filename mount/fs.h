@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "mount/client.h"
 #include "mount/options.h"
+#include "mount/readahead.h"
 
 struct fuse_lowlevel_ops;
 
@@ -57,12 +58,14 @@ class Fs {
     std::uint64_t ino_of(std::uint64_t fileid, const Handle& handle) const;
     // The handle of a node, or none when the kernel no longer knows it.
     std::optional<Handle> handle_of(std::uint64_t ino);
+    ReadAhead& read_ahead() { return read_ahead_; }
 
   private:
     Endpoint endpoint_;
     Options options_;
     Handle root_;
     base::Guarded<State> state_;
+    ReadAhead read_ahead_;
 };
 
 }  // namespace tundro::mount

@@ -5,6 +5,7 @@
 // serves it in the background until it is unmounted (fusermount3 -u FOLDER).
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
         root = std::move(*got);
     }
 
+    // libnfs allocates every call and every answer (a megabyte for reads and writes), each
+    // thread from an arena of its own: with glibc's adaptive limits these came from fresh
+    // mappings or freshly trimmed pages, and faulting them in cost more than the copies (a dd
+    // into the mount ran at two thirds of the speed).
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     signal(SIGPIPE, SIG_IGN);
     tundro::mount::Fs fs(endpoint, *options, root);
 
@@ -88,6 +95,11 @@ int main(int argc, char** argv) {
     for (auto& a : fuse_argv)
         argv_fuse.push_back(a.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv_fuse.size()), argv_fuse.data());
+    // The session may copy the arguments into memory of its own, freed here at any exit.
+    const struct FreeArgs {
+        fuse_args& args;
+        ~FreeArgs() { fuse_opt_free_args(&args); }
+    } free_args{args};
     fuse_session* session =
         fuse_session_new(&args, &tundro::mount::Fs::ops(), sizeof(fuse_lowlevel_ops), &fs);
     if (session == nullptr) return fail("cannot start a FUSE session");
@@ -111,7 +123,9 @@ int main(int argc, char** argv) {
     // Each worker thread has a connection of its own: one thread halved both the read and the
     // write rate. A device descriptor per thread (clone_fd) bought nothing.
     fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_loop_cfg_set_idle_threads(config, 8);
+    // Idle threads are kept: with fewer kept than started, every burst of writes ended some and
+    // started others, each with a new connection and fresh memory (60 threads for one dd).
+    fuse_loop_cfg_set_idle_threads(config, 16);
     fuse_loop_cfg_set_max_threads(config, 16);
     const int result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,9 @@ bool mounted(const fs::path& folder) {
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 void write_all(const fs::path& path, const std::string& data) {
@@ -247,31 +252,124 @@ TEST_F(MountTest, WritesReachTheServerByTheClose) {
         EXPECT_TRUE(read_all(folder() / name) == expected);
     }
 
-    // Several writers of one file at once, each its own part.
-    const std::size_t part = 1048576 + 333;
-    {
-        const int fd = ::open((folder() / "parts.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    // Several writers of one file at once, each its own part; more in all than the mount holds
+    // uncommitted (64 MiB), so that it commits while the others go on writing.
+    for (const std::size_t part : {std::size_t{1048576 + 333}, std::size_t{20 * 1048576 + 333}}) {
+        SCOPED_TRACE(part);
+        // Random bytes repeating every 1 MiB + 7, so that no part or request looks like another.
+        std::string block(1048576 + 7, '\0');
+        for (auto& c : block)
+            c = static_cast<char>(random());
+        std::string expected;
+        while (expected.size() < 4 * part)
+            expected += block;
+        expected.resize(4 * part);
+        const auto name = "parts-" + std::to_string(part) + ".bin";
+        const int fd = ::open((folder() / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         std::vector<std::jthread> writers;
-        for (int i = 0; i < 4; ++i) {
-            writers.emplace_back([fd, i, part] {
-                const std::string data(part, static_cast<char>('0' + i));
-                EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(i * part)),
-                          static_cast<ssize_t>(part));
+        for (std::size_t i = 0; i < 4; ++i) {
+            writers.emplace_back([&, fd, i] {
+                EXPECT_EQ(
+                    ::pwrite(fd, expected.data() + i * part, part, static_cast<off_t>(i * part)),
+                    static_cast<ssize_t>(part));
             });
         }
         writers.clear();
         EXPECT_EQ(::close(fd), 0);
+        EXPECT_TRUE(read_all(source() / name) == expected);
     }
-    std::string expected;
-    for (int i = 0; i < 4; ++i)
-        expected += std::string(part, static_cast<char>('0' + i));
-    EXPECT_TRUE(read_all(source() / "parts.bin") == expected);
+}
+
+// Reads from `at` on, 128 KiB at a time as cat does: `count` bytes, or to the end of the file.
+std::string read_on(int fd, off_t at, std::size_t count = std::string::npos) {
+    std::string out;
+    std::vector<char> buffer(128 << 10);
+    while (out.size() < count) {
+        const auto want = std::min(buffer.size(), count - out.size());
+        const auto n = ::pread(fd, buffer.data(), want, at + static_cast<off_t>(out.size()));
+        if (n <= 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A sequential reader is served from chunks the mount fetched ahead of it: what it reads is
+// what the file holds, at its end, after a jump elsewhere, and after the file changed through
+// the mount inside a window already fetched.
+TEST_F(MountTest, ReadingAheadGivesWhatTheFileHolds) {
+    constexpr std::size_t mib = 1 << 20;
+    std::mt19937 random(5);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t first;  // read before the change
+        // Changes the file through the mount (its path there, the reader) and the bytes
+        // expected after.
+        std::function<void(const fs::path&, int, std::string&)> change;
+    };
+    const auto none = [](const fs::path&, int, std::string&) {};
+    const std::vector<Case> cases{
+        {"ends inside a chunk", 3 * mib + 777, 0, none},
+        {"ends at a chunk's end", 2 * mib, 0, none},
+        {"longer than the window", 12 * mib + 5, 0, none},
+        {"a write inside the window", 12 * mib, 2 * mib,
+         [](const fs::path& path, int, std::string& expected) {
+             const std::string patch(100000, 'w');
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, patch.data(), patch.size(), 5 * mib + 3),
+                       static_cast<ssize_t>(patch.size()));
+             EXPECT_EQ(::fsync(fd), 0);
+             ::close(fd);
+             expected.replace(5 * mib + 3, patch.size(), patch);
+         }},
+        {"cut and grown again inside the window", 12 * mib, 2 * mib,
+         [](const fs::path& path, int, std::string& expected) {
+             ASSERT_EQ(::truncate(path.c_str(), 4 * mib + 10), 0);
+             ASSERT_EQ(::truncate(path.c_str(), 12 * mib), 0);
+             std::fill(expected.begin() + 4 * mib + 10, expected.end(), '\0');
+         }},
+        {"cut short inside the window", 12 * mib, 2 * mib,
+         [](const fs::path& path, int, std::string& expected) {
+             ASSERT_EQ(::truncate(path.c_str(), 3 * mib + 5), 0);
+             expected.resize(3 * mib + 5);
+         }},
+        {"a jump elsewhere and back", 12 * mib, 2 * mib,
+         [](const fs::path&, int reader, std::string& expected) {
+             EXPECT_TRUE(read_on(reader, 9 * mib, 65536) == expected.substr(9 * mib, 65536));
+         }},
+    };
+    ASSERT_EQ(mount(), 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "ahead-" + std::to_string(n++) + ".bin";
+        std::string expected(c.size, '\0');
+        for (auto& b : expected)
+            b = static_cast<char>(random());
+        write_all(source() / name, expected);
+        const int fd = ::open((folder() / name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string got = read_on(fd, 0, c.first);
+        c.change(folder() / name, fd, expected);
+        // What the kernel keeps would hide what the mount answers.
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        got += read_on(fd, static_cast<off_t>(got.size()));
+        ::close(fd);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
 }
 
 TEST_F(MountTest, AStoppedServerGivesErrorsNotAHang) {
     write_all(source() / "a.txt", "a");
+    // Longer than the read-ahead window, so that reading on reaches what was never fetched.
+    write_all(source() / "big.bin", std::string(40 << 20, 'b'));
     ASSERT_EQ(mount(), 0);
+    const int fd = ::open((folder() / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_on(fd, 0, 1 << 20).size(), std::size_t{1} << 20);
     server_->stop();
     // Answered by an error, well before this generous guard against a hang.
     auto listing = std::async(std::launch::async, [&] {
@@ -281,6 +379,20 @@ TEST_F(MountTest, AStoppedServerGivesErrorsNotAHang) {
     });
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(listing.get());
+    // A reader in the middle of a file gets what was fetched ahead, then the error: not the
+    // end of the file, not other bytes.
+    auto reading = std::async(std::launch::async, [&] {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        std::vector<char> buffer(128 << 10);
+        for (off_t at = 1 << 20;; at += static_cast<off_t>(buffer.size())) {
+            const auto n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n < 0) return errno;
+            if (n == 0 || std::count(buffer.begin(), buffer.begin() + n, 'b') != n) return 0;
+        }
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), EIO);
+    ::close(fd);
 }
 
 TEST_F(MountTest, NoServerMeansNoMount) {
