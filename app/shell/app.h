@@ -1,0 +1,119 @@
+// The desktop application: start-up, the two windows with their pages, the bridge and its
+// permission check, the two schemes, the tray icon and menu, deep links, keep-awake, the quit
+// path and the updater. The only part of the program that knows GTK and WebKit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/context.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/placement.h"
+#include "app/shell/tray_menu.h"
+
+namespace tundro::shell {
+
+// What the shell asks of the application core. Each is optional; a missing one does nothing
+// (and `idle_for_restart` answers yes, `thumb_bytes` none).
+struct CoreLink {
+    std::function<void(std::chrono::milliseconds limit)> stop_for_quit;
+    std::function<bool()> idle_for_restart;
+    std::function<std::optional<std::string>(const std::string& key)> thumb_bytes;
+    std::function<void()> pause_all;
+    std::function<void()> resume_all;
+    std::function<void(const std::string& url)> on_callback;
+    std::function<std::expected<void, std::string>(const std::string& workspace)> set_workspace;
+    std::function<void(const std::string& text)> set_error_notice;
+};
+
+class App;
+
+struct RunOptions {
+    std::function<std::expected<Context, std::string>()> build_context;  // default: generated
+    std::shared_ptr<Dispatcher> dispatcher;                              // default: stand-in
+    CoreLink core;
+    // Called on the main thread once setup has finished (tests drive the app from here).
+    std::function<void(App&)> on_ready;
+};
+
+// Builds and runs the application; answers the process's exit code.
+int run(int argc, char** argv, RunOptions options = {});
+
+// The core's side of the desktop: the four operations the core calls, from any thread.
+class AppShell {
+  public:
+    explicit AppShell(App& app) : app_(app) {}
+    void view_changed(const nlohmann::json& view);
+    void notify(const std::string& title, const std::string& body);
+    void show(std::optional<nlohmann::json> payload);
+    void library_done(const std::string& transfer_id);
+    // The tray's content from the View's transfers, until the View's own texts exist.
+    void tray(TrayMenu menu, std::optional<std::string> title);
+
+  private:
+    App& app_;
+};
+
+// Keep-awake while transfers run: an inhibitor of suspend and idle held through GTK.
+class Awake {
+  public:
+    explicit Awake(App& app) : app_(app) {}
+    ~Awake();
+    void set(bool on);
+
+  private:
+    App& app_;
+    bool on_ = false;
+};
+
+class App {
+  public:
+    struct Impl;
+    explicit App(std::unique_ptr<Impl> impl);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Window operations; call on the main thread.
+    void show_window(std::optional<nlohmann::json> payload);
+    void toggle_popover(const IconRect& icon);
+    void dock_policy_closing(bool assets_closing);
+    bool visible(const std::string& label) const;
+    bool close_window(const std::string& label);  // as the window manager asks; true: refused
+    void focus_out(const std::string& label);
+    void on_url(const std::string& url);
+    void on_menu(const std::string& id);
+    // An exit request, with or without a code, through the exit gate.
+    void request_exit(std::optional<int> code);
+    void emit(const std::string& label, const std::string& event, const nlohmann::json& payload);
+
+    // For tests: the tray as last built, a page script run in the window's page (its JSON
+    // answer or the error), and a PNG of a window's page.
+    std::vector<TrayItem> tray_items_shown() const;
+    std::optional<std::string> tray_title_shown() const;
+    std::string tray_bus_path() const;
+    void evaluate(const std::string& label, const std::string& script,
+                  std::function<void(std::expected<std::string, std::string>)> done);
+    void snapshot(const std::string& label, const std::filesystem::path& png,
+                  std::function<void(bool)> done);
+    void* window_handle(const std::string& label) const;  // GtkWindow*
+    AppShell& shell();
+    Awake& awake();
+
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on the main thread (at once when called there).
+void on_main(std::function<void()> fn);
+
+}  // namespace tundro::shell

@@ -1,0 +1,95 @@
+#include "app/shell/deeplink.h"
+
+#include "base/hash.h"
+#include "base/url.h"
+
+namespace tundro::shell {
+namespace {
+
+struct Parts {
+    std::string host;
+    std::string path;
+    std::optional<std::string> query;
+};
+
+std::optional<Parts> split(std::string_view url) {
+    const base::UrlHandle h(curl_url());
+    if (!h) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    Parts p;
+    p.host = base::url_part(h.get(), CURLUPART_HOST).value_or("");
+    p.path = base::url_part(h.get(), CURLUPART_PATH).value_or("");
+    p.query = base::url_part(h.get(), CURLUPART_QUERY);
+    return p;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> value(std::string_view query, std::string_view key) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view pair = query.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        const std::string k = form_decode(pair.substr(0, eq));
+        if (!pair.empty() && k == key) {
+            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProjectLink> project_link(std::string_view url) {
+    const auto parts = split(url);
+    if (!parts || !parts->query) return std::nullopt;
+    auto org = value(*parts->query, "org");
+    auto project = value(*parts->query, "project");
+    if (!org || !project) return std::nullopt;
+    auto folder = value(*parts->query, "folder");
+    if (folder && folder->empty()) folder.reset();
+    if (!base::is_uuid(*org) || !base::is_uuid(*project)) return std::nullopt;
+    if (folder && !base::is_uuid(*folder)) return std::nullopt;
+    return ProjectLink{std::move(*org), std::move(*project), std::move(folder)};
+}
+
+UrlRoute route_url(std::string_view url) {
+    const auto parts = split(url);
+    if (!parts) return {};
+    if (parts->host == "auth" && parts->path == "/callback") return {UrlKind::sign_in_callback, {}};
+    if (parts->host == "open") {
+        auto link = project_link(url);
+        if (!link) return {UrlKind::review_link, {}};
+        return {UrlKind::project, std::move(link)};
+    }
+    return {};
+}
+
+}  // namespace tundro::shell

@@ -1,0 +1,47 @@
+// Drives the real application in-process under Xvfb: the test body runs on the main thread
+// once the application is set up, waiting by turning the main loop.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/shell/app.h"
+
+namespace tundro::shell::gui {
+
+// Runs the application with `options`; `body` runs on the main thread after setup. The
+// application is asked to quit (code 0) after the body unless the body ended it itself.
+int run_app(RunOptions options, std::function<void(App&)> body);
+
+// Turns the main loop until `done` or the guard time passed; false on the guard.
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::milliseconds guard = std::chrono::seconds(60));
+
+// Runs an async function body in the window's page (main world); its JSON answer.
+std::expected<std::string, std::string> eval(App& app, const std::string& label,
+                                             const std::string& body);
+
+// Waits until the window's page has its bridge and has loaded.
+bool page_ready(App& app, const std::string& label);
+
+// Saves a PNG of the window's page under the test output folder; answers its path.
+std::filesystem::path save_snapshot(App& app, const std::string& label, const std::string& name);
+
+// Everything written to standard error while `fn` runs.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();
+
+  private:
+    int saved_ = -1;
+    std::filesystem::path file_;
+};
+
+}  // namespace tundro::shell::gui
