@@ -55,6 +55,9 @@ if(NOT TUNDRO_SANITIZE)
   target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell PkgConfig::SHELL_HTTPLIB
                                         GTest::gtest_main)
   target_compile_options(shell_gui_tests PRIVATE -O0)
+  # The deep-link test launches the real executable a second time.
+  target_compile_definitions(shell_gui_tests PRIVATE ORVEL_TRANSFER="$<TARGET_FILE:orvel-transfer>")
+  add_dependencies(shell_gui_tests orvel-transfer)
   if(SHELL_XVFB_RUN AND SHELL_DBUS_RUN)
     set_target_properties(shell_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR
                           ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/under_display.sh)

@@ -114,7 +114,8 @@ struct App::Impl {
     std::vector<std::string> argv;
     bool set_up = false;
     bool setup_failed = false;
-    bool running = false;  // the main loop runs: activations now come from later launches
+    bool running = false;
+    bool exiting = false;  // the main loop runs: activations now come from later launches
 
     WindowEntry* window(std::string_view label) {
         const auto it = windows.find(label);
@@ -130,11 +131,11 @@ struct App::Impl {
     }
 
     void finish(int code) {
-        if (code == restart_code) {
-            restart();
-            return;
-        }
-        exit_code = code;
+        // The first exit that goes through decides the code.
+        if (std::exchange(exiting, true)) return;
+        // A restart that comes back (the new executable did not start) ends the process.
+        if (code == restart_code) restart();
+        exit_code = code == restart_code ? 0 : code;
         g_application_quit(G_APPLICATION(gtk));
     }
 };
@@ -992,10 +993,9 @@ int run(int argc, char** argv, RunOptions options) {
         args.push_back(nullptr);
         if (!raw->self_exe.empty()) ::execv(raw->self_exe.c_str(), args.data());
         log("restart failed; exiting");
-        raw->exit_code = 0;
-        g_application_quit(G_APPLICATION(raw->gtk));
     };
     impl->opts = std::move(options);
+    if (impl->opts.restart) impl->restart = impl->opts.restart;
     if (!g_application_id_is_valid(impl->ctx.identifier.c_str())) {
         std::fprintf(stderr,
                      "ORVEL Tundro failed to start: the application identifier is not valid\n");
@@ -1064,6 +1064,11 @@ int run(int argc, char** argv, RunOptions options) {
     const int status = g_application_run(G_APPLICATION(im.gtk), argc, argv);
     const int code = im.setup_failed ? 1 : (status != 0 && !im.set_up ? status : im.exit_code);
     im.updater.request_stop();
+    if (im.updater.joinable()) im.updater.join();
+    if (im.quit_task.joinable()) im.quit_task.join();
+    // What the tasks handed to the main thread runs now, while the application still exists.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     for (auto& [label, w] : im.windows)
         gtk_widget_destroy(w->window);
     im.windows.clear();

@@ -41,6 +41,8 @@ struct RunOptions {
     CoreLink core;
     // Called on the main thread once setup has finished (tests drive the app from here).
     std::function<void(App&)> on_ready;
+    // The restart after an update; default: the installed executable again, in this process.
+    std::function<void()> restart;
 };
 
 // Builds and runs the application; answers the process's exit code.

@@ -1,26 +1,212 @@
-// The real application under Xvfb: windows, the bridge and its permissions, the page's policy.
+// The real application under Xvfb: start-up, windows, the quit path and deep links from a
+// second launch.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/shell/gui_tests/gui.h"
+#include "app/shell/quit.h"
 
 namespace tundro::shell {
 namespace {
 
-using gui::eval;
-using gui::run_app;
+using namespace std::chrono_literals;
 
-TEST(Windows, PageLoadsWithBridge) {
-    std::string text;
-    const int code = run_app({}, [&](App& app) {
-        ASSERT_TRUE(gui::page_ready(app, "main"));
-        app.show_window(std::nullopt);
-        text = eval(app, "main", "return location.href + ' ' + document.documentElement.outerHTML;")
-                   .value_or("?");
-        gui::save_snapshot(app, "main", "main-window");
+bool shown(App& app, const char* label) {
+    return app.visible(label);
+}
+
+TEST(StartUp, HiddenWindowsAndLogLinesInOrder) {
+    gui::StderrCapture err;
+    bool main_hidden = false, popover_hidden = false, both_exist = false;
+    const int code = gui::run_app({}, [&](App& app) {
+        both_exist = app.window_handle("main") && app.window_handle("popover");
+        main_hidden = !shown(app, "main");
+        popover_hidden = !shown(app, "popover");
     });
     EXPECT_EQ(code, 0);
-    EXPECT_NE(text, "?");
-    std::cerr << text << "\n";
+    EXPECT_TRUE(both_exist);
+    EXPECT_TRUE(main_hidden);
+    EXPECT_TRUE(popover_hidden);
+    const std::string log = err.text();
+    const char* lines[] = {
+        "[orvel-tundro] review links are off: ORVEL_SUPABASE_PUBLISHABLE_KEY was not set at build "
+        "time (desktop/.env)\n",
+        "[orvel-tundro] this build has no Live drive helper\n",
+        "[orvel-tundro] updates are off in this build (no TUNDRO_UPDATER_PUBKEY / "
+        "TUNDRO_UPDATER_ENDPOINT)\n",
+        "[orvel-tundro] menu bar icon set up\n",
+        "[orvel-tundro] quit: transfers saved; exiting\n",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "in\n" << log;
+        at = found;
+    }
+}
+
+TEST(StartUp, ContextThatCannotBeBuiltExits101) {
+    gui::StderrCapture err;
+    bool ready = false;
+    RunOptions options;
+    options.build_context = [] {
+        return std::expected<Context, std::string>(std::unexpected("bad table"));
+    };
+    options.on_ready = [&](App&) { ready = true; };
+    char arg0[] = "orvel-transfer";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(run(1, argv, options), 101);
+    EXPECT_FALSE(ready);
+    EXPECT_NE(err.text().find("failed during its creation"), std::string::npos);
+    EXPECT_EQ(err.text().find("menu bar icon set up"), std::string::npos);
+}
+
+TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
+    bool closed_hidden = false, still_there = false, popover_shown = false, popover_hid = false,
+         popover_closed = false;
+    gui::run_app({}, [&](App& app) {
+        auto* main = GTK_WINDOW(app.window_handle("main"));
+        app.show_window(std::nullopt);
+        ASSERT_TRUE(gui::wait_for([&] { return shown(app, "main"); }));
+        gtk_window_close(main);  // as the window manager's close button
+        closed_hidden = gui::wait_for([&] { return !shown(app, "main"); });
+        still_there = app.window_handle("main") != nullptr;
+
+        app.toggle_popover({200, 0, 24, 24, true});
+        popover_shown = gui::wait_for([&] { return shown(app, "popover"); });
+        gui::page_ready(app, "popover");
+        gui::save_snapshot(app, "popover", "popover");
+        // Another window takes the focus: the popover goes.
+        GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(other);
+        gtk_window_present(GTK_WINDOW(other));
+        popover_hid = gui::wait_for([&] { return !shown(app, "popover"); }, 20s);
+        gtk_widget_destroy(other);
+
+        app.toggle_popover({200, 0, 24, 24, true});
+        gui::wait_for([&] { return shown(app, "popover"); });
+        gtk_window_close(GTK_WINDOW(app.window_handle("popover")));
+        popover_closed = gui::wait_for([&] { return !shown(app, "popover"); });
+    });
+    EXPECT_TRUE(closed_hidden);
+    EXPECT_TRUE(still_there);
+    EXPECT_TRUE(popover_shown);
+    EXPECT_TRUE(popover_hid);
+    EXPECT_TRUE(popover_closed);
+}
+
+TEST(Windows, MainWindowScreenshot) {
+    std::filesystem::path shot;
+    gui::run_app({}, [&](App& app) {
+        app.show_window(std::nullopt);
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        // Give the page its first frames after the View arrived.
+        gui::wait_for([] { return false; }, 1500ms);
+        shot = gui::save_snapshot(app, "main", "main-window");
+    });
+    ASSERT_FALSE(shot.empty());
+    std::cerr << "screenshot: " << shot << "\n";
+}
+
+TEST(Quit, OneQuitTaskAndASecondQuitGoesThrough) {
+    std::atomic<int> stops = 0;
+    std::atomic<bool> release = false;
+    RunOptions options;
+    options.core.stop_for_quit = [&](std::chrono::milliseconds) {
+        ++stops;
+        while (!release)
+            std::this_thread::sleep_for(5ms);
+    };
+    const int code = gui::run_app(options, [&](App& app) {
+        app.request_exit(std::nullopt);  // refused: the app stays
+        app.request_exit(0);
+        gui::wait_for([&] { return stops.load() == 1; });
+        // The quit task still waits on the jobs: a second request exits at once with its code.
+        app.request_exit(7);
+        gui::wait_for([] { return false; }, 200ms);
+        release = true;
+    });
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(stops.load(), 1);
+}
+
+TEST(Quit, QuitTaskPausesThenExitsWithItsCode) {
+    std::atomic<int> stops = 0;
+    RunOptions options;
+    options.core.stop_for_quit = [&](std::chrono::milliseconds limit) {
+        EXPECT_EQ(limit, 5s);
+        ++stops;
+    };
+    const int code = gui::run_app(options, [&](App& app) {
+        app.on_menu("quit");
+        gui::wait_for([] { return false; }, 2s);  // the exit ends the body's loop turns
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(stops.load(), 1);
+}
+
+TEST(Quit, RestartSkipsThePause) {
+    std::atomic<int> stops = 0;
+    bool restarted = false;
+    RunOptions options;
+    options.core.stop_for_quit = [&](std::chrono::milliseconds) { ++stops; };
+    options.restart = [&] { restarted = true; };
+    gui::run_app(options, [&](App& app) { app.request_exit(restart_code); });
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(stops.load(), 1);  // only the test's own quit at the end
+}
+
+// A second launch forwards its link to the first instance and ends.
+TEST(DeepLinks, SecondLaunchForwardsToTheFirst) {
+    gui::StderrCapture err;
+    std::vector<std::string> workspaces;
+    RunOptions options;
+    options.core.set_workspace = [&](const std::string& org) -> std::expected<void, std::string> {
+        workspaces.push_back(org);
+        return {};
+    };
+    int second_status = -1, third_status = -1;
+    bool main_shown = false;
+    gui::run_app(options, [&](App& app) {
+        const auto launch = [](std::vector<std::string> args) {
+            std::vector<char*> argv;
+            std::string exe = ORVEL_TRANSFER;
+            argv.push_back(exe.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            GPid pid = 0;
+            g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                          nullptr, &pid, nullptr);
+            auto status = std::make_shared<int>(-1);
+            g_child_watch_add(
+                pid, [](GPid, gint st, gpointer p) { *static_cast<int*>(p) = st; }, status.get());
+            gui::wait_for([&] { return *status != -1; });
+            return *status;
+        };
+        second_status =
+            launch({"io.orvel.tundro://open?org=0b9f7c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"
+                    "&project=1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5",
+                    "io.orvel.tundro://auth/callback/"});
+        gui::wait_for([&] { return shown(app, "main"); }, 20s);
+        app.close_window("main");
+        third_status = launch({});
+        main_shown = gui::wait_for([&] { return shown(app, "main"); }, 20s);
+    });
+    EXPECT_EQ(second_status, 0);
+    EXPECT_EQ(third_status, 0);
+    EXPECT_TRUE(main_shown);
+    EXPECT_EQ(workspaces, std::vector<std::string>{"0b9f7c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"});
+    const std::string log = err.text();
+    const auto project = log.find("[orvel-tundro] opened by a project link\n");
+    const auto unknown =
+        log.find("[orvel-tundro] opened by a URL ORVEL Tundro doesn't know; ignored\n");
+    ASSERT_NE(project, std::string::npos) << log;
+    ASSERT_NE(unknown, std::string::npos) << log;
+    EXPECT_LT(project, unknown);
 }
 
 }  // namespace
