@@ -33,7 +33,7 @@ std::string dump(const ojson& j) {
     return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::string trim(std::string_view s) {
+std::string trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n");
@@ -87,6 +87,7 @@ struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     App::Impl* impl = nullptr;
+    bool dragging = false;
 };
 
 struct App::Impl {
@@ -842,32 +843,65 @@ void create_window(App::Impl& impl, const WindowSpec& spec) {
                          return FALSE;
                      }),
                      entry.get());
-    if (spec.label == "main") {
-        // Files dropped on the main window reach its page as paths.
-        gtk_drag_dest_set(GTK_WIDGET(view), GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-        gtk_drag_dest_add_uri_targets(GTK_WIDGET(view));
-        g_signal_connect(
-            view, "drag-data-received",
-            G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, gint, gint, GtkSelectionData* sel, guint,
-                           guint time, gpointer data) {
-                auto* w = static_cast<WindowEntry*>(data);
-                nlohmann::json paths = nlohmann::json::array();
-                gchar** uris = gtk_selection_data_get_uris(sel);
-                for (gchar** u = uris; u && *u; ++u) {
-                    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-                    if (!path) continue;
-                    gchar* text = g_utf8_make_valid(path, -1);
-                    paths.push_back(text);
-                    g_free(text);
-                    g_free(path);
-                }
-                g_strfreev(uris);
-                gtk_drag_finish(dc, TRUE, FALSE, time);
-                g_signal_stop_emission_by_name(w->view, "drag-data-received");
+    // The shell takes file drops over from the page: the page hears "drag-enter",
+    // "drag-over", "drag-leave" and "drag-drop", and the main window's page the paths.
+    gtk_drag_dest_set(GTK_WIDGET(view), GtkDestDefaults{}, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(GTK_WIDGET(view));
+    g_signal_connect(view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, gint, gint, guint time,
+                                    gpointer data) -> gboolean {
+                         auto* w = static_cast<WindowEntry*>(data);
+                         if (!std::exchange(w->dragging, true)) {
+                             w->impl->app->emit(w->label, "drag-enter", nullptr);
+                         }
+                         w->impl->app->emit(w->label, "drag-over", nullptr);
+                         gdk_drag_status(dc, GDK_ACTION_COPY, time);
+                         return TRUE;
+                     }),
+                     entry.get());
+    g_signal_connect(view, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                         auto* w = static_cast<WindowEntry*>(data);
+                         if (std::exchange(w->dragging, false)) {
+                             w->impl->app->emit(w->label, "drag-leave", nullptr);
+                         }
+                     }),
+                     entry.get());
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* dc, gint, gint, guint time,
+                                    gpointer data) -> gboolean {
+                         auto* w = static_cast<WindowEntry*>(data);
+                         w->dragging = false;
+                         w->impl->app->emit(w->label, "drag-drop", nullptr);
+                         gtk_drag_get_data(widget, dc,
+                                           gdk_atom_intern_static_string("text/uri-list"), time);
+                         return TRUE;
+                     }),
+                     entry.get());
+    g_signal_connect(
+        view, "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, gint, gint, GtkSelectionData* sel, guint,
+                       guint time, gpointer data) {
+            auto* w = static_cast<WindowEntry*>(data);
+            g_signal_stop_emission_by_name(w->view, "drag-data-received");
+            nlohmann::json paths = nlohmann::json::array();
+            gchar** uris = gtk_selection_data_get_uris(sel);
+            for (gchar** u = uris; u && *u; ++u) {
+                gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+                if (!path) continue;
+                gchar* text = g_utf8_make_valid(path, -1);
+                paths.push_back(text);
+                g_free(text);
+                g_free(path);
+            }
+            g_strfreev(uris);
+            gtk_drag_finish(dc, TRUE, FALSE, time);
+            // Only the main window's drops go to its page; the popover's go nowhere.
+            if (w->label == "main") {
                 w->impl->app->emit("main", "dropped", nlohmann::json{{"paths", paths}});
-            }),
-            entry.get());
-    }
+            }
+        }),
+        entry.get());
     const std::string address = std::string(bundle_origin) + "/" + spec.address;
     webkit_web_view_load_uri(view, address.c_str());
     impl.windows[spec.label] = std::move(entry);
@@ -924,7 +958,7 @@ void setup(App::Impl& impl) {
     std::error_code ec;
     const bool launch_at_login = std::filesystem::exists(autostart, ec);
     (void)launch_at_login;
-    if (trim(base::settings::supabase_publishable_key).empty()) {
+    if (trimmed(base::settings::supabase_publishable_key).empty()) {
         log("review links are off: ORVEL_SUPABASE_PUBLISHABLE_KEY was not set at build time "
             "(desktop/.env)");
     }
@@ -936,7 +970,7 @@ void setup(App::Impl& impl) {
     } else {
         log("this build has no Live drive helper");
     }
-    const std::string pubkey = trim(base::settings::updater_pubkey);
+    const std::string pubkey = trimmed(base::settings::updater_pubkey);
     if (!pubkey.empty()) {
         UpdaterConfig config{pubkey, std::string(base::settings::updater_endpoint),
                              std::string(app_version), impl.self_exe};

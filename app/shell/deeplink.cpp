@@ -27,7 +27,7 @@ std::optional<Parts> split(std::string_view url) {
     return p;
 }
 
-int hex_value(char c) {
+int form_hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -39,9 +39,9 @@ std::string form_decode(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        } else if (s[i] == '%' && i + 2 < s.size() && form_hex(s[i + 1]) >= 0 &&
+                   form_hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(form_hex(s[i + 1]) * 16 + form_hex(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "testkit/http_server.h"
