@@ -194,6 +194,10 @@ class Ledger {
                                   std::span<const std::uint64_t> finished,
                                   std::span<const std::pair<std::uint64_t, std::uint64_t>> partial);
     LedgerResult<void> clear_ranges(std::string_view transfer_id, std::string_view file_key);
+    // A finished file's state (its error cleared) and the end of its range rows, as one unit: a
+    // file that has lost its ranges is always recorded as finished.
+    LedgerResult<void> finish_file(std::string_view transfer_id, std::string_view file_key,
+                                   std::string_view state);
     LedgerResult<std::map<std::uint64_t, std::uint64_t>> partial_ranges(
         std::string_view transfer_id, std::string_view file_key);
     LedgerResult<std::set<std::uint64_t>> finished_ranges(std::string_view transfer_id,

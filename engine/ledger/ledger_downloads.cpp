@@ -218,6 +218,27 @@ LedgerResult<void> Ledger::clear_ranges(std::string_view transfer_id, std::strin
     });
 }
 
+LedgerResult<void> Ledger::finish_file(std::string_view transfer_id, std::string_view file_key,
+                                       std::string_view state) {
+    ledger::Connection& c = *connection_;
+    return c.transaction([&]() -> LedgerResult<void> {
+        if (auto done =
+                c.run("UPDATE files SET state = ?3, error = NULL WHERE transfer_id = ?1 AND "
+                      "file_key = ?2",
+                      transfer_id, file_key, state);
+            !done) {
+            return done;
+        }
+        if (auto done = c.run("DELETE FROM ranges WHERE transfer_id = ?1 AND file_key = ?2",
+                              transfer_id, file_key);
+            !done) {
+            return done;
+        }
+        return c.run("DELETE FROM partial_ranges WHERE transfer_id = ?1 AND file_key = ?2",
+                     transfer_id, file_key);
+    });
+}
+
 LedgerResult<std::map<std::uint64_t, std::uint64_t>> Ledger::partial_ranges(
     std::string_view transfer_id, std::string_view file_key) {
     auto s = connection_->query_cached(partial_ranges_sql, transfer_id, file_key);

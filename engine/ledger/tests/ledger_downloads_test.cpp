@@ -294,6 +294,47 @@ TEST_F(DownloadRecords, ClearRangesEmptiesBothTablesOrNeither) {
     EXPECT_EQ(partial("other"), (Partials{{1, 5}}));
 }
 
+// A state that fails to be written leaves the ranges, which are then the only record that the
+// file was whole.
+TEST_F(DownloadRecords, FinishFileWritesTheStateAndClearsRangesOrNeither) {
+    auto row = file_row("k", "a.mov");
+    row.error = "earlier";
+    ASSERT_TRUE(ledger->put_file("t", 0, row));
+    ASSERT_TRUE(ledger->put_file("t", 1, file_row("other", "b.mov")));
+    add({0, 1}, {{2, 5}});
+    add({0}, {}, "other");
+    const auto state = [&] { return ledger->file("t", "k").value().value(); };
+    struct Case {
+        const char* name;
+        const char* trigger;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the state refused",
+              "CREATE TRIGGER refuse BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'full'); "
+              "END"},
+             {"the ranges refused",
+              "CREATE TRIGGER refuse BEFORE DELETE ON partial_ranges BEGIN SELECT "
+              "RAISE(ABORT, 'full'); END"},
+         }) {
+        SCOPED_TRACE(c.name);
+        raw->exec(c.trigger);
+        auto failed = ledger->finish_file("t", "k", "unchecked");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "full");
+        EXPECT_EQ(state().state, "queued");
+        EXPECT_EQ(finished(), (Ranges{0, 1}));
+        EXPECT_EQ(partial(), (Partials{{2, 5}}));
+        raw->exec("DROP TRIGGER refuse");
+    }
+
+    ASSERT_TRUE(ledger->finish_file("t", "k", "unchecked"));
+    EXPECT_EQ(state().state, "unchecked");
+    EXPECT_EQ(state().error, std::nullopt);
+    EXPECT_EQ(finished(), Ranges{});
+    EXPECT_EQ(partial(), Partials{});
+    EXPECT_EQ(finished("other"), (Ranges{0}));
+}
+
 TEST_F(DownloadRecords, RemoveTransferTakesOnlyItsOwnRows) {
     for (const char* id : {"t", "keep"}) {
         ASSERT_TRUE(ledger->put_transfer(TransferRow{.id = id,
