@@ -61,7 +61,37 @@ std::uint32_t FolderPlan::first_number(const std::string& key) const {
 }
 
 void FolderPlan::reserve(std::string_view relative_path) {
-    taken_.insert(unicode::to_lower(relative_path));
+    const std::string key = unicode::to_lower(relative_path);
+    for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+        folders_.insert(key.substr(0, slash));
+    taken_.insert(key);
+}
+
+void FolderPlan::reserve_folders(std::string_view path) {
+    auto segments = paths::safe_relative_path(path);
+    if (!segments || segments->empty()) return;
+    if (root_) rename_hashlist_folder(*segments);
+    take_folders(std::span(*segments).first(segments->size() - 1));
+}
+
+bool FolderPlan::free(const std::string& key) const {
+    return !taken_.contains(key) && !folders_.contains(key);
+}
+
+void FolderPlan::take_folders(std::span<const std::string> folders) {
+    std::string key;
+    for (const std::string& folder : folders) {
+        if (!key.empty()) key += '/';
+        key += unicode::to_lower(folder);
+        folders_.insert(key);
+    }
+}
+
+bool FolderPlan::rename_hashlist_folder(std::vector<std::string>& segments) const {
+    std::string& first = segments.front();
+    if (!ascii_iequals(first, hashlist_folder)) return false;
+    first = paths::numbered(first, 2);
+    return true;
 }
 
 std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan(std::string_view path) {
@@ -76,7 +106,7 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan(std::string
     std::string candidate = n < 2 ? name : paths::numbered(name, n);
     for (;;) {
         std::string key = unicode::to_lower(prefix + candidate);
-        if (!taken_.contains(key)) {
+        if (free(key)) {
             taken_.insert(std::move(key));
             break;
         }
@@ -84,6 +114,7 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan(std::string
         candidate = paths::numbered(name, n);
     }
     next_number_[memo] = std::max<std::uint32_t>(n, 1) + 1;
+    take_folders(std::span(*segments).first(segments->size() - 1));
     segments->back() = std::move(candidate);
     return segments;
 }
@@ -95,10 +126,11 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
     auto segments = paths::safe_relative_path(path);
     if (!segments) return std::unexpected(segments.error());
     require_segments(*segments);
-    std::string& first = segments->front();
-    if (ascii_iequals(first, hashlist_folder)) first = paths::numbered(first, 2);
+    // A file named like the hash-list folder is numbered from its own name, as any clash is.
+    const std::string given = segments->back();
+    const bool hashlist_file = rename_hashlist_folder(*segments) && segments->size() == 1;
 
-    const std::string name = segments->back();
+    const std::string name = hashlist_file ? given : segments->back();
     const bool partial_name = ends_with_partial_suffix(unicode::to_lower(name));
     const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
     std::filesystem::path folder = *root_;
@@ -123,12 +155,12 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
     };
     // Keyed apart from plan()'s numbers: a partial file's name is numbered differently.
     const std::string memo = unicode::to_lower(prefix + name) + (partial_name ? "\np" : "\n");
-    std::uint32_t n = first_number(memo);
+    std::uint32_t n = std::max<std::uint32_t>(first_number(memo), hashlist_file ? 2 : 1);
     std::string candidate = n < 2 ? name : numbered(n);
     for (;;) {
         std::string key = unicode::to_lower(prefix + candidate);
         std::string partial_key = key + std::string(paths::partial_suffix);
-        if (!taken_.contains(key) && !taken_.contains(partial_key) &&
+        if (free(key) && free(partial_key) &&
             !ends_with_partial_suffix(unicode::to_lower(candidate)) && free_on_disk(candidate)) {
             taken_.insert(std::move(key));
             taken_.insert(std::move(partial_key));
@@ -138,6 +170,7 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
         candidate = numbered(n);
     }
     next_number_[memo] = std::max<std::uint32_t>(n, 1) + 1;
+    take_folders(std::span(*segments).first(segments->size() - 1));
     segments->back() = std::move(candidate);
     return segments;
 }

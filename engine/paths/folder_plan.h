@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +23,11 @@ class FolderPlan {
     FolderPlan() = default;
     static FolderPlan for_download(std::filesystem::path root);
 
-    // Marks a path (segments joined with "/") that the download already uses.
+    // Marks a path (segments joined with "/") that the download already uses, and its folders.
     void reserve(std::string_view relative_path);
+    // Marks the folders that a path from the service will be planned under, so that no file
+    // planned before it takes a folder's name ("clip" beside "clip/a.txt").
+    void reserve_folders(std::string_view path);
 
     // The next free path for a path from the service, looking at nothing on disk.
     std::expected<std::vector<std::string>, UnsafePath> plan(std::string_view path);
@@ -38,9 +42,16 @@ class FolderPlan {
     // The number to try first for a name that is taken, so that many equal names are numbered
     // in one pass instead of each counting up from 2 again.
     std::uint32_t first_number(const std::string& key) const;
+    // Whether a candidate's lower-cased relative path is free of files and folders.
+    bool free(const std::string& key) const;
+    void take_folders(std::span<const std::string> folders);
+    // The hash-list folder's name is left to the hash lists: a first segment of that name is
+    // numbered; whether it was.
+    bool rename_hashlist_folder(std::vector<std::string>& segments) const;
 
     std::optional<std::filesystem::path> root_;
     std::unordered_set<std::string> taken_;
+    std::unordered_set<std::string> folders_;  // lower-cased, segments joined with "/"
     std::unordered_map<std::string, std::uint32_t> next_number_;
 };
 

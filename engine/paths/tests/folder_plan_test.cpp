@@ -52,7 +52,7 @@ TEST(FolderPlan, NumbersCollisionsInTheOrderAsked) {
         {"x.mov.orvelpart", "x.mov.orvelpart (2)"},
         {"a/../b", "UnsafePath"},
         // Further cases on the same plan.
-        {"ASCMHL", "ASCMHL (2)"},
+        {"ASCMHL", "ASCMHL (3)"},  // "ascmhl (2)" is the folder above
         {"ascmhlx/y", "ascmhlx/y"},
         {"x.mov", "x.mov"},
         {"x.mov.orvelpart", "x.mov.orvelpart (3)"},
@@ -109,6 +109,47 @@ TEST(FolderPlan, ReservedPathsAreTaken) {
     plan.reserve("Sub/\u00C9.mov");
     EXPECT_EQ(plan_text(plan, "CLIP.mov"), "CLIP (2).mov");
     EXPECT_EQ(plan_text(plan, "sub/\u00E9.MOV"), "sub/\u00E9 (2).MOV");
+}
+
+// A file may not take the name of a folder that another path of the download needs, in
+// whichever order they come; the download reserves the folders of its listing first.
+TEST(FolderPlan, FilesAndFoldersOfOneNameAreNumbered) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> listing;  // folders reserved from all of it, then planned
+        bool reserve_first;
+        std::vector<std::string> planned;
+    };
+    const std::vector<Case> cases = {
+        {"folder first", {"clip/a.txt", "clip"}, false, {"clip/a.txt", "clip (2)"}},
+        {"file first", {"clip", "Clip/a.txt"}, true, {"clip (2)", "Clip/a.txt"}},
+        {"deeper folder", {"a/b", "a/b/c.txt"}, true, {"a/b (2)", "a/b/c.txt"}},
+        {"hash-list folder",
+         {"ascmhl", "ascmhl/inner.txt"},
+         true,
+         {"ascmhl (3)", "ascmhl (2)/inner.txt"}},
+        {"a folder is no file's partial",
+         {"x.mov.orvelpart/y", "x.mov"},
+         true,
+         {"x.mov.orvelpart/y", "x (2).mov"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        auto plan = FolderPlan::for_download(dir.path());
+        if (c.reserve_first) {
+            for (const auto& path : c.listing)
+                plan.reserve_folders(path);
+        }
+        std::vector<std::string> planned;
+        for (const auto& path : c.listing)
+            planned.push_back(plan_text(plan, path));
+        EXPECT_EQ(planned, c.planned);
+    }
+    // Reserved rows keep their folders too.
+    FolderPlan plan;
+    plan.reserve("Day 1/a.mov");
+    EXPECT_EQ(joined(plan.plan("day 1").value()), "day 1 (2)");
 }
 
 TEST(FolderPlan, ManyEqualNamesAreNumberedInOnePass) {
