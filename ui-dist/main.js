@@ -1,0 +1,1382 @@
+// The page both windows load. It draws the View the application pushes, keeps a little state of
+// its own (`ui`) and reaches the application only through the bridge the shell injects:
+//   window.__TUNDRO__.invoke(command, args) -> Promise of the JSON answer (rejected with a
+//   sentence) window.__TUNDRO__.listen(event, handler) -> Promise; handler gets { payload }
+//   window.__TUNDRO__.version() -> Promise of the application's version
+// Shell drag events: "drag-enter", "drag-over", "drag-leave", "drag-drop". Window drag strips carry
+// the attribute "data-drag-region".
+(function() {
+'use strict';
+
+// Mirrors the application's build setting of the same name.
+const TRANSFER_UI = false;
+const PANEL_NAME = TRANSFER_UI ? 'Transfers' : 'Activity';
+const FALLBACK = 'Something went wrong on ORVEL\'s side. Try again in a minute.';
+const NARROW = 1100;
+const DRAG_REGION = 'data-drag-region';
+const DRAG_EVENTS = {
+    enter: 'drag-enter',
+    over: 'drag-over',
+    leave: 'drag-leave',
+    drop: 'drag-drop'
+};
+
+// ---------------------------------------------------------------- patcher
+
+const EMPTY = Object.freeze({});
+const ID_RE = /#([A-Za-z0-9_-]+)/;
+
+function isProps(x) {
+    return x !== null && typeof x === 'object' && !Array.isArray(x) && !('tag' in x);
+}
+
+function flatten(list, out) {
+    for (const k of list) {
+        if (k === null || k === undefined || k === false || k === true || k === '') continue;
+        if (Array.isArray(k))
+            flatten(k, out);
+        else if (typeof k === 'string' || typeof k === 'number')
+            out.push({tag: '#text', text: String(k)});
+        else
+            out.push(k);
+    }
+    return out;
+}
+
+function h(sel, props, ...kids) {
+    let id = null;
+    const m = ID_RE.exec(sel);
+    if (m) {
+        id = m[1];
+        sel = sel.slice(0, m.index) + sel.slice(m.index + m[0].length);
+    }
+    const parts = sel.split('.');
+    const tag = parts[0] || 'div';
+    const p = {};
+    if (isProps(props))
+        Object.assign(p, props);
+    else if (props !== null && props !== undefined)
+        kids.unshift(props);
+    const classes = parts.slice(1);
+    if (typeof p.class === 'string' && p.class !== '') classes.push(...p.class.split(' '));
+    delete p.class;
+    const cls = classes.filter((c) => c !== '').join(' ');
+    if (cls) p.class = cls;
+    if (id !== null) p.id = id;
+    let key;
+    if ('key' in p) {
+        key = p.key;
+        delete p.key;
+    }
+    const rec = {tag, props: p, kids: flatten(kids, [])};
+    if (key !== undefined && key !== null) rec.key = String(key);
+    return rec;
+}
+
+// Trusted, static markup only: the page's own icons and glyphs.
+function raw(html, cls) {
+    return {tag: '#raw', html, props: {class: cls || 'ico', 'aria-hidden': 'true'}, kids: []};
+}
+
+const BOOL_PROPS = {
+    checked: true,
+    disabled: true,
+    readOnly: true
+};
+
+function unsetProp(el, name) {
+    if (name === 'style')
+        el.removeAttribute('style');
+    else if (name.startsWith('on'))
+        el[name] = null;
+    else if (name === 'value')
+        el.value = '';
+    else if (BOOL_PROPS[name])
+        el[name] = false;
+    else
+        el.removeAttribute(name);
+}
+
+function applyProps(el, old, neu) {
+    for (const name in old)
+        if (!(name in neu)) unsetProp(el, name);
+    for (const name in neu) {
+        const v = neu[name];
+        if (name === 'style') {
+            const o = old.style || EMPTY;
+            const n = v || EMPTY;
+            for (const k in o)
+                if (!(k in n)) el.style.removeProperty(k);
+            for (const k in n)
+                if (o[k] !== n[k]) el.style.setProperty(k, n[k]);
+        } else if (name.startsWith('on')) {
+            el[name] = v || null;
+        } else if (name === 'value') {
+            const s = v === null || v === undefined ? '' : String(v);
+            if (el.value !== s) el.value = s;
+        } else if (BOOL_PROPS[name]) {
+            el[name] = !!v;
+        } else if (name === 'class') {
+            if (el.getAttribute('class') !== v) el.setAttribute('class', v);
+        } else {
+            if (old[name] === v && el.hasAttribute(name)) continue;
+            if (v === null || v === undefined || v === false)
+                el.removeAttribute(name);
+            else if (v === true)
+                el.setAttribute(name, '');
+            else
+                el.setAttribute(name, String(v));
+        }
+    }
+}
+
+function create(r) {
+    if (r.tag === '#text') return (r.el = document.createTextNode(r.text));
+    if (r.tag === '#raw') {
+        const el = document.createElement('span');
+        applyProps(el, EMPTY, r.props);
+        el.innerHTML = r.html;
+        return (r.el = el);
+    }
+    const el = document.createElement(r.tag);
+    applyProps(el, EMPTY, r.props);
+    for (const k of r.kids)
+        el.appendChild(create(k));
+    return (r.el = el);
+}
+
+function patch(o, n) {
+    const el = (n.el = o.el);
+    if (n.tag === '#text') {
+        if (el.data !== n.text) el.data = n.text;
+        return el;
+    }
+    applyProps(el, o.props, n.props);
+    if (n.tag === '#raw') {
+        if (o.html !== n.html) el.innerHTML = n.html;
+    } else {
+        patchKids(el, o.kids, n.kids);
+    }
+    return el;
+}
+
+function patchKids(parent, oldKids, newKids) {
+    const keyed = new Map();
+    const unkeyed = [];
+    for (const c of oldKids) {
+        if (c.key !== undefined)
+            keyed.set(c.key, c);
+        else
+            unkeyed.push(c);
+    }
+    const reused = new Set();
+    let cursor = 0;
+    for (let i = 0; i < newKids.length; i++) {
+        const n = newKids[i];
+        let cand = null;
+        if (n.key !== undefined) {
+            cand = keyed.get(n.key) || null;
+            keyed.delete(n.key);
+        } else {
+            if (cursor < unkeyed.length) cand = unkeyed[cursor];
+            cursor++;
+        }
+        let node;
+        if (cand && cand.tag === n.tag && cand.key === n.key) {
+            node = patch(cand, n);
+            reused.add(cand);
+        } else {
+            node = create(n);
+        }
+        const at = parent.childNodes[i];
+        if (at !== node) parent.insertBefore(node, at || null);
+    }
+    for (const c of oldKids) {
+        if (!reused.has(c) && c.el && c.el.parentNode === parent) parent.removeChild(c.el);
+    }
+}
+
+// ---------------------------------------------------------------- formatting and icons
+
+const UNITS = ['bytes', 'KB', 'MB', 'GB', 'TB', 'PB'];
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+function num(v) {
+    const n = typeof v === 'number' ? v : Number(v);
+    return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+function figure(v, unit) {
+    if (unit === 0) return String(Math.round(v));
+    return v < 99.95 ? v.toFixed(1) : String(Math.round(v));
+}
+
+function size(bytes, trim) {
+    let v = num(bytes);
+    let u = 0;
+    while (v >= 999.5 && u < UNITS.length - 1) {
+        v /= 1000;
+        u++;
+    }
+    let s = figure(v, u);
+    if (trim && s.endsWith('.0')) s = s.slice(0, -2);
+    return s + ' ' + UNITS[u];
+}
+
+function part(done, total) {
+    let t = num(total);
+    let d = Math.min(num(done), t);
+    let u = 0;
+    while (t >= 999.5 && u < UNITS.length - 1) {
+        t /= 1000;
+        d /= 1000;
+        u++;
+    }
+    return figure(d, u) + ' of ' + figure(t, u) + ' ' + UNITS[u];
+}
+
+function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); }
+
+function files(n) { return plural(n, 'file'); }
+
+function known(v) { return typeof v === 'number' && Number.isFinite(v); }
+
+function countOf(v, one) { return known(v) ? plural(v, one) : ''; }
+
+function sizeOf(v) { return known(v) ? size(v) : ''; }
+
+function metaLine(parts) {
+    return parts.filter((p) => p !== null && p !== undefined && p !== '').join(' · ');
+}
+
+const HOUR12 = (function() {
+    try {
+        return new Intl.DateTimeFormat(undefined, {hour: 'numeric'}).resolvedOptions().hour12 ===
+            true;
+    } catch (e) {
+        return false;
+    }
+})();
+
+function two(n) { return (n < 10 ? '0' : '') + n; }
+
+function clock(d) {
+    const hr = d.getHours();
+    const min = two(d.getMinutes());
+    if (!HOUR12) return two(hr) + ':' + min;
+    return (hr % 12 === 0 ? 12 : hr % 12) + ':' + min + (hr < 12 ? ' AM' : ' PM');
+}
+
+function when(sec) {
+    if (!sec) return '';
+    const d = new Date(sec * 1000);
+    const now = new Date();
+    const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+    const day = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+    const diff = Math.round((today - day) / 86400000);
+    let lead;
+    if (diff === 0)
+        lead = 'Today';
+    else if (diff === 1)
+        lead = 'Yesterday';
+    else {
+        lead = d.getDate() + ' ' + MONTHS[d.getMonth()];
+        if (d.getFullYear() !== now.getFullYear()) lead += ' ' + d.getFullYear();
+    }
+    return lead + ', ' + clock(d);
+}
+
+function duration(sec) {
+    if (!known(sec)) return '';
+    const s = Math.max(0, sec);
+    const mins = Math.floor(s / 60);
+    const secs = Math.floor(s - mins * 60);
+    if (mins >= 60) return Math.floor(mins / 60) + ':' + two(mins % 60) + ':' + two(secs);
+    return mins + ':' + two(secs);
+}
+
+function fragment(t) {
+    if (t === null || t === undefined) return '';
+    return String(t).replace(/\.\s*$/, '');
+}
+
+function dotAt(name) {
+    const i = String(name).lastIndexOf('.');
+    return i > 0 ? i : -1;
+}
+
+function stripExt(name) {
+    const i = dotAt(name);
+    return i < 0 ? String(name) : String(name).slice(0, i);
+}
+
+function ext(name) {
+    const i = dotAt(name);
+    return i < 0 ? '' : String(name).slice(i + 1).toLowerCase();
+}
+
+function trimSlash(p) { return p ? String(p).replace(/\/+$/, '') : ''; }
+
+function basename(p) {
+    const t = trimSlash(p);
+    return t.slice(t.lastIndexOf('/') + 1);
+}
+
+function parentName(p) {
+    const t = trimSlash(p);
+    const i = t.lastIndexOf('/');
+    return i > 0 ? basename(t.slice(0, i)) : '';
+}
+
+function splitPath(p) {
+    const s = String(p || '');
+    const i = s.lastIndexOf('/');
+    return [s.slice(0, i + 1), s.slice(i + 1)];
+}
+
+let measureCtx = null;
+let measureFont = null;
+
+function measure(s) {
+    if (!measureCtx) measureCtx = document.createElement('canvas').getContext('2d');
+    if (measureFont === null) {
+        measureFont = '13px ' + getComputedStyle(document.body).fontFamily;
+        measureCtx.font = measureFont;
+    }
+    return measureCtx.measureText(s).width;
+}
+
+function resetMeasureFont() { measureFont = null; }
+
+// Longest n in [0, max] for which fits(n) holds, fits(0) taken as true.
+function longest(max, fits) {
+    let lo = 0;
+    let hi = max;
+    while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+function fitPath(dir, name, width) {
+    dir = dir || '';
+    name = name || '';
+    if (!(width > 0) || measure(dir + name) <= width) return [dir, name];
+    const cut = '…/';
+    if (dir && measure(cut + name) <= width) {
+        const n = longest(dir.length - 1, (k) => measure(dir.slice(0, k) + cut + name) <= width);
+        return [dir.slice(0, n).replace(/\/+$/, '') + cut, name];
+    }
+    const lead = dir ? cut : '';
+    const room = width - measure(lead);
+    if (measure(name) <= room) return [lead, name];
+    const chars = Array.from(name);
+    const tail = chars.slice(-10).join('');
+    const rest = chars.slice(0, Math.max(0, chars.length - 10));
+    const n = longest(rest.length, (k) => measure(rest.slice(0, k).join('') + '…' + tail) <= room);
+    return [lead, rest.slice(0, n).join('') + '…' + tail];
+}
+
+function icon(shapes) {
+    return (
+        '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.25" ' +
+        'stroke-linecap="round" stroke-linejoin="round">' + shapes + '</svg>');
+}
+
+// Line icons from the Lucide set, at the page's stroke.
+const ICON = {
+    pause: icon(
+        '<rect x="14" y="3" width="5" height="18" rx="1"/> <rect x="5" y="3" width="5" height="18" rx="1"/>'),
+    play: icon(
+        '<path d="M5 5a2 2 0 0 1 3.008-1.728l11.997 6.998a2 2 0 0 1 .003 3.458l-12 7A2 2 0 0 1 5 19z"/>'),
+    folder: icon(
+        '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/>'),
+    rotate:
+        icon('<path d="M3 12a9 9 0 1 0 9-9 9.75 9.75 0 0 0-6.74 2.74L3 8"/> <path d="M3 3v5h5"/>'),
+    x: icon('<path d="M18 6 6 18"/> <path d="m6 6 12 12"/>'),
+    check: icon('<path d="M20 6 9 17l-5-5"/>'),
+    chevrons: icon('<path d="m7 15 5 5 5-5"/> <path d="m7 9 5-5 5 5"/>'),
+    grid: icon(
+        '<rect width="7" height="7" x="3" y="3" rx="1"/> <rect width="7" height="7" x="14" y="3" rx="1"/> <rect width="7" height="7" x="14" y="14" rx="1"/> <rect width="7" height="7" x="3" y="14" rx="1"/>'),
+    list: icon(
+        '<path d="M3 5h.01"/> <path d="M3 12h.01"/> <path d="M3 19h.01"/> <path d="M8 5h13"/> <path d="M8 12h13"/> <path d="M8 19h13"/>'),
+    drive: icon(
+        '<path d="M10 16h.01"/> <path d="M2.212 11.577a2 2 0 0 0-.212.896V18a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2v-5.527a2 2 0 0 0-.212-.896L18.55 5.11A2 2 0 0 0 16.76 4H7.24a2 2 0 0 0-1.79 1.11z"/> <path d="M21.946 12.013H2.054"/> <path d="M6 16h.01"/>'),
+    arrows: icon(
+        '<path d="m3 16 4 4 4-4"/> <path d="M7 20V4"/> <path d="m21 8-4-4-4 4"/> <path d="M17 4v16"/>'),
+    watch: icon(
+        '<path d="M9 20H4a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h3.9a2 2 0 0 1 1.69.9l.81 1.2a2 2 0 0 0 1.67.9H20a2 2 0 0 1 2 2v.5"/> <path d="M12 10v4h4"/> <path d="m12 14 1.535-1.605a5 5 0 0 1 8 1.5"/> <path d="M22 22v-4h-4"/> <path d="m22 18-1.535 1.605a5 5 0 0 1-8-1.5"/>'),
+    sidebar: icon('<rect width="18" height="18" x="3" y="3" rx="2"/> <path d="M9 3v18"/>'),
+    search: icon('<path d="m21 21-4.34-4.34"/> <circle cx="11" cy="11" r="8"/>'),
+    pin: icon(
+        '<path d="M12 17v5"/> <path d="M9 10.76a2 2 0 0 1-1.11 1.79l-1.78.9A2 2 0 0 0 5 15.24V16a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1v-.76a2 2 0 0 0-1.11-1.79l-1.78-.9A2 2 0 0 1 15 10.76V7a1 1 0 0 1 1-1 2 2 0 0 0 0-4H8a2 2 0 0 0 0 4 1 1 0 0 1 1 1z"/>'),
+    lock: icon(
+        '<rect width="18" height="11" x="3" y="11" rx="2" ry="2"/> <path d="M7 11V7a5 5 0 0 1 10 0v4"/>'),
+    file: icon(
+        '<path d="M6 22a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h8a2.4 2.4 0 0 1 1.704.706l3.588 3.588A2.4 2.4 0 0 1 20 8v12a2 2 0 0 1-2 2z"/> <path d="M14 2v5a1 1 0 0 0 1 1h5"/>'),
+    finder: icon(
+        '<path d="M21 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h6"/> <path d="m21 3-9 9"/> <path d="M15 3h6v6"/>'),
+    gear: icon(
+        '<path d="M9.671 4.136a2.34 2.34 0 0 1 4.659 0 2.34 2.34 0 0 0 3.319 1.915 2.34 2.34 0 0 1 2.33 4.033 2.34 2.34 0 0 0 0 3.831 2.34 2.34 0 0 1-2.33 4.033 2.34 2.34 0 0 0-3.319 1.915 2.34 2.34 0 0 1-4.659 0 2.34 2.34 0 0 0-3.32-1.915 2.34 2.34 0 0 1-2.33-4.033 2.34 2.34 0 0 0 0-3.831A2.34 2.34 0 0 1 6.35 6.051a2.34 2.34 0 0 0 3.319-1.915"/> <circle cx="12" cy="12" r="3"/>'),
+};
+
+function glyphSvg(shapes) { return '<svg viewBox="0 0 14 14" fill="none">' + shapes + '</svg>'; }
+
+const RING = '<circle cx="7" cy="7" r="6" stroke="currentColor" stroke-width="1.5"/>';
+
+// Status glyphs on a 14-unit square.
+const GLYPH = {
+    'dotted-ring': glyphSvg(
+        '<circle cx="7" cy="7" r="6" stroke="currentColor" stroke-width="1.5" stroke-dasharray="2.2 2.51" transform="rotate(-90 7 7)"/>'),
+    ring: glyphSvg(RING),
+    half: glyphSvg(RING + '<path d="M7 3.75a3.25 3.25 0 0 1 0 6.5z" fill="currentColor"/>'),
+    'three-quarter':
+        glyphSvg(RING + '<path d="M7 7V3.75a3.25 3.25 0 1 1-3.25 3.25z" fill="currentColor"/>'),
+    check: glyphSvg(
+        '<circle cx="7" cy="7" r="6.75" fill="currentColor"/>' +
+        '<path d="M4.4 7.2l1.8 1.8 3.4-3.6" style="stroke:var(--background)" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"/>'),
+    alert: glyphSvg(
+        RING +
+        '<path d="M7 3.9v3.7" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/>' +
+        '<circle cx="7" cy="9.9" r="0.85" fill="currentColor"/>'),
+};
+
+const FILE_GLYPH = {
+    queued: ['dotted-ring', 'g-gray'],
+    running: ['half', 'g-yellow'],
+    verifying: ['three-quarter', 'g-yellow'],
+    verified: ['check', 'g-indigo'],
+    unchecked: ['ring', 'g-gray'],
+    failed: ['alert', 'g-orange'],
+};
+
+function glyph(name, tone) { return raw(GLYPH[name], 'glyph' + (tone ? ' ' + tone : '')); }
+
+// ---------------------------------------------------------------- page state
+
+function stored(key) {
+    try {
+        return window.localStorage.getItem(key);
+    } catch (e) {
+        return null;
+    }
+}
+
+function store(key, value) {
+    try {
+        window.localStorage.setItem(key, value);
+    } catch (e) {
+        // a convenience only
+    }
+}
+
+let view = null;
+
+const ui = {
+    main: 'projects',
+    project: null,
+    trail: [],
+    layout: stored('tundro.layout') === 'list' ? 'list' : 'grid',
+    selected: {},
+    anchor: null,
+    search: '',
+    items: {},
+    sidebar: stored('tundro.sidebar') !== 'hidden',
+    panelOpen: false,
+    liveDialog: null,
+    copiedLink: false,
+    surface: 'window',
+    place: 'transfers',
+    push: null,
+    linkText: '',
+    linkErr: null,
+    pendingUrl: null,
+    forms: {},
+    folders: {},
+    fileFilter: {},
+    dialog: null,
+    busy: {},
+    copied: false,
+    ws: stored('tundro.workspace'),
+    wsQuery: null,
+    wsOpen: false,
+    wsActive: 0,
+    status: {},
+    targets: {},
+    people: {},
+    staged: [],
+    sendTo: {target: null, query: '', open: false, active: -1},
+    to: {chips: [], query: '', open: false, active: -1, error: null},
+    newLinkTitle: '',
+    dragOver: false,
+    watchAdd: null,
+    localNotice: null,
+    version: '',
+    focus: null,
+    reveal: null,
+    mock: false,
+};
+
+let invoke = null;
+let listen = null;
+let root = null;
+
+function transferOf(id) { return (view && view.transfers.find((t) => t.id === id)) || null; }
+
+function linkOf(id) { return (view && view.links.find((l) => l.id === id)) || null; }
+
+function workspaces() { return (view && view.account && view.account.workspaces) || []; }
+
+function currentWs() {
+    const list = workspaces();
+    const id = (view && view.workspace_id) || ui.ws;
+    return list.find((w) => w.id === id) || list[0] || null;
+}
+
+function projectOf(id) {
+    return (view && view.projects && view.projects.find((p) => p.id === id)) || null;
+}
+
+function openFolderId() { return ui.trail.length ? ui.trail[ui.trail.length - 1] : null; }
+
+function itemsKey(projectId, folderId) { return projectId + ':' + (folderId || ''); }
+
+// The open folder's loaded rows as the search shows them: folders, then assets.
+function currentItems() {
+    const entry = ui.items[itemsKey(ui.project, openFolderId())];
+    if (!entry || entry === 'loading' || entry.error !== undefined) return [];
+    const q = ui.search.trim().toLowerCase();
+    const shown = (it) => q === '' || String(it.name).toLowerCase().includes(q);
+    return entry.folders.filter(shown).concat(entry.assets.filter(shown));
+}
+
+function isView(a) {
+    return a !== null && typeof a === 'object' && Array.isArray(a.links) &&
+        Array.isArray(a.transfers);
+}
+
+function errText(e) {
+    if (typeof e === 'string') return e !== '' ? e : FALLBACK;
+    if (e && typeof e.message === 'string' && e.message !== '') return e.message;
+    return FALLBACK;
+}
+
+function setLocalNotice(kind, text) { ui.localNotice = {kind, text}; }
+
+function call(cmd, args) {
+    return invoke(cmd, args || {}).then((a) => {
+        if (isView(a)) setView(a);
+        return a;
+    });
+}
+
+function act(key, cmd, args, ok, err) {
+    if (ui.busy[key]) return Promise.resolve();
+    ui.busy[key] = true;
+    rerender();
+    return call(cmd, args)
+        .then(
+            (a) => {
+                if (ok) ok(a);
+            },
+            (e) => {
+                const text = errText(e);
+                if (err)
+                    err(text);
+                else
+                    setLocalNotice('error', text);
+            })
+        .finally(() => {
+            delete ui.busy[key];
+            rerender();
+        });
+}
+
+function setView(v) {
+    view = v;
+    if (ui.push) {
+        const there = ui.push.kind === 'link' ? linkOf(ui.push.id) : transferOf(ui.push.id);
+        if (!there) ui.push = null;
+    }
+    if (TRANSFER_UI && ui.pendingUrl) {
+        const link = v.links.find((l) => l.url === ui.pendingUrl);
+        if (link) {
+            ui.pendingUrl = null;
+            pushTo('link', link.id);
+        }
+    }
+    if (ui.dialog && !transferOf(ui.dialog)) ui.dialog = null;
+    if (v.notice) ui.localNotice = null;
+    if (TRANSFER_UI) syncSend();
+    rerender();
+}
+
+// ---------------------------------------------------------------- render loop
+
+let scheduled = false;
+let prevRecords = [];
+let screenKey = 'boot';
+let lastScreenKey = null;
+let renders = 0;
+
+function rerender() {
+    if (scheduled) return;
+    scheduled = true;
+    let done = false;
+    let frame = 0;
+    let timer = 0;
+    const run = () => {
+        if (done) return;
+        done = true;
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+        scheduled = false;
+        render();
+    };
+    frame = requestAnimationFrame(run);
+    timer = setTimeout(run, 50);
+}
+
+function render() {
+    renders++;
+    const records = ui.surface === 'popover' ?
+        flatten([view ? popoverSurface() : null], []) :
+        flatten([frame(), cancelDialog(), liveDialogs()], []);
+    patchKids(root, prevRecords, records);
+    prevRecords = records;
+    if (!view) return;
+    if (ui.focus) {
+        const sel = ui.focus;
+        ui.focus = null;
+        const el = document.querySelector(sel);
+        if (el) el.focus();
+    } else if (screenKey !== lastScreenKey) {
+        const el = document.querySelector('.panel [data-autofocus]');
+        if (el) el.focus();
+    }
+    lastScreenKey = screenKey;
+    maybeLoadMore();
+    if (ui.reveal) {
+        const sel = ui.reveal;
+        ui.reveal = null;
+        const el = document.querySelector(sel);
+        if (el) revealNearest(el);
+    }
+}
+
+function revealNearest(el) {
+    const region = el.closest('.scroll');
+    if (!region) return;
+    const r = region.getBoundingClientRect();
+    const e = el.getBoundingClientRect();
+    if (e.bottom > r.bottom - 8) {
+        region.scrollTop += Math.min(e.bottom - (r.bottom - 8), e.top - r.top);
+    } else if (e.top < r.top) {
+        region.scrollTop -= r.top - e.top;
+    }
+}
+
+// ---------------------------------------------------------------- navigation, keys, drops
+
+function windowWidth() { return (root && root.clientWidth) || window.innerWidth; }
+
+function narrow() { return windowWidth() < NARROW; }
+
+function sidebarMakesRoom() { return ui.panelOpen && narrow(); }
+
+function sidebarShown() { return ui.sidebar && !sidebarMakesRoom(); }
+
+function go(place) {
+    if (place === 'settings') {
+        nav('settings');
+        return;
+    }
+    if (!TRANSFER_UI && place === 'send') place = 'transfers';
+    if (place === 'transfers') ui.push = null;
+    ui.place = place;
+    ui.panelOpen = true;
+    ui.dialog = null;
+    if (place === 'send') syncSend(true);
+    rerender();
+}
+
+function pushTo(kind, id) {
+    if (!TRANSFER_UI && kind === 'link') {
+        go('transfers');
+        return;
+    }
+    ui.place = 'transfers';
+    ui.push = {kind, id};
+    ui.panelOpen = true;
+    rerender();
+}
+
+function togglePanel() {
+    ui.panelOpen = !ui.panelOpen;
+    rerender();
+}
+
+function toggleSidebar() {
+    if (sidebarMakesRoom()) {
+        ui.panelOpen = false;
+        ui.sidebar = true;
+    } else {
+        ui.sidebar = !ui.sidebar;
+    }
+    store('tundro.sidebar', ui.sidebar ? 'shown' : 'hidden');
+    rerender();
+}
+
+function nav(place, projectId, trail) {
+    if (!TRANSFER_UI && place === 'watch') place = 'projects';
+    const same = place === 'project' ? ui.project : null;
+    ui.main = place;
+    ui.project = projectId !== undefined && projectId !== null ? projectId : same;
+    ui.trail = trail ? trail.slice() : [];
+    ui.selected = {};
+    ui.anchor = null;
+    ui.search = '';
+    ui.watchAdd = null;
+    if (place === 'watch') syncSend(true);
+    rerender();
+}
+
+function back() {
+    if (ui.dialog)
+        ui.dialog = null;
+    else if (ui.liveDialog)
+        ui.liveDialog = null;
+    else if (ui.panelOpen && ui.place === 'transfers' && ui.push)
+        ui.push = null;
+    else if (ui.watchAdd)
+        ui.watchAdd = null;
+    else if (Object.keys(ui.selected).length) {
+        ui.selected = {};
+        ui.anchor = null;
+    } else if (ui.main === 'project' && ui.trail.length) {
+        nav('project', ui.project, ui.trail.slice(0, -1));
+        return;
+    } else
+        return;
+    rerender();
+}
+
+function inTextField(el) { return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA'); }
+
+function signedIn() { return !!(view && view.account); }
+
+function cycleDialogFocus(backwards) {
+    const buttons = Array.from(document.querySelectorAll('.scrim .dialog button'));
+    if (!buttons.length) return;
+    const i = buttons.indexOf(document.activeElement);
+    let next;
+    if (i < 0)
+        next = 0;
+    else
+        next = (i + (backwards ? buttons.length - 1 : 1)) % buttons.length;
+    buttons[next].focus();
+}
+
+function onKey(e) {
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (e.metaKey && e.ctrlKey && key === 's') {
+        e.preventDefault();
+        toggleSidebar();
+        return;
+    }
+    if ((e.metaKey || e.ctrlKey) && !e.shiftKey && !e.altKey) {
+        const signed = signedIn();
+        switch (key) {
+            case '1':
+                e.preventDefault();
+                if (signed) nav('projects');
+                return;
+            case '2':
+                e.preventDefault();
+                if (signed) nav('drive');
+                return;
+            case '3':
+                if (!TRANSFER_UI) return;
+                e.preventDefault();
+                if (signed) nav('watch');
+                return;
+            case 'j':
+                e.preventDefault();
+                if (signed) togglePanel();
+                return;
+            case ',':
+                e.preventDefault();
+                if (signed) nav('settings');
+                return;
+            case 'f': {
+                const field = document.getElementById('search');
+                if (signed && (ui.main === 'projects' || ui.main === 'project') && field) {
+                    e.preventDefault();
+                    field.focus();
+                }
+                return;
+            }
+            case 'a':
+                if (signed && ui.main === 'project' && !inTextField(document.activeElement)) {
+                    e.preventDefault();
+                    const sel = {};
+                    for (const it of currentItems())
+                        sel[it.id] = true;
+                    ui.selected = sel;
+                    rerender();
+                }
+                return;
+            case 'v':
+                if (!TRANSFER_UI) return;
+                focusLinkFieldForPaste();
+                return;
+            default:
+                return;
+        }
+    }
+    if (key === 'Escape') {
+        if (!e.defaultPrevented) back();
+        return;
+    }
+    if (key === 'Tab' && ui.dialog) {
+        e.preventDefault();
+        cycleDialogFocus(e.shiftKey);
+    }
+}
+
+function focusLinkFieldForPaste() {
+    if (!ui.panelOpen || ui.place !== 'transfers' || ui.push || ui.dialog) return;
+    const active = document.activeElement;
+    if (inTextField(active) && active.id !== 'link-input') return;
+    const field = document.getElementById('link-input');
+    if (field && field !== active) field.focus();
+}
+
+function onPaste(e) {
+    if (!TRANSFER_UI || !view || ui.dialog) return;
+    if (signedIn() && !(ui.panelOpen && ui.place === 'transfers' && !ui.push)) return;
+    const target = e.target;
+    if (inTextField(target) && target.id !== 'link-input') return;
+    const text = ((e.clipboardData && e.clipboardData.getData('text/plain')) || '').trim();
+    if (text === '') return;
+    e.preventDefault();
+    ui.linkText = text;
+    ui.linkErr = null;
+    rerender();
+    openLink(text);
+}
+
+function onDropped(payload) {
+    const paths = payload && payload.paths;
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    ui.dragOver = false;
+    const sending = TRANSFER_UI && ui.panelOpen && ui.place === 'send';
+    if (signedIn() && ui.main === 'project' && ui.project && !sending) {
+        act('upload', 'upload_paths', {project_id: ui.project, folder_id: openFolderId(), paths},
+            () => {
+                ui.panelOpen = true;
+                ui.place = 'transfers';
+                ui.push = null;
+            });
+    } else if (!TRANSFER_UI) {
+        setLocalNotice('info', 'Open a project to upload into it.');
+        rerender();
+    } else {
+        go('send');
+        stagePaths(paths);
+    }
+}
+
+function setDragOver(on) {
+    if (ui.dragOver === on) return;
+    ui.dragOver = on;
+    rerender();
+}
+
+function bindDragHover() {
+    const on = () => setDragOver(true);
+    const off = () => setDragOver(false);
+    const hook = (name, fn) => {
+        try {
+            Promise.resolve(listen(name, fn)).catch(() => {});
+        } catch (e) {
+            // drag state is a nicety
+        }
+    };
+    hook(DRAG_EVENTS.enter, on);
+    hook(DRAG_EVENTS.over, on);
+    hook(DRAG_EVENTS.leave, off);
+    hook(DRAG_EVENTS.drop, off);
+    let depth = 0;
+    document.addEventListener('dragenter', (e) => {
+        e.preventDefault();
+        depth++;
+        setDragOver(true);
+    });
+    document.addEventListener('dragover', (e) => e.preventDefault());
+    document.addEventListener('dragleave', () => {
+        depth = Math.max(0, depth - 1);
+        if (depth === 0) setDragOver(false);
+    });
+    document.addEventListener('drop', (e) => {
+        e.preventDefault();
+        depth = 0;
+        setDragOver(false);
+    });
+}
+
+function onShow(payload) {
+    const p = payload || {};
+    if (p.transfer_id)
+        pushTo('transfer', p.transfer_id);
+    else if (p.link_id)
+        pushTo('link', p.link_id);
+    else if (p.place === 'transfers' || p.place === 'send')
+        go(p.place);
+    else if (p.place)
+        nav(p.place, p.project_id || null, p.folder_id ? [p.folder_id] : []);
+}
+
+// ---------------------------------------------------------------- shared components
+
+function btn(variant, label, onclick, opts) {
+    const o = opts || EMPTY;
+    return h(
+        'button.btn', {
+            class: [variant, o.cls, o.busy ? 'busy' : ''].filter(Boolean).join(' '),
+            type: o.type || 'button',
+            form: o.form,
+            title: o.title,
+            id: o.id,
+            disabled: !!o.disabled,
+            'aria-busy': o.busy ? 'true' : null,
+            onclick: onclick ?
+                (e) => {
+                    e.stopPropagation();
+                    onclick(e);
+                } :
+                null,
+        },
+        label);
+}
+
+const primary = (label, onclick, opts) => btn('btn-primary', label, onclick, opts);
+const outline = (label, onclick, opts) => btn('btn-outline', label, onclick, opts);
+const ghost = (label, onclick, opts) => btn('btn-ghost', label, onclick, opts);
+
+function iconBtn(name, title, onclick, cls, busy) {
+    return h(
+        'button.btn.btn-ghost.btn-icon', {
+            class: [cls, busy ? 'busy' : ''].filter(Boolean).join(' '),
+            type: 'button',
+            title,
+            'aria-label': title,
+            onclick: (e) => {
+                e.stopPropagation();
+                if (onclick) onclick(e);
+            },
+        },
+        raw(ICON[name], 'ico'));
+}
+
+function switchCtl(id, on, onclick, disabled) {
+    return h(
+        'button.switch', {
+            id,
+            type: 'button',
+            role: 'switch',
+            'aria-checked': on ? 'true' : 'false',
+            disabled: !!disabled,
+            onclick
+        },
+        h('span.switch-track', h('span.switch-knob')));
+}
+
+const TONES = {
+    muted: true,
+    orange: true,
+    indigo: true
+};
+
+function progress(fraction, tone, cls) {
+    let f = typeof fraction === 'number' && Number.isFinite(fraction) ? fraction : 0;
+    f = Math.min(1, Math.max(0, f));
+    return h(
+        'div.progress', {
+            class: cls,
+            role: 'progressbar',
+            'aria-valuemin': '0',
+            'aria-valuemax': '100',
+            'aria-valuenow': String(Math.floor(f * 100)),
+        },
+        h('div.progress-fill',
+          {class: TONES[tone] ? tone : '', style: {transform: 'scaleX(' + f.toFixed(4) + ')'}}));
+}
+
+function alertMark() { return glyph('alert', 'g-orange'); }
+
+function footer(left, right) {
+    return h('footer.footer', {key: 'footer'}, left, h('div.spacer'), right);
+}
+
+function kv(label, value, actions, opts) {
+    const o = opts || EMPTY;
+    return h(
+        'div.kv', {key: o.key}, h(o.inline ? 'span.label-inline' : 'span.label-caps', label),
+        h('span.kv-value.tabular', {title: o.title || (typeof value === 'string' ? value : null)},
+          value),
+        actions ? h('div.kv-actions', actions) : null);
+}
+
+function screen(key, body, foot) {
+    screenKey = key;
+    return h('section.screen', {key}, h('div.body.scroll', body), foot || null);
+}
+
+function panelHead() {
+    let tabs;
+    if (ui.place === 'transfers' && ui.push) {
+        tabs =
+            h('nav.crumbs', {key: 'crumbs', 'aria-label': 'Back'},
+              h('button.crumb-parent',
+                {type: 'button', title: 'Back to ' + PANEL_NAME, onclick: () => go('transfers')},
+                PANEL_NAME));
+    } else if (!TRANSFER_UI) {
+        tabs = h('h2.tab.panel-title', {key: 'activity'}, PANEL_NAME);
+    } else {
+        tabs =
+            [
+                ['transfers', 'Transfers'],
+                ['send', 'Send'],
+            ]
+                .map(
+                    ([place, label]) =>
+                        h('button.tab', {
+                            key: place,
+                            type: 'button',
+                            'aria-current': ui.place === place ? 'page' : null,
+                            onclick: () => go(place)
+                        },
+                          label));
+    }
+    return h(
+        'header.panel-head', {key: 'panel-head', [DRAG_REGION]: true}, h('div.panel-tabs', tabs),
+        iconBtn('x', 'Hide ' + PANEL_NAME, togglePanel, 'flush-right'));
+}
+
+function chooseFolder() {
+    return invoke('choose_folder', {})
+        .then((path) => (typeof path === 'string' && path !== '' ? path : null), (e) => {
+            setLocalNotice('error', errText(e));
+            rerender();
+            return null;
+        });
+}
+
+function currentNotice() {
+    if (view && view.notice) return view.notice;
+    if (ui.localNotice) return ui.localNotice;
+    if (ui.main === 'project') {
+        const p = projectOf(ui.project);
+        if (p && p.live && p.live.state === 'error' && p.live.error) {
+            return {kind: 'error', text: p.live.error, action: null, local: true};
+        }
+    }
+    return null;
+}
+
+function noticeAction(action) {
+    const before = view;
+    act('notice-action', action.command, action.args || {}, () => {
+        // An older page error must not surface once the application's notice was handled.
+        if (view === before || !(view && view.notice)) ui.localNotice = null;
+    });
+}
+
+function closeNotice() {
+    if (view && view.notice) {
+        act('dismiss', 'dismiss_notice', {});
+    } else {
+        ui.localNotice = null;
+        rerender();
+    }
+}
+
+function noticeRow() {
+    const n = currentNotice();
+    if (!n) return null;
+    const action = n.action || null;
+    return h(
+        'div.notice', {key: 'notice:' + n.text, role: n.kind === 'error' ? 'alert' : 'status'},
+        n.kind === 'error' ? alertMark() : null, h('span.notice-text', {title: n.text}, n.text),
+        action ? outline(action.label, () => noticeAction(action), {
+            busy: !!ui.busy['notice-action'],
+        }) :
+                 null,
+        n.local ? null : iconBtn('x', 'Close', closeNotice));
+}
+
+// ---------------------------------------------------------------- frame (screens are drawn by
+// their own builders)
+
+function placeTitle() {
+    switch (ui.main) {
+        case 'project': {
+            const p = projectOf(ui.project);
+            return p ? p.name : '';
+        }
+        case 'drive':
+            return 'Live drive';
+        case 'settings':
+            return 'Settings';
+        default:
+            return 'Projects';
+    }
+}
+
+function toolbar() {
+    const side = view && signedIn() && sidebarShown();
+    return h(
+        'header.toolbar', {key: 'toolbar', [DRAG_REGION]: true},
+        side ? null : h('div.lights-room', {key: 'lights'}),
+        view && signedIn() && !side ?
+            iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle') :
+            null,
+        h('div.tb-left',
+          view && signedIn() ? h('div.crumbs', h('span.crumb-current', placeTitle())) : null),
+        view && signedIn() ? h('div.tb-right',
+                               iconBtn(
+                                   'arrows', (ui.panelOpen ? 'Hide ' : 'Show ') + PANEL_NAME,
+                                   togglePanel, 'panel-toggle' + (ui.panelOpen ? ' on' : ''))) :
+                             null);
+}
+
+function navItem(icon, label, current, onclick) {
+    return h(
+        'button.nav-item', {type: 'button', 'aria-current': current ? 'page' : null, onclick},
+        raw(ICON[icon]), h('span.truncate', label));
+}
+
+function sidebar() {
+    const ws = currentWs();
+    return h(
+        'aside.sidebar', {key: 'sidebar'},
+        h('div.side-top', {[DRAG_REGION]: true},
+          iconBtn('sidebar', 'Hide sidebar', toggleSidebar, 'side-toggle')),
+        h('div.side-ws',
+          h('div.ws-one', {title: ws ? ws.name : ''},
+            h('span.ws-mark', ws ? Array.from(ws.name)[0] || '' : ''),
+            h('span.truncate', ws ? ws.name : ''))),
+        h('nav.side-nav',
+          navItem(
+              'grid', 'Projects', ui.main === 'projects' || ui.main === 'project',
+              () => nav('projects')),
+          navItem('drive', 'Live drive', ui.main === 'drive', () => nav('drive')),
+          navItem('arrows', PANEL_NAME, false, togglePanel)),
+        h('div.side-group.scroll'),
+        h('div.side-foot',
+          navItem('gear', 'Settings', ui.main === 'settings', () => nav('settings'))));
+}
+
+function page(name, kids, cls) {
+    return h('div.page.scroll', {key: 'page:' + name, class: cls}, kids);
+}
+
+function mainPlace() {
+    if (!signedIn()) return firstRun();
+    switch (ui.main) {
+        case 'project':
+            return projectPage();
+        case 'drive':
+            return drivePage();
+        case 'settings':
+            return settingsPage();
+        default:
+            return projectsPage();
+    }
+}
+
+function frame() {
+    if (!view) {
+        screenKey = 'boot';
+        return h('div.shell', {key: 'shell'}, h('div.work', {key: 'work'}, toolbar()));
+    }
+    const signed = signedIn();
+    const side = signed && sidebarShown();
+    screenKey = ui.main + ':' + (ui.project || '') + ':' + ui.trail.join('/') +
+        (ui.panelOpen ? '|' + ui.place + (ui.push ? ui.push.id : '') : '');
+    return h(
+        'div.shell', {key: 'shell', class: side ? '' : 'no-side'}, side ? sidebar() : null,
+        h('div.work', {key: 'work'}, toolbar(), noticeRow(),
+          h('main.content', {key: 'content'}, mainPlace())),
+        signed && ui.panelOpen ? panel() : null);
+}
+
+function panel() {
+    return h(
+        'aside.panel', {key: 'panel'}, panelHead(), h('div.main', {key: 'main'}, panelScreen()));
+}
+
+function panelScreen() {
+    if (ui.place === 'transfers' && ui.push && ui.push.kind === 'transfer' &&
+        transferOf(ui.push.id)) {
+        return transferScreen(transferOf(ui.push.id));
+    }
+    screenKey = 'home';
+    return h('section.screen', {key: 'home'}, activityList());
+}
+
+// Screens not yet drawn: each keeps its place in the frame.
+function firstRun() { return page('first-run', h('div.first-run', {key: 'first-run'}), 'fill'); }
+
+function projectsPage() { return page('projects', null); }
+
+function projectPage() { return page('project', null); }
+
+function drivePage() { return page('drive', null); }
+
+function settingsPage() { return page('settings', null); }
+
+function activityList() { return h('div.body.scroll.fill', {key: 'list'}); }
+
+function transferScreen(t) { return screen('t:' + t.id, null); }
+
+function cancelDialog() { return null; }
+
+function liveDialogs() { return null; }
+
+function popoverSurface() {
+    return h('div.popover', {key: 'popover'}, h('div.pop-list', {key: 'list'}));
+}
+
+function maybeLoadMore() {}
+
+function syncSend() {}
+
+function stagePaths() {}
+
+function openLink() {}
+
+// ---------------------------------------------------------------- start
+
+function start(bridge) {
+    invoke = bridge.invoke;
+    listen = bridge.listen;
+    root = document.getElementById('app');
+    const surface = new URLSearchParams(window.location.search).get('surface');
+    ui.surface = surface === 'popover' ? 'popover' : 'window';
+    if (ui.surface === 'popover') document.documentElement.classList.add('surface-popover');
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('paste', onPaste);
+    let wasNarrow = narrow();
+    window.addEventListener('resize', () => {
+        const now = narrow();
+        if (now !== wasNarrow) {
+            wasNarrow = now;
+            rerender();
+        }
+    });
+    bindDragHover();
+    render();
+    if (document.fonts && document.fonts.ready) {
+        document.fonts.ready.then(() => {
+            resetMeasureFont();
+            rerender();
+        });
+    }
+    listen('view', (e) => setView(e.payload));
+    listen('dropped', (e) => onDropped(e.payload));
+    listen('show', (e) => onShow(e.payload));
+    if (typeof bridge.version === 'function') {
+        Promise.resolve().then(() => bridge.version()).then((v) => {
+            ui.version = typeof v === 'string' ? v : '';
+            rerender();
+        }, () => {});
+    }
+    invoke('state', {})
+        .then(
+            (v) => {
+                if (isView(v)) setView(v);
+            },
+            (e) => {
+                setLocalNotice('error', errText(e));
+                rerender();
+            });
+}
+
+const hooks = window.__TUNDRO_TEST__;
+if (hooks && typeof hooks === 'object') {
+    // Test builds only: the page tests reach the pieces they check through this record.
+    Object.assign(hooks, {
+        h,
+        raw,
+        create,
+        patch,
+        patchKids,
+        size,
+        part,
+        files,
+        plural,
+        known,
+        countOf,
+        sizeOf,
+        metaLine,
+        clock,
+        when,
+        duration,
+        fragment,
+        stripExt,
+        ext,
+        trimSlash,
+        basename,
+        parentName,
+        splitPath,
+        fitPath,
+        glyph,
+        ICON,
+        GLYPH,
+        FILE_GLYPH,
+        progress,
+        btn,
+        primary,
+        outline,
+        ghost,
+        iconBtn,
+        switchCtl,
+        kv,
+        footer,
+        alertMark,
+        ui,
+        act,
+        call,
+        setView,
+        rerender,
+        errText,
+        go,
+        nav,
+        pushTo,
+        back,
+        togglePanel,
+        toggleSidebar,
+        chooseFolder,
+        currentNotice,
+        view: () => view,
+        renders: () => renders,
+    });
+}
+
+if (window.__TUNDRO__) {
+    start(window.__TUNDRO__);
+} else {
+    const s = document.createElement('script');
+    s.src = 'mock.js';
+    s.onload = () => {
+        if (window.__TUNDRO__) start(window.__TUNDRO__);
+    };
+    document.head.appendChild(s);
+}
+})();

@@ -1,0 +1,151 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {suite, deferred} = require('./harness');
+const F = require('./fixtures');
+
+const withPage = suite(test);
+const FALLBACK = 'Something went wrong on ORVEL\'s side. Try again in a minute.';
+
+test('a second press while the action runs invokes nothing; the busy key then frees', async () => {
+    const pending = deferred();
+    const view = F.signedIn({
+        notice: F.notice('Open ORVEL Tundro at login?', {
+            action: {label: 'Open at login', command: 'set_launch_at_login', args: {on: true}},
+        }),
+    });
+    const answer = (cmd) => (cmd === 'set_launch_at_login' ? pending.promise : {ok: view});
+    await withPage({answer}, async (p) => {
+        const button = p.page.getByRole('button', {name: 'Open at login'});
+        await button.click();
+        await button.click();
+        await p.settle();
+        assert.equal(await button.getAttribute('aria-busy'), 'true');
+        assert.equal(await button.evaluate((b) => b.disabled), false);
+        pending.resolve({
+            ok: F.signedIn(
+                {settings: F.settings({launch_at_login: true, launch_at_login_asked: true})})
+        });
+        await p.page.waitForFunction(() => !document.querySelector('.notice'));
+        assert.deepEqual(
+            p.calls.filter((c) => c.cmd === 'set_launch_at_login'),
+            [{cmd: 'set_launch_at_login', args: {on: true}}]);
+    });
+});
+
+test('a View answer is the page\'s view before the action\'s own handler runs', async () => {
+    const answered = F.signedIn({workspace_id: 'ws1', offline: true});
+    await withPage(
+        {answer: (cmd) => ({ok: cmd === 'state' ? F.signedIn() : answered})}, async (p) => {
+            const seen =
+                await p.page.evaluate(() => new Promise((resolve) => {
+                                          const T = window.__TUNDRO_TEST__;
+                                          T.act(
+                                              'ws', 'set_workspace', {workspace_id: 'ws1'},
+                                              (a) => resolve(T.view() === a && T.view().offline));
+                                      }));
+            assert.equal(seen, true);
+        });
+});
+
+test('failures read as the application words them, or the fallback sentence', async () => {
+    const cases = [
+        {err: 'That is no longer on the list.', shown: 'That is no longer on the list.'},
+        {err: '', shown: FALLBACK},
+        {err: null, shown: FALLBACK},
+        {err: {message: 'The browser didn\'t open.'}, shown: 'The browser didn\'t open.'},
+        {err: {message: ''}, shown: FALLBACK},
+    ];
+    let current = null;
+    const answer = (cmd) => (cmd === 'state' ? {ok: F.signedIn()} : {err: current});
+    await withPage({answer}, async (p) => {
+        for (const c of cases) {
+            current = c.err;
+            await p.page.evaluate(
+                () => window.__TUNDRO_TEST__.act('pause-1', 'pause', {transfer_id: '1'}));
+            await p.settle();
+            assert.equal(
+                await p.page.locator('.notice-text').textContent(), c.shown, JSON.stringify(c.err));
+            assert.equal(await p.page.locator('.notice').getAttribute('role'), 'alert');
+            // The key is free again: the next press reaches the application.
+            assert.equal(
+                await p.page.evaluate(() => 'pause-1' in window.__TUNDRO_TEST__.ui.busy), false);
+        }
+        assert.equal(p.calls.filter((c) => c.cmd === 'pause').length, cases.length);
+    });
+});
+
+test('ten redraw requests in one frame make one render', async () => {
+    await withPage({view: F.signedIn()}, async (p) => {
+        await p.settle();
+        const made = await p.page.evaluate(
+            () => new Promise((resolve) => {
+                const T = window.__TUNDRO_TEST__;
+                const before = T.renders();
+                for (let i = 0; i < 10; i++)
+                    T.rerender();
+                requestAnimationFrame(() => setTimeout(() => resolve(T.renders() - before), 100));
+            }));
+        assert.equal(made, 1);
+    });
+});
+
+test('a popover without animation frames draws from the timer fallback', async () => {
+    const first = deferred();
+    await withPage(
+        {
+            surface: 'popover',
+            clock: true,
+            answer: (cmd) => (cmd === 'state' ? first.promise : {ok: null})
+        },
+        async (p) => {
+            // A hidden window gets no animation frames.
+            await p.page.evaluate(() => {
+                window.__frames = window.requestAnimationFrame;
+                window.requestAnimationFrame = () => 0;
+            });
+            await p.page.clock.pauseAt(Date.now() + 1000);
+            first.resolve({ok: F.signedIn()});
+            await p.until(() => window.__TUNDRO_TEST__.view() !== null);
+            assert.equal(await p.page.locator('.popover').count(), 0);
+            await p.page.clock.runFor(49);
+            assert.equal(await p.page.locator('.popover').count(), 0);
+            await p.page.clock.runFor(1);
+            assert.equal(await p.page.locator('.popover').count(), 1);
+            assert.equal(
+                await p.page.evaluate(() => document.documentElement.className), 'surface-popover');
+            await p.page.clock.resume();
+            await p.page.evaluate(() => {
+                window.requestAnimationFrame = window.__frames;
+            });
+        });
+});
+
+test(
+    'a View without the pushed transfer, or the one being cancelled, drops the push and the dialog',
+    async () => {
+        const t1 = F.transfer('00000000000000a1');
+        await withPage({view: F.signedIn({transfers: [t1]})}, async (p) => {
+            await p.page.evaluate(() => {
+                const T = window.__TUNDRO_TEST__;
+                T.pushTo('transfer', '00000000000000a1');
+                T.ui.dialog = '00000000000000a1';
+            });
+            await p.emit('view', F.signedIn({transfers: [t1]}));
+            assert.deepEqual(
+                await p.page.evaluate(
+                    () => [window.__TUNDRO_TEST__.ui.push, window.__TUNDRO_TEST__.ui.dialog]),
+                [
+                    {kind: 'transfer', id: '00000000000000a1'},
+                    '00000000000000a1',
+                ]);
+            await p.emit('view', F.signedIn());
+            assert.deepEqual(
+                await p.page.evaluate(
+                    () => [window.__TUNDRO_TEST__.ui.push, window.__TUNDRO_TEST__.ui.dialog]),
+                [
+                    null,
+                    null,
+                ]);
+        });
+    });
