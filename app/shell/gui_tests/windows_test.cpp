@@ -211,3 +211,30 @@ TEST(DeepLinks, SecondLaunchForwardsToTheFirst) {
 
 }  // namespace
 }  // namespace tundro::shell
+
+namespace tundro::shell {
+namespace {
+
+TEST(KeepAwake, OnAndOffOnceEach) {
+    gui::StderrCapture err;
+    gui::run_app({}, [&](App& app) {
+        app.awake().set(true);
+        app.awake().set(true);
+        app.awake().set(false);
+        app.awake().set(false);
+        gui::wait_for([&] { return err.text().find("may sleep again") != std::string::npos; });
+    });
+    const std::string log = err.text();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[orvel-tundro] keeping this computer awake while transfers run\n"), 1u);
+    EXPECT_EQ(count("[orvel-tundro] no transfer runs; this computer may sleep again\n"), 1u);
+    EXPECT_LT(log.find("keeping this computer awake"), log.find("may sleep again"));
+}
+
+}  // namespace
+}  // namespace tundro::shell
