@@ -1203,7 +1203,7 @@ function mainPlace() {
 function frame() {
     if (!view) {
         screenKey = 'boot';
-        return h('div.shell', {key: 'shell'}, h('div.work', {key: 'work'}, toolbar()));
+        return h('div.shell', {key: 'shell'}, h('div.work', {key: 'work'}, toolbar(), noticeRow()));
     }
     const signed = signedIn();
     const side = signed && sidebarShown();
@@ -1249,8 +1249,136 @@ function cancelDialog() { return null; }
 
 function liveDialogs() { return null; }
 
+// ---------------------------------------------------------------- transfers, Live data, the
+// popover
+
+function shownTransfers() {
+    if (!view) return [];
+    if (TRANSFER_UI) return view.transfers;
+    return view.transfers.filter((t) => t.kind === 'download' || t.kind === 'upload');
+}
+
+function isSend(t) { return t.kind !== 'download'; }
+
+function tone(t) {
+    switch (t.state) {
+        case 'done':
+            return 'indigo';
+        case 'failed':
+            return 'orange';
+        case 'paused':
+            return 'muted';
+        case 'waiting':
+            return t.waiting_reason === 'cap' ? 'orange' : 'muted';
+        default:
+            return 'fg';
+    }
+}
+
+function fraction(t) {
+    if (t.state === 'done' || t.state === 'verifying') return 1;
+    if (t.state === 'queued' || !t.bytes_total) return 0;
+    return t.bytes_done / t.bytes_total;
+}
+
+function percent(done, total) { return total ? Math.floor((done / total) * 100) : 0; }
+
+function liveAnswered(ws) {
+    return !!(ws && view && view.live && (!view.workspace_id || view.workspace_id === ws.id));
+}
+
+const DRIVE_FAILED = 'The drive didn\'t mount. Restart ORVEL Tundro and try again.';
+
+// The drive's state in words, for the states every surface words alike.
+function driveStateText(d) {
+    const waiting = d.changes_waiting || 0;
+    switch (d.state) {
+        case 'mounting':
+            return 'Mounting';
+        case 'signed_out':
+            return 'Signed out · files on this computer still open' +
+                (waiting ? ' · ' + plural(waiting, 'change') + ' waiting' : '');
+        case 'needs_permission':
+            return 'This computer needs your OK before the drive can mount';
+        case 'unsupported':
+            return 'The Live drive doesn\'t run on this computer';
+        case 'error':
+            return d.error || DRIVE_FAILED;
+        case 'not_installed':
+            return 'The Live drive isn\'t in this copy of ORVEL Tundro.';
+        default:
+            return 'Not mounted';
+    }
+}
+
+function popDriveText(d) {
+    if (d.state === 'mounted') {
+        const syncing =
+            (view.projects || []).filter((p) => p.live && p.live.state === 'syncing').length;
+        return syncing ? 'Mounted · ' + plural(syncing, 'project') + ' syncing' : 'Mounted';
+    }
+    if (d.state === 'offline') {
+        return d.changes_waiting ? 'Offline · ' + d.changes_waiting + ' waiting' : 'Offline';
+    }
+    return driveStateText(d);
+}
+
+const POP_STATE = {
+    queued: 'Queued',
+    verifying: 'Verifying',
+    paused: 'Paused',
+    waiting: 'Waiting'
+};
+
+function popState(t) {
+    if (t.state === 'running') return percent(t.bytes_done, t.bytes_total) + '%';
+    return POP_STATE[t.state] || 'Failed';
+}
+
+function popTitle(t) {
+    return isSend(t) && t.link_title ? t.title + ' → ' + t.link_title : t.title;
+}
+
 function popoverSurface() {
-    return h('div.popover', {key: 'popover'}, h('div.pop-list', {key: 'list'}));
+    const list = shownTransfers().filter((t) => t.state !== 'done');
+    const running = list.some((t) => t.state === 'running' || t.state === 'queued');
+    const paused = list.some((t) => t.state === 'paused');
+    const drive = view.drive;
+    const open = (args) => act('open', 'open_main', args);
+    let pause;
+    if (running)
+        pause = outline('Pause all', () => act('pause-all', 'pause_all', {}));
+    else if (paused)
+        pause = outline('Resume all', () => act('resume-all', 'resume_all', {}));
+    else
+        pause = outline('Pause all', null, {disabled: true});
+    const more = list.length - 4;
+    return h(
+        'div.popover', {key: 'popover'},
+        signedIn() && liveAnswered(currentWs()) && drive ?
+            h('button.pop-drive',
+              {key: 'drive', type: 'button', onclick: () => open({place: 'drive'})},
+              raw(ICON.drive, 'ico'), h('span.pop-drive-name.truncate', drive.name || 'Live drive'),
+              h('span.live-text', h('span.truncate', popDriveText(drive)))) :
+            null,
+        h('div.pop-list', {key: 'list'},
+          list.length ?
+              null :
+              h('div.pop-empty', TRANSFER_UI ? 'No transfers' : 'No uploads or downloads'),
+          list.slice(0, 4).map(
+              (t) =>
+                  h('button.pop-row',
+                    {key: t.id, type: 'button', onclick: () => open({transfer_id: t.id})},
+                    h('div.pop-row-top', h('span.truncate', {title: popTitle(t)}, popTitle(t)),
+                      h('span.pop-state.tabular', popState(t))),
+                    progress(fraction(t), tone(t), 'pop-progress'))),
+          more > 0 ? h('div.pop-more.tabular', {key: 'more'},
+                       TRANSFER_UI ? plural(more, 'more transfer') : more + ' more') :
+                     null),
+        h('div.pop-foot', {key: 'foot'}, pause, h('div.spacer'),
+          primary('Open ORVEL Tundro', () => open({}))),
+        h('button.pop-quit', {key: 'quit', type: 'button', onclick: () => act('quit', 'quit', {})},
+          h('span', 'Quit ORVEL Tundro'), h('span.faint', 'Ctrl+Q')));
 }
 
 function maybeLoadMore() {}
@@ -1297,14 +1425,52 @@ function start(bridge) {
             rerender();
         }, () => {});
     }
+    askState();
+    // A start that failed is tried again once the window shows.
+    const again = () => {
+        if (!view && !stateAsking && !document.hidden) askState();
+    };
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', again);
+    if (typeof bridge.startDragging === 'function') {
+        document.addEventListener('mousedown', (e) => {
+            const t = e.target;
+            if (e.button !== 0 || !(t instanceof Element) || !t.closest('[' + DRAG_REGION + ']'))
+                return;
+            if (t.closest('button, input, textarea, a, [role="button"]')) return;
+            Promise.resolve().then(() => bridge.startDragging()).catch(() => {});
+        });
+    }
+}
+
+// The first View. Until one arrives a refused `state` is shown in the notice row and asked
+// again after 1, 2, 4 ... at most 30 seconds, so a failed start never leaves a silent window.
+const STATE_RETRY_FIRST = 1000;
+const STATE_RETRY_MAX = 30000;
+let stateAsking = false;
+let stateRetry = 0;
+let stateDelay = STATE_RETRY_FIRST;
+let startNotice = null;
+
+function askState() {
+    clearTimeout(stateRetry);
+    stateAsking = true;
     invoke('state', {})
         .then(
             (v) => {
-                if (isView(v)) setView(v);
+                stateAsking = false;
+                if (!isView(v)) return;
+                if (ui.localNotice && ui.localNotice === startNotice) ui.localNotice = null;
+                setView(v);
             },
             (e) => {
+                stateAsking = false;
                 setLocalNotice('error', errText(e));
+                startNotice = ui.localNotice;
                 rerender();
+                if (view) return;
+                stateRetry = setTimeout(askState, stateDelay);
+                stateDelay = Math.min(stateDelay * 2, STATE_RETRY_MAX);
             });
 }
 
@@ -1366,6 +1532,7 @@ if (hooks && typeof hooks === 'object') {
         currentNotice,
         view: () => view,
         renders: () => renders,
+        asking: () => stateAsking,
     });
 }
 

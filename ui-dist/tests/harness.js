@@ -104,6 +104,7 @@ function bridgeScript() {
             return Promise.resolve(() => {});
         },
         version() { return Promise.resolve('0.1.0'); },
+        startDragging() { return window.__TUNDRO__.invoke('shell:start_dragging', {}); },
     };
     document.addEventListener('securitypolicyviolation', (e) => {
         console.error('CSP violation: ' + e.violatedDirective + ' ' + e.blockedURI);

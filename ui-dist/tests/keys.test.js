@@ -212,3 +212,17 @@ test('show opens the place or transfer the application names', async () => {
         assert.equal(await p.page.locator('.crumb-current').textContent(), 'Projects');
     });
 });
+
+test('pressing on a drag strip moves the window; pressing its buttons does not', async () => {
+    await withPage({view: F.signedIn()}, async (p) => {
+        await p.settle();
+        const drags = () => p.calls.filter((c) => c.cmd === 'shell:start_dragging').length;
+        await p.page.locator('.toolbar .tb-left').click({position: {x: 300, y: 10}});
+        await p.settle();
+        assert.equal(drags(), 1);
+        await p.page.locator('.toolbar .panel-toggle').click();
+        await p.page.locator('.content').click();
+        await p.settle();
+        assert.equal(drags(), 1);
+    });
+});

@@ -149,3 +149,40 @@ test(
                 ]);
         });
     });
+
+test(
+    'a refused start shows its reason at once and asks again, later or when the window shows',
+    async () => {
+        const refusal = 'Can\'t reach ORVEL. Check the connection and try again.';
+        let refusals = 4;
+        const answer = (cmd) => cmd !== 'state' ? {ok: null} :
+            refusals-- > 0                      ? {err: refusal} :
+                                                  {ok: F.signedIn()};
+        await withPage({clock: true, answer}, async (p) => {
+            await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 100);
+            const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
+            const idle = () => p.until(() => !window.__TUNDRO_TEST__.asking());
+            await p.until(() => !!document.querySelector('.notice'));
+            await idle();
+            assert.equal(await p.page.locator('.notice-text').textContent(), refusal);
+            assert.equal(await p.page.locator('.toolbar').count(), 1);
+            // The window shows: asked at once.
+            const before = asked();
+            await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+            await idle();
+            assert.equal(asked(), before + 1);
+            // Then by the clock, until a View arrives; the start's notice goes with it.
+            for (let i = 0; i < 10 && !(await p.page.evaluate(() => window.__TUNDRO_TEST__.view()));
+                 i++) {
+                await p.page.clock.runFor(30000);
+                await idle();
+            }
+            assert.equal(refusals, -1);
+            await p.page.clock.runFor(100);
+            assert.equal(await p.page.locator('.notice').count(), 0);
+            const done = asked();
+            await p.page.clock.runFor(120000);
+            assert.equal(asked(), done);
+            await p.page.clock.resume();
+        });
+    });
