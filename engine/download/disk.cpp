@@ -71,11 +71,17 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view data, std::uint
     return {};
 }
 
+std::jthread spawn_thread(const Spawn& spawn, std::function<void(std::stop_token)> body) {
+    if (spawn) return spawn(std::move(body));
+    return std::jthread(std::move(body));
+}
+
 std::expected<void, IoError> preallocate(int fd, std::uint64_t len) {
-    if (len > 0) {
-        const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(len));
+    // fallocate, not posix_fallocate: where the file system cannot reserve, the latter writes a
+    // byte into every block instead, which costs a second write of the whole file.
+    if (len > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(len)) != 0) {
         // Only a full disk matters; a file system that cannot reserve still takes the writes.
-        if (err == ENOSPC) return std::unexpected(IoError::from_errno(err));
+        if (errno == ENOSPC) return std::unexpected(last_error());
     }
     if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return std::unexpected(last_error());
     return {};
@@ -92,7 +98,8 @@ std::expected<void, IoError> full_sync(int fd) {
 }
 
 std::expected<std::optional<std::string>, IoError> read_back_md5(const std::filesystem::path& path,
-                                                                 std::stop_token stop) {
+                                                                 std::stop_token stop,
+                                                                 const Spawn& spawn) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(last_error());
     // Written pages must reach the disk before the cache can drop them.
@@ -113,31 +120,23 @@ std::expected<std::optional<std::string>, IoError> read_back_md5(const std::file
         if (!b) return std::unexpected(IoError(std::errc::not_enough_memory, "out of memory"));
     }
 
-    // The disk reads the next block on a thread of its own while the digest takes this one.
-    base::Queue<std::size_t> empty;  // buffers the reader may fill
-    base::Queue<Block> filled;       // in file order, then one of no bytes at the end
-    empty.push(0);
-    empty.push(1);
-    const std::jthread reader([&, is_direct = static_cast<bool>(direct)](std::stop_token own) {
-        bool use_direct = is_direct;
-        std::uint64_t offset = 0;
-        while (const auto i = empty.pop(own)) {
+    // Reads the block at `offset` into buffer i: the bytes read (0 at the end) or the errno.
+    bool use_direct = static_cast<bool>(direct);
+    std::uint64_t offset = 0;
+    const auto read_next = [&](std::size_t i) -> Block {
+        for (;;) {
             const int from = use_direct ? direct.get() : fd.get();
-            const auto n = ::pread(from, buffers[*i].get(), block, static_cast<off_t>(offset));
+            const auto n = ::pread(from, buffers[i].get(), block, static_cast<off_t>(offset));
             if (n < 0) {
                 const int err = errno;
-                if (err == EINTR) {
-                    empty.push(*i);
-                    continue;
-                }
-                // Some file systems open with O_DIRECT but refuse the reads (tmpfs, some FUSE).
+                if (err == EINTR) continue;
+                // Some file systems open with O_DIRECT but refuse the reads (tmpfs, some FUSE),
+                // and a direct read cannot go on from an offset a short read left unaligned.
                 if (err == EINVAL && use_direct) {
                     use_direct = false;
-                    empty.push(*i);
                     continue;
                 }
-                filled.push({*i, 0, err});
-                return;
+                return {i, 0, err};
             }
             const auto got = static_cast<std::uint64_t>(n);
             if (got > 0 && !use_direct) {
@@ -145,14 +144,45 @@ std::expected<std::optional<std::string>, IoError> read_back_md5(const std::file
                 ::posix_fadvise(from, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
             }
             offset += got;
-            filled.push({*i, got, 0});
-            // A short direct read is the end: the next offset is not aligned.
-            if (got > 0 && use_direct && got < block) filled.push({*i, 0, 0});
-            if (got == 0 || (use_direct && got < block)) return;
+            return {i, got, 0};
         }
-    });
+    };
+    // Only a read of nothing ends the file, or a short direct read that reached the length the
+    // file had: a direct read may also come back short before the end.
+    const auto at_end = [&](const Block& b) {
+        return b.bytes == 0 || (use_direct && b.bytes < block && offset >= size);
+    };
 
     base::Md5 md5;
+    // The disk reads the next block on a thread of its own while the digest takes this one.
+    base::Queue<std::size_t> empty;  // buffers the reader may fill
+    base::Queue<Block> filled;       // in file order, then one of no bytes at the end
+    empty.push(0);
+    empty.push(1);
+    std::jthread reader;
+    try {
+        reader = spawn_thread(spawn, [&](std::stop_token own) {
+            while (const auto i = empty.pop(own)) {
+                const auto b = read_next(*i);
+                filled.push(b);
+                if (b.error != 0 || b.bytes == 0) return;
+                if (at_end(b)) {
+                    filled.push({*i, 0, 0});
+                    return;
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to read ahead: read and digest in turn.
+        for (;;) {
+            if (stop.stop_requested()) return std::optional<std::string>{};
+            const auto b = read_next(0);
+            if (b.error != 0) return std::unexpected(IoError::from_errno(b.error));
+            md5.update(std::string_view(buffers[0].get(), b.bytes));
+            if (at_end(b)) return std::optional<std::string>(base::hex(md5.finish()));
+        }
+    }
+
     for (;;) {
         if (stop.stop_requested()) return std::optional<std::string>{};
         const auto next = filled.pop({});  // the reader always ends with an empty block or an error
@@ -184,7 +214,7 @@ std::expected<Verdict, IoError> verify_blocking(const std::filesystem::path& par
                                                 const std::filesystem::path& final_path,
                                                 std::uint64_t size,
                                                 const std::optional<std::string>& md5, bool replace,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, const Spawn& spawn) {
     {
         Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(last_error());
@@ -194,7 +224,7 @@ std::expected<Verdict, IoError> verify_blocking(const std::filesystem::path& par
         if (static_cast<std::uint64_t>(st.st_size) != size) return Verdict::mismatch;
     }
     if (md5) {
-        auto digest = read_back_md5(part, stop);
+        auto digest = read_back_md5(part, stop, spawn);
         if (!digest) return std::unexpected(digest.error());
         if (!*digest) return Verdict::cancelled;
         if (**digest != *md5) return Verdict::mismatch;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/fd.h"
 #include "engine/paths/io_error.h"
@@ -16,6 +18,11 @@
 namespace tundro::download {
 
 using base::Fd;
+
+// Starts a thread; throws std::system_error when the system has none to give. Tests replace it
+// to see that every caller copes.
+using Spawn = std::function<std::jthread(std::function<void(std::stop_token)>)>;
+std::jthread spawn_thread(const Spawn& spawn, std::function<void(std::stop_token)> body);
 
 // Writes all of data at offset, repeating interrupted and partial writes.
 std::expected<void, IoError> pwrite_all(int fd, std::string_view data, std::uint64_t offset);
@@ -28,8 +35,10 @@ std::expected<void, IoError> full_sync(int fd);
 enum class ReadBack { done, cancelled };
 // MD5 of the file as the storage device holds it, not as the page cache does: the cache is
 // flushed and dropped first, then the file is read with O_DIRECT where the file system allows.
+// The disk reads ahead on a thread of its own, or on the caller's when no thread can be had.
 std::expected<std::optional<std::string>, IoError> read_back_md5(const std::filesystem::path& path,
-                                                                 std::stop_token stop);
+                                                                 std::stop_token stop,
+                                                                 const Spawn& spawn = {});
 
 // A rename that never replaces what is at `to`.
 std::expected<void, IoError> rename_new(const std::filesystem::path& from,
@@ -41,7 +50,7 @@ std::expected<Verdict, IoError> verify_blocking(const std::filesystem::path& par
                                                 const std::filesystem::path& final_path,
                                                 std::uint64_t size,
                                                 const std::optional<std::string>& md5, bool replace,
-                                                std::stop_token stop);
+                                                std::stop_token stop, const Spawn& spawn = {});
 
 struct ContentRange {
     std::uint64_t first = 0;

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <tuple>
+
 #include "engine/download/inner.h"
 #include "engine/hashlists/mhl.h"
 #include "engine/paths/paths.h"
@@ -236,6 +241,117 @@ void Inner::write_mhl() {
     if (written && *written) model_.lock()->transfer.mhl_path = (*written)->path;
 }
 
+std::expected<void, Stop> Inner::run_files(const std::vector<JobPtr>& planned,
+                                           std::stop_token stop) {
+    // Files are fetched in plan order, at most files_at_once at a time; a fetched file waits in
+    // its own queue for one of the verification slots, so it holds no fetching worker while it
+    // waits and later files go on fetching. A file verified as a mismatch is fetched again.
+    struct Work {
+        std::deque<std::pair<JobPtr, bool>> fetch;  // the job, and whether this is its first pass
+        std::deque<JobPtr> verify;
+        std::uint64_t fetching = 0;
+        std::uint64_t verifying = 0;
+        std::size_t open = 0;  // files not yet ended
+        std::optional<Stop> failure;
+    };
+    const auto fetch_max = std::max<std::uint64_t>(options_.tuning.files_at_once, 1);
+    const std::uint64_t verify_max = 2;
+    base::Guarded<Work> work;
+    std::condition_variable_any changed;
+    {
+        auto w = work.lock();
+        for (const auto& job : planned)
+            w->fetch.emplace_back(job, true);
+        w->open = planned.size();
+    }
+    std::stop_source tasks;
+    const std::stop_callback forward(stop, [&tasks] { tasks.request_stop(); });
+
+    const auto worker = [&](std::stop_token) {
+        const auto token = tasks.get_token();
+        for (;;) {
+            JobPtr job;
+            bool verify = false;
+            bool first = false;
+            {
+                auto w = work.lock();
+                w.wait(changed, {}, [&](const Work& v) {
+                    return v.open == 0 || (!v.verify.empty() && v.verifying < verify_max) ||
+                           (!v.fetch.empty() && v.fetching < fetch_max);
+                });
+                if (w->open == 0) return;
+                if (!w->verify.empty() && w->verifying < verify_max) {
+                    job = std::move(w->verify.front());
+                    w->verify.pop_front();
+                    ++w->verifying;
+                    verify = true;
+                } else {
+                    std::tie(job, first) = std::move(w->fetch.front());
+                    w->fetch.pop_front();
+                    ++w->fetching;
+                }
+            }
+            std::expected<Next, Stop> next = Next::done;
+            try {
+                next = verify ? verify_step(*job, token) : fetch_step(*job, first, token);
+            } catch (const std::exception&) {
+                // An internal fault ends this file, never the download's other files.
+                set_file(job->key, FileState::failed,
+                         verify ? "Checking the file stopped unexpectedly."
+                                : "The download stopped unexpectedly.");
+            }
+            {
+                auto w = work.lock();
+                --(verify ? w->verifying : w->fetching);
+                if (!next) {
+                    if (!w->failure) w->failure = next.error();
+                    --w->open;
+                } else if (*next == Next::verify) {
+                    w->verify.push_back(std::move(job));
+                } else if (*next == Next::fetch) {
+                    w->fetch.emplace_front(std::move(job), false);
+                } else {
+                    --w->open;
+                }
+            }
+            if (!next) tasks.request_stop();
+            changed.notify_all();
+        }
+    };
+
+    {
+        // One worker per fetching and verification slot; the run's own thread is one of them,
+        // so the files are worked on even when the system has no thread to give.
+        std::vector<std::jthread> threads;
+        const auto count = std::min<std::size_t>(planned.size(), fetch_max + verify_max);
+        for (std::size_t i = 1; i < count; ++i) {
+            try {
+                threads.push_back(spawn(ThreadFor::file, worker));
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        if (count > 0) worker(std::stop_token{});
+    }
+
+    // Every file has ended in a final state, or the run did not get to the end.
+    if (auto f = work.lock()->failure) return std::unexpected(*f);
+    if (tasks.stop_requested()) return std::unexpected(Stop{});
+    for (const auto& job : planned) {
+        std::optional<FileState> state;
+        {
+            auto m = model_.lock();
+            if (const auto it = m->index.find(job->key); it != m->index.end())
+                state = m->transfer.files[it->second].state;
+        }
+        if (state && *state != FileState::verified && *state != FileState::unchecked &&
+            *state != FileState::failed) {
+            set_file(job->key, FileState::failed, "The download stopped unexpectedly.");
+        }
+    }
+    return {};
+}
+
 std::expected<void, Stop> Inner::run_inner(std::stop_token stop) {
     if (auto made = make_folder(options_.destination); !made) {
         return std::unexpected(Stop{Stop::Kind::failed, std::nullopt, io_text(made.error())});
@@ -257,46 +373,8 @@ std::expected<void, Stop> Inner::run_inner(std::stop_token stop) {
     }
     publish();
 
-    // Workers take the files in plan order; the file slots bound how many fetch at once, and
-    // the extra workers let later files fetch while earlier ones are read back.
-    base::Guarded<std::deque<JobPtr>> queue(std::deque<JobPtr>(planned->begin(), planned->end()));
-    base::Guarded<std::optional<Stop>> failure;
-    std::stop_source tasks;
-    const std::stop_callback forward(stop, [&tasks] { tasks.request_stop(); });
-    const auto workers = std::min<std::size_t>(
-        planned->size(),
-        static_cast<std::size_t>(std::max<std::uint64_t>(options_.tuning.files_at_once, 1)) + 2);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&, token = tasks.get_token()] {
-                for (;;) {
-                    JobPtr job;
-                    {
-                        auto q = queue.lock();
-                        if (q->empty()) return;
-                        job = std::move(q->front());
-                        q->pop_front();
-                    }
-                    std::expected<void, Stop> ended;
-                    try {
-                        ended = file_task(job, token);
-                    } catch (const std::exception&) {
-                        continue;  // an internal fault of one file does not end the others
-                    }
-                    if (!ended) {
-                        {
-                            auto f = failure.lock();
-                            if (!*f) *f = ended.error();
-                        }
-                        tasks.request_stop();
-                    }
-                }
-            });
-        }
-    }
-    if (auto f = *failure.lock()) return std::unexpected(*f);
-    if (tasks.stop_requested() || stop.stop_requested()) return std::unexpected(Stop{});
+    if (auto f = run_files(*planned, stop); !f) return std::unexpected(f.error());
+    if (stop.stop_requested()) return std::unexpected(Stop{});
     write_mhl();
     return {};
 }
@@ -325,18 +403,32 @@ Outcome Inner::run() {
     save_transfer("running");
     publish();
 
-    std::jthread ticker([this](std::stop_token own) {
-        do {
-            tick(env_.now());
-        } while (base::sleep_for(own, tick_every));
-    });
-    auto result = run_inner(stop);
+    std::jthread ticker;
+    try {
+        ticker = spawn(ThreadFor::ticker, [this](std::stop_token own) {
+            do {
+                tick(env_.now());
+            } while (base::sleep_for(own, tick_every));
+        });
+    } catch (const std::system_error&) {
+        // Without a thread for it the record still changes with every file's state.
+    }
+    std::expected<void, Stop> result;
+    try {
+        result = run_inner(stop);
+    } catch (const std::exception&) {
+        // The run ends with the fault instead of taking the application down with it.
+        result = std::unexpected(
+            Stop{Stop::Kind::failed, std::nullopt, "The download stopped unexpectedly."});
+    }
     {
         auto reports = std::exchange(*reports_.lock(), {});
         reports.clear();  // joins each
     }
-    ticker.request_stop();
-    ticker.join();
+    if (ticker.joinable()) {
+        ticker.request_stop();
+        ticker.join();
+    }
 
     std::optional<Stop> reason = *[&] { return &stop_.lock()->reason; }();
     if (!result && reason) result = std::unexpected(*reason);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct DownloadOptions {
     DownloadTuning tuning;
 };
 
+// What a thread of a download is for.
+enum class ThreadFor { ticker, file, range, read_back, report };
+
 // What a download takes from outside besides the service: clocks, the wait between retries and
 // the HTTP client's settings. Tests replace them to run time-dependent rules in milliseconds.
 struct Environment {
@@ -62,6 +66,9 @@ struct Environment {
     std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
     std::chrono::milliseconds read_timeout{30000};  // no byte moving for this long
     std::string ca_file;                            // certificate authorities (tests)
+    // Starts each thread of a download (std::jthread when empty); tests make it throw
+    // std::system_error as a system out of threads does.
+    std::function<std::jthread(ThreadFor, std::function<void(std::stop_token)>)> spawn;
 };
 
 // Why a download stopped before its end.

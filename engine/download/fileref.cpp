@@ -73,12 +73,14 @@ std::int64_t FastFile::expires_at_unix() const {
     return base::parse_rfc3339_unix(*expires_at).value_or(0);
 }
 
-std::optional<std::string_view> FastFile::md5_hex() const {
+std::optional<std::string> FastFile::md5_hex() const {
     if (!md5 || md5->size() != 32) return std::nullopt;
-    const bool hex = std::ranges::all_of(
-        *md5, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (!hex) return std::nullopt;
-    return std::string_view(*md5);
+    std::string out = *md5;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return out;
 }
 
 std::optional<FileRef> FastFile::file_ref() const {

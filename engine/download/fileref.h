@@ -92,8 +92,9 @@ struct FastFile {
     // Unix seconds of expires_at, the offset applied; 0 when absent or unreadable.
     std::int64_t expires_at_unix() const;
 
-    // md5 when it is exactly 32 lower-case hex digits.
-    std::optional<std::string_view> md5_hex() const;
+    // md5 in lower case when it is exactly 32 hex digits of either case; read-backs give lower
+    // case, so the service's upper-case checksums compare equal.
+    std::optional<std::string> md5_hex() const;
 
     // file, else the revision, else the document.
     std::optional<FileRef> file_ref() const;

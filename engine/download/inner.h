@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.h"
@@ -47,6 +48,28 @@ class Slots {
     bool acquire(std::stop_token stop);
     void acquire();
     void release();
+
+    // One slot held while it lives; given back on every way out of its scope.
+    class Held {
+      public:
+        explicit Held(Slots* slots) : slots_(slots) {}
+        Held(Held&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held() { release(); }
+        explicit operator bool() const { return slots_ != nullptr; }
+        void release() {
+            if (slots_) std::exchange(slots_, nullptr)->release();
+        }
+
+      private:
+        Slots* slots_;
+    };
+    // A held slot, or an empty one when the stop came first.
+    Held hold(std::stop_token stop) { return Held(acquire(std::move(stop)) ? this : nullptr); }
+    Held hold() {
+        acquire();
+        return Held(this);
+    }
 
   private:
     base::Guarded<std::uint64_t> free_;
@@ -166,12 +189,23 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<bool, FileErr> rebatch(FileJob& job, std::stop_token stop);
     std::expected<bool, FileErr> apply(FileJob& job, const FastFile& file, GrantState& grant);
 
-    // Files.
-    std::expected<void, Stop> file_task(const JobPtr& job, std::stop_token stop);
+    // Files. A file is fetched, then waits for verification without holding a fetching slot,
+    // and is fetched again after a mismatch; each step says what comes next.
+    enum class Next { verify, fetch, done };
+    std::expected<Next, Stop> fetch_step(FileJob& job, bool first, std::stop_token stop);
+    std::expected<Next, Stop> verify_step(FileJob& job, std::stop_token stop);
     std::optional<transfer::FileState> already_there(FileJob& job, std::stop_token stop);
     void set_file(std::string_view key, transfer::FileState state,
                   std::optional<std::string> error = std::nullopt);
-    void reset_file(FileJob& job);
+    // Records a whole file as verified or unchecked and drops its ranges in one unit.
+    std::expected<void, Stop> finish_file(FileJob& job, transfer::FileState state);
+    std::expected<void, Stop> reset_file(FileJob& job);
+    // The run's failure for a ledger write that did not happen.
+    static Stop ledger_failed(const LedgerError& error);
+
+    // Threads: a std::system_error from spawn means the system has none to give.
+    std::jthread spawn(ThreadFor what, std::function<void(std::stop_token)> body) const;
+    std::function<std::jthread(std::function<void(std::stop_token)>)> spawner(ThreadFor what) const;
 
     // Ranges and requests.
     std::expected<void, FileErr> download_ranges(FileJob& job, std::stop_token stop);
@@ -224,6 +258,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   private:
     std::expected<void, Stop> run_inner(std::stop_token stop);
+    std::expected<void, Stop> run_files(const std::vector<JobPtr>& planned, std::stop_token stop);
     void write_mhl();
     bool report_done(const FileRef& ref, const std::string& grant, std::uint64_t size);
     template <typename T, typename Call>

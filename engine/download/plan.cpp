@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "engine/download/inner.h"
 #include "engine/paths/folder_plan.h"
 #include "engine/paths/paths.h"
+#include "engine/text/unicode_text.h"
 
 namespace tundro::download {
 
@@ -128,13 +130,31 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
     for (const auto& row : rows) {
         if (!row.path.empty()) names.reserve(row.path);
     }
+    for (const auto& f : collected.files)
+        names.reserve_folders(f.path);
+    // One row per local path: a path two rows hold (a file recorded as failed under its name
+    // alone, beside the file planned to that name) stays with the row that owns the file there,
+    // a finished one first, then one not failed, then the earliest; the others are planned anew.
+    std::map<std::string, std::string> path_owner;  // lower-cased path -> file key
+    for (const int pass : {0, 1, 2}) {
+        for (const auto& row : rows) {
+            const bool finished = row.state == "verified" || row.state == "unchecked";
+            const int rank = finished ? 0 : row.state != "failed" ? 1 : 2;
+            if (rank == pass && !row.path.empty())
+                path_owner.emplace(unicode::to_lower(row.path), row.file_key);
+        }
+    }
     auto position = static_cast<std::int64_t>(rows.size());
     PlannedRows written;
     std::vector<JobPtr> planned;
+    std::set<std::string> planned_keys;
     for (const auto& f : collected.files) {
         const auto ref = f.file_ref();
         if (!ref) continue;
         const auto key = ref->key();
+        // A listing that names one file twice gets it planned once: two jobs of one key would
+        // share its ledger rows.
+        if (!planned_keys.insert(key).second) continue;
         if (!source_url_ok(source_, f.url)) {
             put_failed(key, f.path, f.size,
                        "ORVEL sent a download address ORVEL Tundro won't follow.", position,
@@ -146,7 +166,10 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
 
         std::optional<std::vector<std::string>> segments;
         if (row && !row->path.empty()) {
-            if (auto s = paths::safe_relative_path(row->path)) segments = std::move(*s);
+            const auto owner = path_owner.find(unicode::to_lower(row->path));
+            if (owner == path_owner.end() || owner->second == key) {
+                if (auto s = paths::safe_relative_path(row->path)) segments = std::move(*s);
+            }
         }
         if (!segments) {
             if (auto s = names.plan_on_disk(f.path, f.md5_hex().has_value(), f.size)) {
@@ -189,7 +212,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
             }
             write.path = relative;
             write.size = static_cast<std::int64_t>(f.size);
-            write.md5 = f.md5_hex() ? std::optional<std::string>(*f.md5_hex()) : std::nullopt;
+            write.md5 = f.md5_hex();
             write.md5_at = f.md5_at;
             write.state = "queued";
             write.error.reset();

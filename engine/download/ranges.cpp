@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <system_error>
 
 #include "base/sync.h"
 #include "engine/download/disk.h"
@@ -48,7 +49,11 @@ std::expected<void, FileErr> Inner::make_durable(FileJob& job, int fd, Unsynced&
     if (auto synced = full_sync(fd); !synced) return std::unexpected(disk_failed(synced.error()));
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(partial_map.begin(),
                                                                        partial_map.end());
-    (void)ledger_.lock()->add_ranges(id_, job.key, finished, partial);
+    // Unrecorded ranges would be fetched again, but a file whose ranges were never all recorded
+    // must not be renamed into place: without a checksum they are all that proves it whole.
+    if (auto added = ledger_.lock()->add_ranges(id_, job.key, finished, partial); !added) {
+        return std::unexpected(FileErr::halt(ledger_failed(added.error())));
+    }
     return {};
 }
 
@@ -173,7 +178,9 @@ std::expected<void, FileErr> Inner::download_ranges(FileJob& job, std::stop_toke
     if ((finished.empty() && partial.empty()) || len != size) {
         finished.clear();
         partial.clear();
-        (void)ledger_.lock()->clear_ranges(id_, job.key);
+        if (auto cleared = ledger_.lock()->clear_ranges(id_, job.key); !cleared) {
+            return std::unexpected(FileErr::halt(ledger_failed(cleared.error())));
+        }
         if (::ftruncate(fd.get(), 0) != 0)
             return std::unexpected(disk_failed(IoError::from_errno(errno)));
         if (auto p = preallocate(fd.get(), size); !p)
@@ -223,32 +230,41 @@ std::expected<void, FileErr> Inner::download_ranges(FileJob& job, std::stop_toke
     const auto workers = std::min<std::uint64_t>(
         tasks, std::max<std::uint64_t>(
                    1, std::max(options_.tuning.ranges_max, options_.tuning.ranges_initial)));
+    const auto worker = [&, token = child.get_token()](std::stop_token) {
+        for (;;) {
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> next;
+            {
+                auto q = work.lock();
+                if (q->empty()) return;
+                next = q->front();
+                q->pop_front();
+            }
+            if (token.stop_requested()) {
+                results.push(std::unexpected(FileErr::stopped()));
+                continue;
+            }
+            try {
+                results.push(
+                    fetch_range(job, fd.get(), unsynced, next->first, next->second, token));
+            } catch (const std::exception&) {
+                results.push(
+                    std::unexpected(FileErr::failed("The download stopped unexpectedly.")));
+            }
+        }
+    };
     std::vector<std::jthread> threads;
     threads.reserve(workers);
-    for (std::uint64_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&, token = child.get_token()] {
-            for (;;) {
-                std::optional<std::pair<std::uint64_t, std::uint64_t>> next;
-                {
-                    auto q = work.lock();
-                    if (q->empty()) return;
-                    next = q->front();
-                    q->pop_front();
-                }
-                if (token.stop_requested()) {
-                    results.push(std::unexpected(FileErr::stopped()));
-                    continue;
-                }
-                try {
-                    results.push(
-                        fetch_range(job, fd.get(), unsynced, next->first, next->second, token));
-                } catch (const std::exception&) {
-                    results.push(
-                        std::unexpected(FileErr::failed("The download stopped unexpectedly.")));
-                }
-            }
-        });
+    try {
+        for (std::uint64_t w = 0; w < workers; ++w)
+            threads.push_back(spawn(ThreadFor::range, worker));
+    } catch (const std::system_error&) {
+        // Fewer threads than ranges wanted: those there are take every range.
+    } catch (...) {
+        child.request_stop();
+        throw;
     }
+    // Without any, this thread fetches the ranges one after another, then records them.
+    if (threads.empty()) worker(std::stop_token{});
 
     const auto interval = std::max(options_.tuning.sync_every, std::chrono::milliseconds(10));
     const auto unsynced_max = std::max<std::uint64_t>(1, options_.tuning.unsynced_max);

@@ -266,7 +266,7 @@ std::expected<bool, FileErr> Inner::apply(FileJob& job, const FastFile& f, Grant
     auto meta = job.meta.lock();
     const auto old = meta->size;
     meta->size = f.size;
-    meta->md5 = f.md5_hex() ? std::optional<std::string>(*f.md5_hex()) : std::nullopt;
+    meta->md5 = f.md5_hex();
     meta->md5_at = f.md5_at;
     (void)ledger_.lock()->set_meta(id_, job.key, static_cast<std::int64_t>(f.size), meta->md5,
                                    meta->md5_at);

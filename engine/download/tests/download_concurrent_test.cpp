@@ -181,6 +181,41 @@ TEST_F(DownloadTest, LostNetworkShowsOfflineAndNeverFails) {
     EXPECT_FALSE(t.error);
 }
 
+// Files waiting to be verified hold no fetching worker: with both verification slots held and
+// one file fetched at a time, every file is still fetched before any is verified.
+TEST_F(DownloadTest, FilesWaitingToBeVerifiedDoNotHoldUpFetching) {
+    auto tuning = small_tuning();
+    tuning.files_at_once = 1;
+    std::vector<FileSeed> seeds;
+    for (int i = 0; i < 6; ++i)
+        seeds.push_back({"r" + std::to_string(i), "f" + std::to_string(i) + ".mov", 2 * 65536});
+    start(seeds);
+    auto d = make(tuning);
+    auto& slots = d.inner()->verify_slots_;
+    slots.acquire();
+    slots.acquire();
+    auto sub = d.subscribe();
+    Outcome outcome;
+    std::jthread runner([&] { outcome = d.run(); });
+    const auto fetched = until(sub, [](const transfer::Transfer& t) {
+        return t.files.size() == 6 && t.bytes_total > 0 && t.bytes_done == t.bytes_total &&
+               t.state == TransferState::verifying;
+    });
+    EXPECT_TRUE(fetched) << "files waiting to be verified held up the fetching of the others";
+    if (fetched) {
+        EXPECT_EQ(fetched->files_verified, 0u);
+    } else {
+        d.pause();
+    }
+    slots.release();
+    slots.release();
+    runner.join();
+    if (!fetched) return;
+    EXPECT_EQ(outcome.kind, Outcome::Kind::done);
+    for (const auto& s : seeds)
+        expect_file(s.path);
+}
+
 // The test holds both verification slots, so a finished file waits in `verifying` while the
 // test changes its world; then the verification runs.
 TEST_F(DownloadTest, WhatHappensWhileAFileWaitsToBeVerified) {

@@ -90,13 +90,16 @@ TEST(FastFileRead, RequiresPathSizeUrlAndGrantAndDefaultsTheRest) {
     EXPECT_FALSE(FastFile::read(json::array()).has_value());
 }
 
-TEST(FastFileMd5, OnlyThirtyTwoLowerCaseHexDigits) {
+TEST(FastFileMd5, ThirtyTwoHexDigitsOfEitherCaseInLowerCase) {
     FastFile f;
     const std::string good = "0123456789abcdef0123456789abcdef";
-    f.md5 = good;
-    EXPECT_EQ(f.md5_hex(), good);
-    for (const std::string& bad : {std::string("0123456789ABCDEF0123456789ABCDEF"), good.substr(1),
-                                   good + "0", "g" + good.substr(1)}) {
+    for (const std::string& given : {good, std::string("0123456789ABCDEF0123456789ABCDEF"),
+                                     std::string("0123456789AbCdEf0123456789aBcDeF")}) {
+        f.md5 = given;
+        EXPECT_EQ(f.md5_hex(), good) << given;
+    }
+    for (const std::string& bad : {good.substr(1), good + "0", "g" + good.substr(1),
+                                   "G" + good.substr(1), " " + good.substr(1)}) {
         f.md5 = bad;
         EXPECT_EQ(f.md5_hex(), std::nullopt) << bad;
     }
