@@ -1112,7 +1112,8 @@ function noticeRow() {
     const action = n.action || null;
     return h(
         'div.notice', {key: 'notice:' + n.text, role: n.kind === 'error' ? 'alert' : 'status'},
-        n.kind === 'error' ? alertMark() : null, h('span.notice-text', {title: n.text}, n.text),
+        n.kind === 'error' ? alertMark() : null,
+        h('span.notice-text', {title: n.text, class: n.selectable ? 'selectable' : ''}, n.text),
         action ? outline(action.label, () => noticeAction(action), {
             busy: !!ui.busy['notice-action'],
         }) :
@@ -1231,7 +1232,107 @@ function panelScreen() {
 }
 
 // Screens not yet drawn: each keeps its place in the frame.
-function firstRun() { return page('first-run', h('div.first-run', {key: 'first-run'}), 'fill'); }
+function firstRun() {
+    const busy = ui.busy;
+    const block = view.signing_in ?
+        h('div.fr-block', {key: 'signing'}, signInBlock(false)) :
+        h('div.fr-block', {key: 'ask'}, h('p.lede', 'Sign in to open your projects.'),
+          h('div.btn-row', primary('Sign in', signIn, {busy: !!busy.signin}),
+            ghost('Use a code instead', signInWithCode, {busy: !!busy['signin-code']})));
+    return page(
+        'first-run',
+        h('div.first-run', {key: 'first-run'}, h('img.lockup.lockup-lg', {
+              src: 'brand/orvel-lockup-cream@2x.png',
+              srcset: 'brand/orvel-lockup-cream@2x.png 2x, brand/orvel-lockup-cream@3x.png 3x',
+              alt: 'ORVEL',
+              draggable: 'false',
+          }),
+          block),
+        'fill');
+}
+
+function signIn() { act('signin', 'sign_in', {}); }
+
+function signInWithCode() { act('signin-code', 'sign_in_with_code', {}); }
+
+function cancelSignIn() { act('cancel-signin', 'cancel_sign_in', {}); }
+
+function signInBlock(withPrompt) {
+    const s = view.signing_in;
+    if (s && s.flow === 'device') {
+        const code = s.user_code || '';
+        return [
+            h('p.lede', {key: 'line'}, 'Enter this code on the page that opened in your browser.'),
+            h('div.code.selectable', {key: 'code'}, code),
+            h('div.btn-row', {key: 'btns'},
+              outline(ui.copied ? 'Copied' : 'Copy code', () => copyCode(code), {cls: 'copy-btn'}),
+              ghost('Cancel', cancelSignIn)),
+        ];
+    }
+    if (s) {
+        return [
+            h('p.lede', {key: 'line'}, 'Finish signing in in your browser.'),
+            h('div.btn-row', {key: 'btns'}, outline('Cancel', cancelSignIn)),
+        ];
+    }
+    if (!withPrompt) return [];
+    return [
+        h('p.lede', {key: 'line'}, 'Sign in to send files to a review link.'),
+        h('div.btn-row', {key: 'btns'}, primary('Sign in', signIn, {busy: !!ui.busy.signin}),
+          ghost('Use a code instead', signInWithCode, {busy: !!ui.busy['signin-code']})),
+    ];
+}
+
+// Copies through the clipboard interface, else through a selected text area; tells whether
+// either worked.
+function copyText(text) {
+    const fallback = () => {
+        const area = document.createElement('textarea');
+        area.value = text;
+        area.readOnly = true;
+        area.style.position = 'fixed';
+        area.style.opacity = '0';
+        document.body.appendChild(area);
+        area.select();
+        let ok = false;
+        try {
+            ok = document.execCommand('copy');
+        } catch (e) {
+            ok = false;
+        }
+        area.remove();
+        return ok;
+    };
+    const clip = navigator.clipboard;
+    if (clip && typeof clip.writeText === 'function') {
+        return clip.writeText(text).then(() => true, () => fallback());
+    }
+    return Promise.resolve(fallback());
+}
+
+let copiedTimer = 0;
+
+// "Copied" shows only when the copy worked; otherwise the code goes where it can be selected.
+function copyCode(code) {
+    return copyText(code).then((ok) => {
+        if (!ok) {
+            ui.localNotice = {
+                kind: 'info',
+                text: 'Couldn\'t copy the code. Select it here: ' + code,
+                selectable: true,
+            };
+            rerender();
+            return;
+        }
+        ui.copied = true;
+        rerender();
+        clearTimeout(copiedTimer);
+        copiedTimer = setTimeout(() => {
+            ui.copied = false;
+            rerender();
+        }, 1500);
+    });
+}
 
 function projectsPage() { return page('projects', null); }
 
@@ -1241,7 +1342,6 @@ function drivePage() { return page('drive', null); }
 
 function settingsPage() { return page('settings', null); }
 
-function activityList() { return h('div.body.scroll.fill', {key: 'list'}); }
 
 function transferScreen(t) { return screen('t:' + t.id, null); }
 
@@ -1389,6 +1489,140 @@ function stagePaths() {}
 
 function openLink() {}
 
+// ---------------------------------------------------------------- the activity list
+
+const WAITING = TRANSFER_UI ? {
+    offline: 'Waiting for a connection',
+    grant: 'Reconnecting to the link',
+    cap: 'Paused at the Tundro limit',
+    sign_in: 'Sign in to keep going',
+} :
+                              {
+                                  offline: 'Waiting for a connection',
+                                  grant: 'Reconnecting',
+                                  cap: 'Paused at the limit',
+                                  sign_in: 'Sign in to keep going',
+                              };
+
+function sentWord(t) { return t.kind === 'upload' ? 'Uploaded ' : 'Sent '; }
+
+function bytesText(t) {
+    return t.state === 'done' || !t.bytes_done ? size(t.bytes_total) :
+                                                 part(t.bytes_done, t.bytes_total);
+}
+
+function linkTitleOf(t) { return t.link_title || basename(t.destination) || ''; }
+
+function recipients(t) { return isSend(t) && Array.isArray(t.to) ? t.to : []; }
+
+function toText(t) { return recipients(t).map((r) => r.name || r.email).join(', '); }
+
+function emailError(t) {
+    if (!isSend(t) || t.state !== 'done' || recipients(t).length === 0) return null;
+    return t.error || null;
+}
+
+function rowState(t) {
+    const n = t.files_total;
+    switch (t.state) {
+        case 'queued':
+            return 'Queued';
+        case 'running':
+            return isSend(t) ? sentWord(t) + t.files_done + ' of ' + n :
+                               'Verified ' + t.files_verified + ' of ' + n;
+        case 'verifying':
+            return 'Verifying ' + t.files_verified + ' of ' + n;
+        case 'paused':
+            return 'Paused';
+        case 'waiting':
+            return WAITING[t.waiting_reason] || WAITING.offline;
+        case 'done':
+            if (isSend(t)) return sentWord(t) + t.files_done + ' of ' + n;
+            return 'Verified ' + t.files_verified + ' of ' + n +
+                (t.files_unchecked ? ' · ' + t.files_unchecked + ' not checked' : '');
+        case 'failed':
+            if (t.files_failed) return t.files_failed + ' failed';
+            return t.error ? fragment(t.error) : 'Failed';
+        default:
+            return '';
+    }
+}
+
+function tAct(cmd, t) { return act(cmd + '-' + t.id, cmd, {transfer_id: t.id}); }
+
+function retryEmails(t) { return act('retry_emails-' + t.id, 'retry_emails', {transfer_id: t.id}); }
+
+function reveal(path) { return act('reveal', 'reveal', {path}); }
+
+function rowButton(t) {
+    const busy = (k) => !!ui.busy[k + '-' + t.id];
+    switch (t.state) {
+        case 'queued':
+        case 'running':
+            return iconBtn('pause', 'Pause', () => tAct('pause', t), '', busy('pause'));
+        case 'paused':
+            return iconBtn('play', 'Resume', () => tAct('resume', t), '', busy('resume'));
+        case 'failed':
+            return iconBtn('rotate', 'Try again', () => tAct('resume', t), '', busy('resume'));
+        case 'done':
+            if (emailError(t)) {
+                return iconBtn(
+                    'rotate', 'Try again', () => retryEmails(t), '', busy('retry_emails'));
+            }
+            if (!isSend(t)) return iconBtn('folder', 'Show in Files', () => reveal(t.destination));
+            return null;
+        default:
+            return null;
+    }
+}
+
+// Enter or Space on the row itself opens it; keys from its button stay the button's.
+function rowKey(open) {
+    return (e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        open();
+    };
+}
+
+function transferRow(t) {
+    const open = () => pushTo('transfer', t.id);
+    const mailErr = emailError(t);
+    const to = toText(t);
+    const second = mailErr ? h('div.tr-to.err', {title: mailErr}, alertMark(), h('span', mailErr)) :
+        to                 ? h('div.tr-to', {title: 'To ' + to}, 'To ' + to) :
+                             null;
+    const state = rowState(t);
+    const left = metaLine([isSend(t) ? linkTitleOf(t) : parentName(t.destination), bytesText(t)]);
+    return h(
+        'div.list-row.transfer-row', {
+            key: 't:' + t.id,
+            class: second ? 'has-to' : '',
+            role: 'button',
+            tabindex: '0',
+            onclick: open,
+            onkeydown: rowKey(open),
+        },
+        h('div.tr-top', h('span.row-title', {title: t.title}, t.title), rowButton(t)), second,
+        h('div.tr-progress', progress(fraction(t), tone(t))),
+        h('div.tr-meta',
+          h('span.tr-left.tabular', {title: isSend(t) ? linkTitleOf(t) : t.destination}, left),
+          h('span.tr-right.tabular', {title: state}, state)));
+}
+
+function activityList() {
+    const rows = shownTransfers().map(transferRow);
+    if (!rows.length) {
+        return h(
+            'div.body.fill', {key: 'empty-body'},
+            h('div.empty', {key: 'empty'},
+              TRANSFER_UI ? 'Downloads from a review link land here.' :
+                            'Downloads and uploads show up here.'));
+    }
+    return h(
+        'div.body.scroll', {key: 'list-body'}, h('div.list', {key: 'list', role: 'list'}, rows));
+}
+
 // ---------------------------------------------------------------- start
 
 function start(bridge) {
@@ -1530,6 +1764,7 @@ if (hooks && typeof hooks === 'object') {
         toggleSidebar,
         chooseFolder,
         currentNotice,
+        copyCode,
         view: () => view,
         renders: () => renders,
         asking: () => stateAsking,

@@ -104,7 +104,7 @@ test('a popover without animation frames draws from the timer fallback', async (
                 window.__frames = window.requestAnimationFrame;
                 window.requestAnimationFrame = () => 0;
             });
-            await p.page.clock.pauseAt(Date.now() + 1000);
+            await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 60000);
             first.resolve({ok: F.signedIn()});
             await p.until(() => window.__TUNDRO_TEST__.view() !== null);
             assert.equal(await p.page.locator('.popover').count(), 0);
@@ -159,7 +159,7 @@ test(
             refusals-- > 0                      ? {err: refusal} :
                                                   {ok: F.signedIn()};
         await withPage({clock: true, answer}, async (p) => {
-            await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 100);
+            await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 60000);
             const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
             const idle = () => p.until(() => !window.__TUNDRO_TEST__.asking());
             await p.until(() => !!document.querySelector('.notice'));

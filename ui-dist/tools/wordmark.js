@@ -88,7 +88,8 @@ function palettePng(width, height, alpha) {
             g.fillStyle = '#fff';
             g.textBaseline = 'alphabetic';
             const top = (height - m.actualBoundingBoxAscent) / 2;
-            g.fillText('ORVEL', (width - m.width) / 2, top + m.actualBoundingBoxAscent);
+            g.fillText(
+                'ORVEL', Math.ceil(m.actualBoundingBoxLeft) + 1, top + m.actualBoundingBoxAscent);
             const d = g.getImageData(0, 0, width, height).data;
             const a = [];
             for (let i = 3; i < d.length; i += 4)

@@ -1,0 +1,177 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {suite, deferred} = require('./harness');
+const F = require('./fixtures');
+
+const withPage = suite(test);
+const id = (n) => n.toString(16).padStart(16, '0');
+
+const rows = (p) =>
+    p.page.evaluate(() => Array.from(document.querySelectorAll('.transfer-row')).map((r) => {
+        const fill = r.querySelector('.progress-fill');
+        const b = r.querySelector('.tr-top button');
+        return {
+            title: r.querySelector('.row-title').textContent,
+            state: r.querySelector('.tr-right').textContent,
+            left: r.querySelector('.tr-left').textContent,
+            bar: Number(/scaleX\(([^)]*)\)/.exec(fill.style.transform)[1]).toFixed(4) + ' ' +
+                fill.className.replace('progress-fill', '').trim(),
+            button: b ? b.title : null,
+            to: r.querySelector('.tr-to') ? r.querySelector('.tr-to').textContent : null,
+            height: Math.round(r.getBoundingClientRect().height),
+        };
+    }));
+
+// Each row: the transfer's fields, then what its row shows.
+const ROWS = [
+    [{state: 'queued', bytes_done: 5e8}, {state: 'Queued', bar: '0.0000 ', button: 'Pause'}],
+    [
+        {state: 'running', files_verified: 2},
+        {state: 'Verified 2 of 3', bar: '0.2500 ', left: 'ada · 0.5 of 2.0 GB'}
+    ],
+    [
+        {state: 'verifying', files_verified: 2},
+        {state: 'Verifying 2 of 3', bar: '1.0000 ', button: null}
+    ],
+    [{state: 'running', bytes_done: 0, bytes_total: 0}, {bar: '0.0000 ', left: 'ada · 0 bytes'}],
+    [{state: 'paused'}, {state: 'Paused', bar: '0.2500 muted', button: 'Resume'}],
+    [
+        {state: 'waiting', waiting_reason: 'cap'},
+        {state: 'Paused at the limit', bar: '0.2500 orange', button: null}
+    ],
+    [
+        {state: 'waiting', waiting_reason: 'offline'},
+        {state: 'Waiting for a connection', bar: '0.2500 muted'}
+    ],
+    [{state: 'waiting', waiting_reason: 'grant'}, {state: 'Reconnecting'}],
+    [
+        {state: 'done', files_total: 10, files_verified: 8, files_unchecked: 2, files_done: 10}, {
+            state: 'Verified 8 of 10 · 2 not checked',
+            bar: '1.0000 indigo',
+            button: 'Show in Files',
+            left: 'ada · 2.0 GB'
+        }
+    ],
+    [
+        {state: 'done', files_total: 10, files_verified: 10, files_done: 10},
+        {state: 'Verified 10 of 10'}
+    ],
+    [
+        {state: 'failed', files_failed: 3},
+        {state: '3 failed', bar: '0.2500 orange', button: 'Try again'}
+    ],
+    [
+        {state: 'failed', error: 'Something went wrong on ORVEL\'s side. Try again in a minute.'},
+        {state: 'Something went wrong on ORVEL\'s side. Try again in a minute'}
+    ],
+    [{state: 'failed'}, {state: 'Failed'}],
+    [
+        {
+            kind: 'upload',
+            state: 'running',
+            files_done: 1,
+            project_name: 'Harbour Lights',
+            destination: '/home/ada/Shoot'
+        },
+        {state: 'Uploaded 1 of 3', left: 'Shoot · 0.5 of 2.0 GB'}
+    ],
+    [{kind: 'upload', state: 'done', files_done: 3}, {state: 'Uploaded 3 of 3', button: null}],
+];
+
+test('transfer rows word, colour and offer what their state says', async () => {
+    const transfers = ROWS.map(
+        ([o], i) =>
+            F.transfer(id(i + 1), {title: 'Row ' + i, destination: '/home/ada/Downloads', ...o}));
+    // Sends and watch batches are not this build's to show.
+    transfers.push(F.transfer(id(99), {kind: 'send', title: 'Hidden send'}));
+    transfers.push(F.transfer(id(98), {kind: 'watch', title: 'Hidden watch'}));
+    await withPage({view: F.signedIn({transfers})}, async (p) => {
+        await p.page.keyboard.press('Control+j');
+        await p.settle();
+        const got = await rows(p);
+        assert.equal(got.length, ROWS.length);
+        ROWS.forEach(([, want], i) => {
+            for (const [k, v] of Object.entries(want))
+                assert.equal(got[i][k], v, 'row ' + i + ' ' + k);
+            assert.equal(got[i].height, 86, 'row ' + i);
+        });
+        await p.shot('activity');
+    });
+});
+
+test('rows open their transfer; their buttons act without opening it, once per press', async () => {
+    const pausing = deferred();
+    const t1 = F.transfer(id(1), {title: 'Running'});
+    const t2 = F.transfer(id(2), {title: 'Done', state: 'done', files_done: 3, files_verified: 3});
+    const view = F.signedIn({transfers: [t1, t2]});
+    const answer = (cmd) => cmd === 'pause' ? pausing.promise :
+        cmd === 'reveal'                    ? {err: 'Finder didn\'t open.'} :
+                                              {ok: view};
+    await withPage({answer}, async (p) => {
+        await p.page.keyboard.press('Control+j');
+        await p.settle();
+        const pause = p.page.getByRole('button', {name: 'Pause', exact: true});
+        await pause.click();
+        await pause.click();
+        await p.settle();
+        assert.equal(await pause.evaluate((b) => b.classList.contains('busy')), true);
+        pausing.resolve({ok: view});
+        await p.page.getByRole('button', {name: 'Show in Files', exact: true}).click();
+        await p.settle();
+        assert.equal(await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.push), null);
+        assert.equal(await p.page.locator('.notice-text').textContent(), 'Finder didn\'t open.');
+        assert.deepEqual(p.calls.filter((c) => c.cmd !== 'state'), [
+            {cmd: 'pause', args: {transfer_id: id(1)}},
+            {cmd: 'reveal', args: {path: '/home/ada/Downloads'}},
+        ]);
+        // Enter on the focused row opens it; the head then leads back.
+        await p.page.locator('.transfer-row').nth(1).focus();
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.deepEqual(
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.push),
+            {kind: 'transfer', id: id(2)});
+        const back = p.page.locator('.crumb-parent');
+        assert.equal(await back.getAttribute('title'), 'Back to Activity');
+        await back.click();
+        await p.settle();
+        assert.equal(await p.page.locator('.panel-title').textContent(), 'Activity');
+    });
+});
+
+test(
+    'an empty list says where transfers will show; a send\'s failed e-mails take a second line',
+    async () => {
+        await withPage(
+            {view: F.signedIn({transfers: [F.transfer(id(1), {kind: 'send'})]})}, async (p) => {
+                await p.page.keyboard.press('Control+j');
+                await p.settle();
+                assert.equal(
+                    await p.page.locator('.panel .empty').textContent(),
+                    'Downloads and uploads show up here.');
+            });
+        const mailed = F.transfer(id(1), {
+            kind: 'send',
+            state: 'done',
+            files_done: 3,
+            link_title: 'Client cut',
+            error: 'Couldn\'t email bo@example.com.',
+            to: [
+                {name: '', email: 'bo@example.com', emailed: false, error: 'Bounced.'},
+                {name: 'Cy', email: 'cy@example.com', emailed: true, error: null},
+            ],
+        });
+        const on = (js) => js.replace('const TRANSFER_UI = false;', 'const TRANSFER_UI = true;');
+        await withPage({view: F.signedIn({transfers: [mailed]}), transform: on}, async (p) => {
+            await p.page.keyboard.press('Control+j');
+            await p.settle();
+            const [row] = await rows(p);
+            assert.deepEqual(
+                [row.to, row.state, row.button, row.height],
+                ['Couldn\'t email bo@example.com.', 'Sent 3 of 3', 'Try again', 102]);
+            await p.page.getByRole('button', {name: 'Try again', exact: true}).click();
+            await p.settle();
+            assert.deepEqual(p.calls.at(-1), {cmd: 'retry_emails', args: {transfer_id: id(1)}});
+        });
+    });
