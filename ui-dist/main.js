@@ -1343,9 +1343,6 @@ function drivePage() { return page('drive', null); }
 function settingsPage() { return page('settings', null); }
 
 
-function transferScreen(t) { return screen('t:' + t.id, null); }
-
-function cancelDialog() { return null; }
 
 function liveDialogs() { return null; }
 
@@ -1621,6 +1618,237 @@ function activityList() {
     }
     return h(
         'div.body.scroll', {key: 'list-body'}, h('div.list', {key: 'list', role: 'list'}, rows));
+}
+
+// ---------------------------------------------------------------- the transfer screen
+
+function filePathWidth() {
+    const panelEl = document.querySelector('.panel');
+    const w = (panelEl && panelEl.clientWidth) || 380;
+    return w - 2 * 16 - 16 - 12 - 12 - 104 - 1;
+}
+
+function fileSide(t, f) {
+    switch (f.state) {
+        case 'queued':
+            return h('div.file-side.tabular.faint', size(f.size));
+        case 'running':
+            return h('div.file-side.tabular', part(f.bytes_done, f.size));
+        case 'verifying':
+            return h('div.file-side', isSend(t) ? 'Finishing' : 'Verifying');
+        case 'verified':
+            return h('div.file-side.tabular', size(f.size));
+        case 'unchecked':
+            return h(
+                'div.file-side',
+                {title: 'ORVEL has no checksum for this file yet. It was saved without a check.'},
+                'Not checked');
+        case 'failed':
+            return h('div.file-side', 'Failed');
+        default:
+            return h('div.file-side');
+    }
+}
+
+function fileRow(t, f, width) {
+    const [g, toneCls] = FILE_GLYPH[f.state] || FILE_GLYPH.queued;
+    const [dir, name] = splitPath(f.path);
+    const [d, n] = fitPath(dir, name, width);
+    const err = f.state === 'failed' && f.error ? f.error : null;
+    return h(
+        'div.file-row', {key: f.path, class: err ? 'tall' : ''}, glyph(g, toneCls),
+        h('div.file-main',
+          h('div.file-path', {title: f.path}, d ? h('span.dir', d) : null, h('span.name', n)),
+          err ? h('div.file-err', {title: err}, err) : null),
+        fileSide(t, f),
+        f.state === 'running' ?
+            h('div.file-line', {key: 'line'}, h('div.progress-fill', {
+                  style: {
+                      transform: 'scaleX(' +
+                          (f.size ? Math.min(1, f.bytes_done / f.size) : 0).toFixed(4) + ')',
+                  },
+              })) :
+            null);
+}
+
+function statusLine(t) {
+    if (t.state === 'waiting') {
+        return h(
+            'div.status-line', {key: 'status'}, t.waiting_reason === 'cap' ? alertMark() : null,
+            h('span', WAITING[t.waiting_reason] || WAITING.offline));
+    }
+    if (t.state === 'failed') {
+        let text = fragment(t.error);
+        if (!text && t.files_failed)
+            text = t.files_failed + (t.files_failed === 1 ? ' file failed' : ' files failed');
+        if (!text) return null;
+        return h('div.status-line', {key: 'status'}, alertMark(), h('span', {title: text}, text));
+    }
+    if (t.state === 'done' && emailError(t)) {
+        const text = emailError(t);
+        return h('div.status-line', {key: 'status'}, alertMark(), h('span', {title: text}, text));
+    }
+    if (t.state === 'done' && !isSend(t) && t.files_unchecked) {
+        return h(
+            'div.status-line.done', {key: 'status'}, h('span', t.files_unchecked + ' not checked'));
+    }
+    return null;
+}
+
+function figures(t) {
+    const first = t.kind === 'upload' ? 'Uploaded' : isSend(t) ? 'Sent' : 'Downloaded';
+    const third = isSend(t) ? ['Files', t.files_done + ' of ' + t.files_total, null] : [
+        'Verified', t.files_verified + ' of ' + t.files_total,
+        t.state === 'done' ? glyph('check', 'g-indigo') : null
+    ];
+    const stat = (label, value, mark) =>
+        h('div.stat', h('span.label-caps', label),
+          h('div.stat-value.tabular', mark, h('span', value)));
+    return h(
+        'div.stats', {key: 'stats'}, stat(first, size(t.bytes_done)),
+        stat('Size', size(t.bytes_total)), stat(third[0], third[1], third[2]));
+}
+
+function facts(t) {
+    const rows = [];
+    if (isSend(t)) {
+        const to = toText(t);
+        if (to) rows.push(kv('To', to, null, {key: 'to'}));
+        rows.push(kv('In', linkTitleOf(t), null, {key: 'in'}));
+        if (t.project_name) rows.push(kv('Project', t.project_name, null, {key: 'project'}));
+    } else {
+        rows.push(
+            kv('Saved to', parentName(t.destination) + ' / ' + basename(t.destination),
+               iconBtn('folder', 'Show in Files', () => reveal(t.destination)),
+               {key: 'saved', title: t.destination}));
+        if (t.state === 'done') {
+            rows.push(
+                t.mhl_path ?
+                    kv('MHL', 'Written',
+                       iconBtn('folder', 'Show in Files', () => reveal(t.mhl_path)), {key: 'mhl'}) :
+                    kv('MHL', 'Not written', null, {key: 'mhl'}));
+        }
+    }
+    if (t.state === 'done' && t.finished_at)
+        rows.push(kv('Finished', when(t.finished_at), null, {key: 'finished'}));
+    return h('div.t-rows', {key: 'facts'}, rows);
+}
+
+// Removing a failed download deletes the partial files it could resume from: ask first.
+function holdsPartialData(t) {
+    return t.kind === 'download' && t.state === 'failed' &&
+        (t.files ||
+         []).some((f) => f.state !== 'verified' && f.state !== 'unchecked' && f.bytes_done > 0);
+}
+
+function openCancelDialog(t) {
+    ui.dialog = t.id;
+    ui.focus = '#dlg-keep';
+    rerender();
+}
+
+function transferFooter(t) {
+    const busy = (k) => !!ui.busy[k + '-' + t.id];
+    const cancel = ghost('Cancel', () => openCancelDialog(t), {cls: 'flush-left'});
+    const remove = ghost(
+        'Remove', () => holdsPartialData(t) ? openCancelDialog(t) : tAct('cancel', t),
+        {cls: 'flush-left', busy: busy('cancel')});
+    switch (t.state) {
+        case 'paused':
+            return footer(
+                cancel, primary('Resume', () => tAct('resume', t), {busy: busy('resume')}));
+        case 'failed':
+            return footer(
+                remove, primary('Try again', () => tAct('resume', t), {busy: busy('resume')}));
+        case 'done':
+            if (emailError(t)) {
+                return footer(
+                    remove,
+                    primary('Try again', () => retryEmails(t), {busy: busy('retry_emails')}));
+            }
+            return footer(
+                remove, isSend(t) ? null : primary('Show in Files', () => reveal(t.destination)));
+        default:
+            return footer(cancel, outline('Pause', () => tAct('pause', t), {busy: busy('pause')}));
+    }
+}
+
+function transferScreen(t) {
+    const failed = (t.files || []).filter((f) => f.state === 'failed');
+    const stored = ui.fileFilter[t.id] || 'all';
+    const filter = failed.length ? stored : 'all';
+    const setFilter = (v) => {
+        ui.fileFilter[t.id] = v;
+        rerender();
+    };
+    const head = failed.length ?
+        h('div.table-head-row.has-seg', {key: 'thead'}, h('span.table-head', 'File'),
+          h('div.seg', {role: 'group', 'aria-label': 'Show'},
+            h('button', {
+                type: 'button',
+                'aria-pressed': filter === 'all' ? 'true' : 'false',
+                onclick: () => setFilter('all')
+            },
+              'All'),
+            h('button.tabular', {
+                type: 'button',
+                'aria-pressed': filter === 'failed' ? 'true' : 'false',
+                onclick: () => setFilter('failed')
+            },
+              'Failed ' + failed.length))) :
+        h('div.table-head-row', {key: 'thead'}, h('span.table-head', 'File'),
+          h('span.table-head', 'Size'));
+    const width = filePathWidth();
+    const shown = filter === 'failed' ? failed : t.files || [];
+    return screen(
+        't:' + t.id,
+        [
+            h('div.head', {key: 'head'}, h('h1.title', {title: t.title}, t.title)),
+            figures(t),
+            h('div.t-progress', {key: 'bar'}, progress(fraction(t), tone(t))),
+            statusLine(t),
+            facts(t),
+            head,
+            h('div.files', {key: 'files'}, shown.map((f) => fileRow(t, f, width))),
+        ],
+        transferFooter(t));
+}
+
+const CANCEL_TEXT = {
+    upload: ['Cancel this upload?', 'Files already uploaded stay in ORVEL.', 'Cancel upload'],
+    send: ['Cancel this send?', 'Files already sent stay on the link.', 'Cancel send'],
+    watch: ['Cancel this send?', 'Files already sent stay on the link.', 'Cancel send'],
+    download:
+        ['Cancel this download?', 'Files already saved stay in the folder.', 'Cancel download'],
+};
+
+function cancelDialog() {
+    const t = ui.dialog && transferOf(ui.dialog);
+    if (!t) return null;
+    const [title, line, confirm] = CANCEL_TEXT[t.kind] || CANCEL_TEXT.download;
+    const close = () => {
+        ui.dialog = null;
+        rerender();
+    };
+    return h(
+        'div.scrim', {
+            key: 'dialog:' + t.id,
+            onclick: (e) => {
+                if (e.target === e.currentTarget) close();
+            },
+        },
+        h('div.dialog', {
+            role: 'alertdialog',
+            'aria-modal': 'true',
+            'aria-labelledby': 'dlg-title',
+            'aria-describedby': 'dlg-line',
+        },
+          h('h2#dlg-title', title), h('p#dlg-line', line),
+          h('div.dialog-actions', outline('Keep going', close, {id: 'dlg-keep'}),
+            btn('btn-destructive', confirm,
+                () => act('cancel-' + t.id, 'cancel', {transfer_id: t.id}, () => {
+                    if (ui.dialog === t.id) ui.dialog = null;
+                }), {busy: !!ui.busy['cancel-' + t.id]}))));
 }
 
 // ---------------------------------------------------------------- start
