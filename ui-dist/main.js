@@ -842,7 +842,7 @@ function onKey(e) {
         if (!e.defaultPrevented) back();
         return;
     }
-    if (key === 'Tab' && ui.dialog) {
+    if (key === 'Tab' && (ui.dialog || ui.liveDialog) && document.querySelector('.scrim')) {
         e.preventDefault();
         cycleDialogFocus(e.shiftKey);
     }
@@ -1340,11 +1340,7 @@ function projectPage() { return page('project', null); }
 
 function drivePage() { return page('drive', null); }
 
-function settingsPage() { return page('settings', null); }
 
-
-
-function liveDialogs() { return null; }
 
 // ---------------------------------------------------------------- transfers, Live data, the
 // popover
@@ -1851,6 +1847,156 @@ function cancelDialog() {
                 }), {busy: !!ui.busy['cancel-' + t.id]}))));
 }
 
+// ---------------------------------------------------------------- settings
+
+const CACHE_LIMITS = [100e9, 250e9, 500e9, 1e12];
+
+function signOut() {
+    act('signout', 'sign_out', {}, () => {
+        if (!(view && view.notice)) setLocalNotice('info', 'Signed out. Downloads keep going.');
+    });
+}
+
+function settingsPage() {
+    const a = view.account;
+    const st = view.settings;
+    const busy = ui.busy;
+    const folder = st.default_folder;
+    const groupLabel = (key, text) => h('span.label-caps.group-label', {key}, text);
+    const switchRow = (key, id, label, on, onclick) =>
+        h('div.kv', {key}, h('label.label-inline', {for: id
+          }, label), h('span.kv-value'), switchCtl(id, on, onclick));
+    const rows = [
+        groupLabel('g-acct', 'Account'),
+        h('div.kv', {key: 'acct'},
+          h('div.acct', h('div.row-title', {title: a.name}, a.name || a.email),
+            a.name ? h('div.acct-email', {title: a.email}, a.email) : null),
+          outline('Sign out', signOut, {busy: !!busy.signout})),
+        groupLabel('g-dl', 'Downloads'),
+        kv('Save to', folder ? basename(folder) : 'Ask each time',
+           [
+               folder ?
+                   iconBtn(
+                       'x', 'Ask each time',
+                       () => act('folder', 'set_default_folder', {path: null}), '', !!busy.folder) :
+                   null,
+               outline('Change', () => chooseFolder().then((path) => {
+                   if (path) act('folder', 'set_default_folder', {path});
+               })),
+           ],
+           {key: 'saveto', inline: true, title: folder || 'Ask each time'}),
+        switchRow(
+            'login', 'login-switch', 'Open at login', st.launch_at_login,
+            () => act('login', 'set_launch_at_login', {on: !st.launch_at_login})),
+    ];
+    const d = view.drive;
+    if (liveAnswered(currentWs()) && d) {
+        const cache = d.cache;
+        rows.push(
+            groupLabel('g-live', 'Live drive'),
+            kv('Cache', basename(cache.path),
+               outline('Change', () => chooseFolder().then((path) => {
+                   if (path) act('cache', 'set_cache', {path});
+               })),
+               {key: 'cache', inline: true, title: cache.path}),
+            h('div.kv', {key: 'limit'}, h('span.label-inline', 'Keep up to'), h('span.kv-value'),
+              h('div.seg', {role: 'group', 'aria-label': 'Keep up to'},
+                CACHE_LIMITS.map(
+                    (bytes) =>
+                        h('button.tabular', {
+                            key: 'l' + bytes,
+                            type: 'button',
+                            'aria-pressed': cache.limit_bytes === bytes ? 'true' : 'false',
+                            onclick: () => act('cache', 'set_cache', {limit_bytes: bytes}),
+                        },
+                          size(bytes, true))))),
+            kv('On this computer', size(cache.used_bytes),
+               outline(
+                   'Clear', () => openLiveDialog({kind: 'clear-cache'}),
+                   {disabled: !cache.used_bytes}),
+               {key: 'used', inline: true}),
+            switchRow(
+                'mount', 'mount-switch', 'Mount at login', d.mount_at_login,
+                () => act('mount-login', 'set_mount_at_login', {on: !d.mount_at_login})));
+    }
+    rows.push(
+        h('div.version', {key: 'ver'},
+          h('span.selectable', 'ORVEL Tundro' + (ui.version ? ' ' + ui.version : ''))));
+    return page('settings', h('div.page-col', rows));
+}
+
+// ---------------------------------------------------------------- the Live dialogs
+
+function liveDialogFrame(key, title, line, keepLabel, confirm) {
+    const close = () => {
+        ui.liveDialog = null;
+        rerender();
+    };
+    return h(
+        'div.scrim', {
+            key,
+            onclick: (e) => {
+                if (e.target === e.currentTarget) close();
+            },
+        },
+        h('div.dialog', {
+            role: 'alertdialog',
+            'aria-modal': 'true',
+            'aria-labelledby': 'live-dlg-title',
+            'aria-describedby': 'live-dlg-line',
+        },
+          h('h2#live-dlg-title', title), h('p#live-dlg-line', line),
+          h('div.dialog-actions', outline(keepLabel, close, {id: 'live-dlg-keep'}), confirm)));
+}
+
+function turnOffLine(p) {
+    const n = p.live.pending_changes;
+    const b = p.live.cached_bytes;
+    if (n > 0) {
+        return plural(n, 'change') + ' on this computer ' + (n === 1 ? 'is' : 'are') +
+            ' still syncing. Live turns off once ' + (n === 1 ? 'it\'s' : 'they\'re') +
+            ' up, then ' + p.name + ' leaves Files.';
+    }
+    if (b > 0) {
+        return p.name + ' leaves Files and the ' + size(b) +
+            ' it keeps on this computer is cleared. Everything stays in ORVEL.';
+    }
+    return p.name + ' leaves Files. Everything stays in ORVEL.';
+}
+
+function openLiveDialog(d) {
+    ui.liveDialog = d;
+    ui.focus = '#live-dlg-keep';
+    rerender();
+}
+
+function liveDialogs() {
+    const d = ui.liveDialog;
+    if (!d || !view) return null;
+    const done = () => {
+        ui.liveDialog = null;
+    };
+    if (d.kind === 'turn-off') {
+        const p = projectOf(d.projectId);
+        if (!p) return null;
+        const key = 'live-' + p.id;
+        return liveDialogFrame(
+            'live-dialog:' + p.id, 'Turn off Live for ' + p.name + '?', turnOffLine(p), 'Keep Live',
+            primary(
+                'Turn off', () => act(key, 'set_live', {project_id: p.id, on: false}, done),
+                {busy: !!ui.busy[key]}));
+    }
+    if (d.kind === 'clear-cache' && view.drive) {
+        return liveDialogFrame(
+            'live-dialog:clear',
+            'Clear ' + size(view.drive.cache.used_bytes) + ' from this computer?',
+            'Files you keep offline and changes waiting to sync stay. Everything else downloads again when you open it.',
+            'Keep',
+            primary('Clear', () => act('clear', 'clear_cache', {}, done), {busy: !!ui.busy.clear}));
+    }
+    return null;
+}
+
 // ---------------------------------------------------------------- start
 
 function start(bridge) {
@@ -1993,6 +2139,7 @@ if (hooks && typeof hooks === 'object') {
         chooseFolder,
         currentNotice,
         copyCode,
+        openLiveDialog,
         view: () => view,
         renders: () => renders,
         asking: () => stateAsking,
