@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "base/log.h"
 #include "drive/cache/scheduler.h"
@@ -10,11 +11,19 @@
 namespace tundro::cache {
 
 void Scheduler::start_ahead(std::size_t f, const ReadPlan& plan) {
-    for (const auto& [first, end] : plan.extra)
-        ensure_ahead(f, first, end, end - first);
-    if (!plan.ahead) return;
-    const auto spanb = std::max<std::uint64_t>(lanes_.span_size() / kBlock, 1);
-    auto spans = ensure_ahead(f, plan.ahead->first, plan.ahead->second, spanb);
+    // The head and tail of a file just opened belong to the reader's stream too, so that they
+    // are reaped with it when it goes idle.
+    std::vector<std::shared_ptr<Span>> spans;
+    for (const auto& [first, end] : plan.extra) {
+        auto made = ensure_ahead(f, first, end, end - first);
+        spans.insert(spans.end(), made.begin(), made.end());
+    }
+    if (plan.ahead) {
+        const auto spanb = std::max<std::uint64_t>(lanes_.span_size() / kBlock, 1);
+        auto made = ensure_ahead(f, plan.ahead->first, plan.ahead->second, spanb);
+        spans.insert(spans.end(), made.begin(), made.end());
+    }
+    if (spans.empty()) return;
     {
         auto st = files_[f]->streams.lock();
         const auto it = std::ranges::find(st->list, plan.stream, &Stream::id);
@@ -158,8 +167,9 @@ void Scheduler::went(Health h, std::string_view detail) {
 
 void Scheduler::start_probe_after(Duration delay) {
     if (probing_.exchange(true) || closed_) return;
-    spawn(
-        [weak = weak_from_this(), delay, every = config_.probe_every, stop = closing_.get_token()] {
+    try {
+        spawn([weak = weak_from_this(), delay, every = config_.probe_every,
+               stop = closing_.get_token()] {
             if (!base::sleep_for(stop, delay)) return;
             for (;; base::sleep_for(stop, every)) {
                 {
@@ -183,6 +193,9 @@ void Scheduler::start_probe_after(Duration delay) {
                 }
             }
         });
+    } catch (const std::system_error&) {
+        probing_ = false;  // the next change of health tries again
+    }
 }
 
 }  // namespace tundro::cache

@@ -1,5 +1,6 @@
 #include "drive/cache/app_remote.h"
 
+#include <limits>
 #include <mutex>
 
 #include "base/time.h"
@@ -60,8 +61,14 @@ std::expected<std::string, FetchError> AppRemote::read_answer(File& f, const nlo
         std::int64_t expiry = 0;
         if (const auto e = a.find("expires_in"); e != a.end() && e->is_number_integer()) {
             const bool negative = e->is_number_unsigned() ? false : e->get<std::int64_t>() < 0;
-            if (!negative)
-                expiry = std::max<std::int64_t>(options_.now(), 0) + e->get<std::int64_t>();
+            if (!negative) {
+                // Saturating: a huge lifetime must not overflow into an address already expired.
+                const auto now = std::max<std::int64_t>(options_.now(), 0);
+                const auto room =
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
+                const auto in = std::min(e->get<std::uint64_t>(), room);
+                expiry = now + static_cast<std::int64_t>(in);
+            }
         }
         const std::unique_lock write(f.grant_mutex);
         f.grant = Grant{u->get<std::string>(), expiry};

@@ -69,6 +69,10 @@ std::uint64_t load_le(const unsigned char* in) {
 
 }  // namespace
 
+SyncFn real_sync() {
+    return [](int fd) { return ::fdatasync(fd); };
+}
+
 IoError IoError::from_errno(std::string_view what) {
     const int e = errno;
     return IoError{fmt::format("{}: {}", what, std::strerror(e)),
@@ -105,7 +109,7 @@ void Pin::release() {
 std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
     const std::filesystem::path& folder, std::string project, std::string_view path,
     std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store,
-    std::shared_ptr<OpenFiles> open_files) {
+    std::shared_ptr<OpenFiles> open_files, SyncFn sync) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
@@ -152,13 +156,13 @@ std::expected<std::shared_ptr<FileCache>, IoError> FileCache::open_counted(
     // The descriptors close here; the first use opens them again.
     return std::shared_ptr<FileCache>(new FileCache(key, std::move(project), folder, size,
                                                     std::move(store), std::move(open_files),
-                                                    std::move(w), stamp));
+                                                    std::move(sync), std::move(w), stamp));
 }
 
 FileCache::FileCache(std::string key, std::string project, std::filesystem::path folder,
                      std::uint64_t size, std::weak_ptr<Store> store,
-                     std::shared_ptr<OpenFiles> open_files, std::vector<std::uint64_t> words,
-                     std::uint64_t stamp)
+                     std::shared_ptr<OpenFiles> open_files, SyncFn sync,
+                     std::vector<std::uint64_t> words, std::uint64_t stamp)
     : key_(std::move(key)),
       project_(std::move(project)),
       folder_(std::move(folder)),
@@ -168,10 +172,12 @@ FileCache::FileCache(std::string key, std::string project, std::filesystem::path
       bits_path_(folder_ / (key_ + ".bits")),
       store_(std::move(store)),
       open_files_(std::move(open_files)),
+      sync_(std::move(sync)),
       last_use_(std::vector<std::uint64_t>(blocks_, stamp)) {
     auto b = bits_.lock();
     b->durable = words;
     b->dirty.assign(words.size(), false);
+    b->evicted.assign(words.size(), 0);
     b->words = std::move(words);
 }
 
@@ -307,12 +313,15 @@ FileCache::Result FileCache::flush_with(int data, int bits) {
     {
         auto b = bits_.lock();
         for (std::uint64_t i = 0; i < b->dirty.size(); ++i) {
-            if (b->dirty[i]) taken.emplace_back(i, b->words[i]);
+            if (b->dirty[i]) {
+                taken.emplace_back(i, b->words[i]);
+                b->evicted[i] = 0;
+            }
             b->dirty[i] = false;
         }
     }
     if (taken.empty()) return {};
-    if (::fdatasync(data) != 0) {
+    if (sync_(data) != 0) {
         const auto err = IoError::from_errno("sync data");
         auto b = bits_.lock();
         for (const auto& [i, _] : taken)
@@ -322,8 +331,9 @@ FileCache::Result FileCache::flush_with(int data, int bits) {
     }
     auto b = bits_.lock();
     for (const auto& [i, then] : taken) {
-        // Only bits set before the sync and still set now may reach the disk.
-        const auto word = b->words[i] & (then | b->durable[i]);
+        // Only bits set before the sync and still set now may reach the disk; a block evicted
+        // meanwhile may hold bytes fetched again after the sync began: its bit waits.
+        const auto word = b->words[i] & ((then & ~b->evicted[i]) | b->durable[i]);
         if (word == b->durable[i]) continue;
         if (auto r = write_word(bits, i, word); !r) {
             b->dirty[i] = true;
@@ -420,9 +430,16 @@ std::optional<std::uint64_t> FileCache::evict(std::uint64_t block) {
         const auto bit = std::uint64_t{1} << (block % 64);
         if (!(b->words[i] & bit) || b->pins.contains(block)) return std::nullopt;
         b->words[i] &= ~bit;
+        b->evicted[i] |= bit;
         if (b->durable[i] & bit) {
-            if (auto r = write_word(lease->bits(), i, b->durable[i] & ~bit); !r) {
+            // The cleared bit reaches the disk before the hole does.
+            if (auto r = write_word(lease->bits(), i, b->durable[i] & ~bit);
+                !r || sync_(lease->bits()) != 0) {
+                base::log("evict: block {} of {}: the bitmap can't be synced (kept)", block,
+                          data_path_.string());
                 b->words[i] |= bit;
+                b->dirty[i] = true;  // the next flush writes the word back
+                any_dirty_.store(true);
                 return std::nullopt;
             }
             b->durable[i] &= ~bit;

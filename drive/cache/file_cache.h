@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ struct IoError {
     [[nodiscard]] const std::string& message() const { return text; }
     static IoError from_errno(std::string_view what);
 };
+
+// Makes the bytes written through a descriptor durable (fdatasync); tests put a double of the
+// disk here.
+using SyncFn = std::function<int(int fd)>;
+SyncFn real_sync();
 
 // 16 lower-case hex digits of the FNV-1a hash of "b1m\0path\0tag\0size".
 std::string cache_key(std::string_view path, std::string_view tag, std::uint64_t size);
@@ -76,7 +82,7 @@ class FileCache : public std::enable_shared_from_this<FileCache>, public OpenFil
     static std::expected<std::shared_ptr<FileCache>, IoError> open_counted(
         const std::filesystem::path& folder, std::string project, std::string_view path,
         std::string_view tag, std::uint64_t size, std::weak_ptr<Store> store,
-        std::shared_ptr<OpenFiles> open_files);
+        std::shared_ptr<OpenFiles> open_files, SyncFn sync = real_sync());
     ~FileCache() override;
     FileCache(const FileCache&) = delete;
     FileCache& operator=(const FileCache&) = delete;
@@ -95,7 +101,8 @@ class FileCache : public std::enable_shared_from_this<FileCache>, public OpenFil
     [[nodiscard]] std::uint64_t present_bytes() const;
     // (block, last use) of every present, unpinned block, ascending.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> lru_candidates() const;
-    // Frees one present, unpinned block: its length, or nothing.
+    // Frees one present, unpinned block: its length, or nothing. The cleared bit is on disk
+    // before the hole is punched, so a power cut never leaves a set bit over a hole.
     std::optional<std::uint64_t> evict(std::uint64_t block);
     // Syncs the data file, then writes the bits set since the last flush.
     Result flush();
@@ -141,11 +148,12 @@ class FileCache : public std::enable_shared_from_this<FileCache>, public OpenFil
         std::vector<std::uint64_t> words;    // the truth while open
         std::vector<std::uint64_t> durable;  // what `{key}.bits` holds
         std::vector<bool> dirty;             // words with bits not yet on disk
+        std::vector<std::uint64_t> evicted;  // bits evicted since the running flush looked
         std::map<std::uint64_t, std::uint32_t> pins;
     };
     FileCache(std::string key, std::string project, std::filesystem::path folder,
               std::uint64_t size, std::weak_ptr<Store> store, std::shared_ptr<OpenFiles> open_files,
-              std::vector<std::uint64_t> words, std::uint64_t stamp);
+              SyncFn sync, std::vector<std::uint64_t> words, std::uint64_t stamp);
     // The descriptors, opened when closed.
     std::expected<Lease, IoError> use();
     // flush() on descriptors at hand.
@@ -163,6 +171,7 @@ class FileCache : public std::enable_shared_from_this<FileCache>, public OpenFil
     const std::filesystem::path bits_path_;
     const std::weak_ptr<Store> store_;
     const std::shared_ptr<OpenFiles> open_files_;
+    const SyncFn sync_;
     // Locked before bits_ where both are.
     base::Guarded<Handles> handles_;
     mutable base::Guarded<Bits> bits_;

@@ -111,14 +111,13 @@ Lane Lanes::take_foreground(std::stop_token stop) {
 Lane Lanes::take_background(std::stop_token stop, const std::function<bool()>& give_up) {
     std::unique_lock l(mutex_);
     bool got = false;
-    // The wake-up also fires every 100 ms, so a condition changed elsewhere is seen promptly.
-    while (!stop.stop_requested() && !give_up()) {
-        if (try_take_locked(false)) {
-            got = true;
-            break;
-        }
-        wake_.wait_for(l, stop, std::chrono::milliseconds(100), [] { return false; });
-    }
+    // Whatever changes the answer (a lane back, a new rate, a reader for the span, a close)
+    // wakes this wait: no polling.
+    wake_.wait(l, stop, [&] {
+        if (give_up()) return true;
+        got = try_take_locked(false);
+        return got;
+    });
     return got ? Lane(this, false) : Lane();
 }
 

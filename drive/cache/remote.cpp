@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+
+#include "base/log.h"
+#include "drive/helper/trace.h"
 
 namespace tundro::cache {
 namespace {
@@ -134,9 +138,55 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
     return ContentRange{*first, *last, total};
 }
 
+namespace {
+
+std::string_view kind_name(FetchError::Kind k) {
+    switch (k) {
+        case FetchError::Kind::Cancelled:
+            return "cancelled";
+        case FetchError::Kind::Transient:
+            return "transient";
+        case FetchError::Kind::Permanent:
+            return "permanent";
+        case FetchError::Kind::Offline:
+            return "offline";
+        case FetchError::Kind::Refused:
+            return "refused";
+    }
+    return "failed";
+}
+
+Fetched get_once(const RangeClient& client, Stats& stats, const std::string& url,
+                 std::uint64_t start, std::uint64_t end, std::uint64_t size, EtagSlot& etag,
+                 std::stop_token stop, const Consumer& consumer);
+
+}  // namespace
+
 Fetched range_get(const RangeClient& client, Stats& stats, const std::string& url,
                   std::uint64_t start, std::uint64_t end, std::uint64_t size, EtagSlot& etag,
                   std::stop_token stop, const Consumer& consumer) {
+    const bool traced = helper::trace_admits("http", helper::Level::debug);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = get_once(client, stats, url, start, end, size, etag, std::move(stop), consumer);
+    if (traced) {
+        // The address without its query: the signature there is a credential.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - began)
+                            .count();
+        helper::trace("http", helper::Level::debug,
+                      r ? fmt::format("GET {} bytes={}-{}: ok in {} ms", base::redact_url(url),
+                                      start, end, ms)
+                        : fmt::format("GET {} bytes={}-{}: {} ({}) in {} ms", base::redact_url(url),
+                                      start, end, kind_name(r.error().kind), r.error().text, ms));
+    }
+    return r;
+}
+
+namespace {
+
+Fetched get_once(const RangeClient& client, Stats& stats, const std::string& url,
+                 std::uint64_t start, std::uint64_t end, std::uint64_t size, EtagSlot& etag,
+                 std::stop_token stop, const Consumer& consumer) {
     bump(stats.http_requests);
     base::HttpRequest request;
     request.url = url;
@@ -214,5 +264,7 @@ Fetched range_get(const RangeClient& client, Stats& stats, const std::string& ur
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace tundro::cache

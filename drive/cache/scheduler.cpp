@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "base/log.h"
 
 namespace tundro::cache {
 namespace {
@@ -18,12 +22,69 @@ std::uint64_t ceil_blocks(std::uint64_t bytes) {
 
 }  // namespace
 
-// Span and probe tasks are detached threads; this counts them so that a close can wait for them.
+// Span tasks run on a bounded pool of fetch workers, made as work comes and gone after a while
+// idle; the probe is a thread of its own. `running` counts both, so that a close can wait.
 struct Scheduler::Tasks {
+    struct Job {
+        std::shared_ptr<Scheduler> self;
+        std::shared_ptr<Span> span;
+        std::size_t file = 0;
+    };
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable cv;    // `running` dropped
+    std::condition_variable work;  // a job came, became wanted, or a background place came free
     std::size_t running = 0;
+    std::deque<Job> queue;
+    std::size_t workers = 0, idle = 0, background = 0;
+    std::size_t max_workers = 1, max_background = 1;
+    bool closing = false;
+
+    // The next job a worker may take: wanted spans first, read-ahead while it has places.
+    std::optional<Job> pick() {
+        auto it = std::ranges::find_if(queue, [](const Job& j) { return j.span->wanted(); });
+        if (it == queue.end() && background < max_background) it = queue.begin();
+        if (it == queue.end()) return std::nullopt;
+        Job j = std::move(*it);
+        queue.erase(it);
+        return j;
+    }
 };
+
+namespace {
+
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+void work(const std::shared_ptr<Scheduler::Tasks>& t) {
+    std::unique_lock l(t->mutex);
+    for (;;) {
+        auto job = t->pick();
+        if (!job) {
+            if (t->closing) break;
+            ++t->idle;
+            const bool more = t->work.wait_for(l, kWorkerIdle, [&] {
+                return t->closing || std::ranges::any_of(t->queue, [&](const auto& j) {
+                           return j.span->wanted() || t->background < t->max_background;
+                       });
+            });
+            --t->idle;
+            if (!more) break;
+            continue;
+        }
+        const bool background = !job->span->wanted();
+        if (background) ++t->background;
+        l.unlock();
+        job->self->fly(job->span, job->file);
+        job.reset();  // the scheduler may go here, on this thread
+        l.lock();
+        if (background) --t->background;
+        --t->running;
+        t->cv.notify_all();
+        if (background) t->work.notify_all();
+    }
+    --t->workers;
+}
+
+}  // namespace
 
 std::string_view health_name(Health h) {
     switch (h) {
@@ -78,12 +139,20 @@ Scheduler::Scheduler(Key, std::shared_ptr<Remote> remote,
       stats_(std::move(stats)),
       lanes_(config),
       tasks_(std::make_shared<Tasks>()) {
+    // Enough workers to fill every lane with wanted spans while read-ahead holds its half.
+    tasks_->max_workers = 2 * std::max<std::size_t>(config_.max_lanes, 1) + 2;
+    tasks_->max_background = tasks_->max_workers / 2;
     for (auto& c : caches)
         files_.push_back(std::make_unique<FileState>(std::move(c)));
 }
 
 Scheduler::~Scheduler() {
     reaper_.stop();
+    {
+        const std::scoped_lock l(tasks_->mutex);
+        tasks_->closing = true;
+    }
+    tasks_->work.notify_all();
 }
 
 std::expected<std::shared_ptr<Scheduler>, IoError> Scheduler::with_store(
@@ -108,6 +177,7 @@ std::shared_ptr<Scheduler> Scheduler::build(std::shared_ptr<Remote> remote,
             const auto me = weak.lock();
             if (!me) return;
             me->reap_idle();
+            me->tend_workers();
         }
     });
     return s;
@@ -286,7 +356,8 @@ std::optional<Waiter> Scheduler::ensure(std::size_t f, std::uint64_t block, std:
         }
         taken->waiters.fetch_add(1);
     }
-    lanes_.poke();  // a span waiting for a background lane now has a reader
+    lanes_.poke();   // a span waiting for a background lane now has a reader
+    wake_workers();  // and a queued one may now go first
     return Waiter(std::move(taken));
 }
 
@@ -367,19 +438,72 @@ void Scheduler::spawn(std::function<void()> body) {
         const std::scoped_lock l(tasks_->mutex);
         ++tasks_->running;
     }
-    std::thread([tasks = tasks_, body = std::move(body)]() mutable {
-        body();
-        body = nullptr;  // what it holds goes before the count drops
+    const auto done = [tasks = tasks_] {
         {
             const std::scoped_lock l(tasks->mutex);
             --tasks->running;
         }
         tasks->cv.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([done, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what it holds goes before the count drops
+            done();
+        }).detach();
+    } catch (const std::system_error& e) {
+        base::log("no thread for a task: {}", e.what());
+        done();
+        throw;
+    }
 }
 
 void Scheduler::launch(std::shared_ptr<Span> span, std::size_t f) {
-    spawn([self = shared_from_this(), span = std::move(span), f] { self->fly(span, f); });
+    {
+        const std::scoped_lock l(tasks_->mutex);
+        ++tasks_->running;
+        tasks_->queue.push_back({shared_from_this(), std::move(span), f});
+        if (tasks_->idle == 0 && tasks_->workers < tasks_->max_workers) add_worker();
+    }
+    tasks_->work.notify_all();
+}
+
+// With the tasks' lock held. A worker that cannot be made leaves the job queued for the ones
+// there are; with none at all the reaper tries again and fails what waits.
+bool Scheduler::add_worker() {
+    try {
+        std::thread(work, tasks_).detach();
+        ++tasks_->workers;
+        return true;
+    } catch (const std::system_error& e) {
+        base::log("no thread for a transfer: {}", e.what());
+        return false;
+    }
+}
+
+void Scheduler::tend_workers() {
+    std::vector<Tasks::Job> orphans;
+    {
+        const std::scoped_lock l(tasks_->mutex);
+        if (tasks_->queue.empty() || tasks_->workers > 0 || add_worker()) return;
+        orphans.assign(std::make_move_iterator(tasks_->queue.begin()),
+                       std::make_move_iterator(tasks_->queue.end()));
+        tasks_->queue.clear();
+    }
+    for (auto& j : orphans) {
+        fail_span(j.span, j.file, "no thread for the transfer; try again");
+        j = {};
+        {
+            const std::scoped_lock l(tasks_->mutex);
+            --tasks_->running;
+        }
+        tasks_->cv.notify_all();
+    }
+}
+
+void Scheduler::wake_workers() {
+    { const std::scoped_lock l(tasks_->mutex); }
+    tasks_->work.notify_all();
 }
 
 void Scheduler::close() {

@@ -197,8 +197,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // Waits until no span or probe task runs.
     void wait_idle();
 
-  private:
     struct Tasks;
+
+  private:
     struct Key {};
 
   public:
@@ -214,10 +215,22 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::shared_ptr<Span> split(SpanMap& map, std::size_t file, const std::shared_ptr<Span>& s,
                                 std::uint64_t block);
     std::uint64_t cut(SpanMap& map, const std::shared_ptr<Span>& s);
+    // Queues the span's task for the fetch workers.
     void launch(std::shared_ptr<Span> span, std::size_t file);
+    bool add_worker();
+    // Makes a worker when jobs wait and none is left, or fails those jobs when none can be made.
+    void tend_workers();
+    void wake_workers();
+    // A thread of its own (the probe); throws when none can be made.
     void spawn(std::function<void()> body);
-    // The span task.
+    // The span's outcome; its blocks leave the span map.
+    void fail_span(const std::shared_ptr<Span>& span, std::size_t file, std::string failure);
+
+  public:
+    // The span task, run by a fetch worker.
     void fly(const std::shared_ptr<Span>& span, std::size_t file);
+
+  private:
     bool back_within(Duration window);
     void probe_loop(Duration delay);
 

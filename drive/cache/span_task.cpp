@@ -41,6 +41,17 @@ bool Scheduler::back_within(Duration window) {
     }
 }
 
+void Scheduler::fail_span(const std::shared_ptr<Span>& s, std::size_t f, std::string failure) {
+    {
+        auto map = files_[f]->spans.lock();
+        for (auto b = s->start.load(); b < s->end.load(); ++b) {
+            if (const auto it = map->find(b); it != map->end() && it->second == s) map->erase(it);
+        }
+        s->finish(std::move(failure));
+    }
+    s->signal();
+}
+
 void Scheduler::fly(const std::shared_ptr<Span>& s, std::size_t f) {
     auto& fs = *files_[f];
     const auto size = fs.cache->size();
@@ -48,17 +59,7 @@ void Scheduler::fly(const std::shared_ptr<Span>& s, std::size_t f) {
     const auto closing = closing_.get_token();
     std::uint32_t attempt = 0;
 
-    const auto finish = [&](std::string failure) {
-        {
-            auto map = fs.spans.lock();
-            for (auto b = s->start.load(); b < s->end.load(); ++b) {
-                if (const auto it = map->find(b); it != map->end() && it->second == s)
-                    map->erase(it);
-            }
-            s->finish(std::move(failure));
-        }
-        s->signal();
-    };
+    const auto finish = [&](std::string failure) { fail_span(s, f, std::move(failure)); };
 
     if (config_.gather > Duration::zero() && s->hedged == 0)
         base::sleep_for(closing, config_.gather);

@@ -181,23 +181,34 @@ std::expected<std::shared_ptr<FileCache>, IoError> Store::open_file(std::string_
     std::shared_ptr<FileCache> cache;
     {
         auto closed = closed_.lock();
-        auto opened =
-            FileCache::open_counted(folder, safe, path, tag, size, weak_from_this(), open_files_);
+        auto opened = FileCache::open_counted(folder, safe, path, tag, size, weak_from_this(),
+                                              open_files_, options_.sync);
         if (!opened) return std::unexpected(opened.error());
         cache = std::move(*opened);
         if (const auto it = closed->find(folder / key); it != closed->end()) {
             sub_used(it->second.bytes);
             closed->erase(it);
         }
+        used_.fetch_add(cache->present_bytes());
+        // Live before the closed list is let go: a release of the previous cache of this file
+        // that is still under way sees it and leaves the files alone.
+        (*open_.lock())[folder / key] = cache;
     }
-    used_.fetch_add(cache->present_bytes());
-    (*open_.lock())[folder / key] = cache;
     return cache;
 }
 
 void Store::closed_file(const fs::path& path, std::string project, std::string key,
                         std::uint64_t bytes, std::uint64_t last_use) {
-    (*closed_.lock())[path] = Closed{std::move(project), std::move(key), bytes, last_use};
+    auto closed = closed_.lock();
+    {
+        const auto open = open_.lock();
+        if (const auto it = open->find(path); it != open->end() && !it->second.expired()) {
+            // Opened again while this one went: the live cache counted what it found.
+            sub_used(bytes);
+            return;
+        }
+    }
+    (*closed)[path] = Closed{std::move(project), std::move(key), bytes, last_use};
 }
 
 void Store::add_used(std::uint64_t n) {

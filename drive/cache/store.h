@@ -48,6 +48,8 @@ struct StoreOptions {
     std::chrono::milliseconds flush_every{1000};
     // How many cache files keep their two descriptors open at once; others open on use.
     std::size_t open_files = 256;
+    // How cache files are made durable (tests put a double of the disk here).
+    SyncFn sync = real_sync();
 };
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -63,7 +65,8 @@ class Store : public std::enable_shared_from_this<Store> {
                                                                  std::string_view path,
                                                                  std::string_view tag,
                                                                  std::uint64_t size);
-    // A FileCache let go of its last user; its bytes stay counted.
+    // A FileCache let go of its last user; its bytes stay counted. When the file was opened
+    // again meanwhile, the live cache keeps it and these bytes are no longer counted.
     void closed_file(const std::filesystem::path& path, std::string project, std::string key,
                      std::uint64_t bytes, std::uint64_t last_use);
 
@@ -110,7 +113,8 @@ class Store : public std::enable_shared_from_this<Store> {
     base::Guarded<std::optional<std::uint64_t>> limit_;
     std::atomic<std::uint64_t> cap_{0};
     std::atomic<std::uint64_t> used_{0};
-    // By folder / key: opening a file looks up one entry, not every open file.
+    // By folder / key: opening a file looks up one entry, not every open file. closed_ is
+    // locked before open_ where both are, so a file is never both live and closed.
     base::Guarded<std::map<std::filesystem::path, std::weak_ptr<FileCache>>> open_;
     base::Guarded<std::map<std::filesystem::path, Closed>> closed_;
     base::Guarded<std::set<std::string>> kept_;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 #include "base/fd.h"
 #include "drive/drivefs/drive.h"
@@ -35,12 +37,36 @@ bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
     return true;
 }
 
+// Before a change of the spool file: from now on the save is unfinished until a COMMIT. True
+// when the journal must show that on disk before the change lands: the journal may hold the
+// save as finished and waiting to be sent, and a crash must not send a half-made change.
+bool before_change(Shared& s, Tree& t, Local& l) {
+    ++l.changes;
+    if (l.save.unfinished) return false;
+    const bool waiting = l.save.dirty || l.snapshotting;
+    l.save.unfinished = true;
+    s.save_journal(t);
+    return waiting;
+}
+
 // The spool file changed: dirty from now, and journaled when it was clean.
 void touched(Shared& s, Tree& t, Local& l) {
     const bool was_dirty = l.save.dirty;
     l.save.dirty = true;
     l.changed = s.now();
     if (!was_dirty) s.save_journal(t);
+}
+
+// The save at `id` if it still has the spool file `spool`.
+Local* local_with(Tree& t, FileId id, std::string_view spool) {
+    auto* n = t.find(id);
+    auto* l = n != nullptr ? std::get_if<Local>(&n->kind) : nullptr;
+    return l != nullptr && l->save.spool == spool ? l : nullptr;
+}
+
+bool past_max(std::uint64_t offset, std::uint64_t length) {
+    const auto max = nfs::fsinfo3{}.maxfilesize;
+    return offset > max || length > max - offset;
 }
 
 }  // namespace
@@ -75,6 +101,8 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
     if (is_staged(id)) {
         if (auto g = gate("write", id); !g) return std::unexpected(g.error());
     }
+    std::string spool;
+    bool journal_first = false;
     {
         auto t = shared_->tree.write();
         auto* n = t->find(id);
@@ -95,40 +123,109 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
                 if (m->data.size() < end) m->data.resize(end, '\0');
                 std::memcpy(m->data.data() + offset, data.data(), data.size());
             }
-        } else {
-            auto& l = std::get<Local>(n->kind);
-            const base::Fd fd(::open(shared_->spool(l.save.spool).c_str(), O_WRONLY | O_CLOEXEC));
-            if (!fd || !pwrite_all(fd.get(), data, offset)) {
-                return std::unexpected(nfsstat3::NFS3ERR_IO);
-            }
-            touched(*shared_, *t, l);
+            return attr_of(id, *n);
         }
+        if (past_max(offset, data.size())) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
+        auto& l = std::get<Local>(n->kind);
+        spool = l.save.spool;
+        journal_first = before_change(*shared_, *t, l);
+    }
+    // The spool file is written without the tree's lock: lookups and other files go on.
+    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    {
+        const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd || !pwrite_all(fd.get(), data, offset)) {
+            return std::unexpected(nfsstat3::NFS3ERR_IO);
+        }
+    }
+    {
+        auto t = shared_->tree.write();
+        if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, *l);
     }
     return attr(id);
 }
 
 nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
+    if (past_max(size, 0)) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
+    std::string spool;
+    bool journal_first = false;
+    {
+        auto t = shared_->tree.write();
+        auto* n = t->find(id);
+        if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        if (std::holds_alternative<Folder>(n->kind)) {
+            return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+        }
+        if (const auto* o = std::get_if<Original>(&n->kind)) {
+            if (size == o->size) return {};
+            shared_->refuse(t->path(id), "truncate", kInPlace);
+            return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+        }
+        if (auto* m = std::get_if<Memory>(&n->kind)) {
+            if (!m->hidden) return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+            m->data.resize(std::min(size, kSideMax), '\0');
+            return {};
+        }
+        auto& l = std::get<Local>(n->kind);
+        spool = l.save.spool;
+        journal_first = before_change(*shared_, *t, l);
+    }
+    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    {
+        const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+            ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+            return std::unexpected(nfsstat3::NFS3ERR_IO);
+        }
+    }
     auto t = shared_->tree.write();
-    auto* n = t->find(id);
-    if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
-    if (std::holds_alternative<Folder>(n->kind)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
-    if (const auto* o = std::get_if<Original>(&n->kind)) {
-        if (size == o->size) return {};
-        shared_->refuse(t->path(id), "truncate", kInPlace);
-        return std::unexpected(nfsstat3::NFS3ERR_ACCES);
+    if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, *l);
+    return {};
+}
+
+nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t) {
+    std::string spool;
+    bool entry_synced = false;
+    std::uint64_t changes = 0;
+    {
+        const auto t = shared_->tree.read();
+        const auto* n = t->find(id);
+        if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+        const auto* l = std::get_if<Local>(&n->kind);
+        if (l == nullptr) return {};  // only saves have bytes on disk
+        spool = l->save.spool;
+        entry_synced = l->entry_synced;
+        changes = l->changes;
     }
-    if (auto* m = std::get_if<Memory>(&n->kind)) {
-        if (!m->hidden) return std::unexpected(nfsstat3::NFS3ERR_ACCES);
-        m->data.resize(std::min(size, kSideMax), '\0');
-        return {};
+    {
+        const base::Fd fd(::open(shared_->spool(spool).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            // Removed meanwhile: nothing of it is left to make stable.
+            if (errno == ENOENT) return {};
+            return std::unexpected(nfsstat3::NFS3ERR_IO);
+        }
+        if (options_.disk.sync_file(fd.get()) != 0) return std::unexpected(nfsstat3::NFS3ERR_IO);
     }
-    auto& l = std::get<Local>(n->kind);
-    const base::Fd fd(::open(shared_->spool(l.save.spool).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-        return std::unexpected(nfsstat3::NFS3ERR_IO);
+    if (!entry_synced) {
+        // A new file's name in the spool folder must survive a crash too.
+        const base::Fd dir(
+            ::open((shared_->staging / "spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || options_.disk.sync_folder(dir.get()) != 0) {
+            return std::unexpected(nfsstat3::NFS3ERR_IO);
+        }
     }
-    touched(*shared_, *t, l);
+    {
+        auto t = shared_->tree.write();
+        if (auto* l = local_with(*t, id, spool)) {
+            l->entry_synced = true;
+            // Writes that came after the sync began keep the save unfinished.
+            if (l->save.unfinished && l->changes == changes) {
+                l->save.unfinished = false;
+                shared_->save_journal(*t);
+            }
+        }
+    }
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
@@ -143,29 +240,43 @@ nfs::Result<nfs::fattr3> DriveFs::setattr(nfs::fileid3 id, const nfs::sattr3& at
 
 nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool exclusive,
                                        std::optional<std::uint64_t> size) {
+    if (size && past_max(*size, 0)) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
+    // The spool file is made before the tree's lock is taken, and dropped when unused.
+    std::optional<std::string> spool;
+    if (!side_file_name(name)) {
+        spool = make_id(shared_->sequence);
+        const base::Fd fd(
+            ::open(shared_->spool(*spool).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    }
+    const auto unused = [&] {
+        if (!spool) return;
+        std::error_code ec;
+        std::filesystem::remove(shared_->spool(*spool), ec);
+    };
     FileId existing = 0;
     {
         auto t = shared_->tree.write();
         const auto* d = t->find(dir);
-        if (d == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
-        if (!std::holds_alternative<Folder>(d->kind)) {
-            return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
+        if (d == nullptr || !std::holds_alternative<Folder>(d->kind)) {
+            t.unlock();
+            unused();
+            return std::unexpected(d == nullptr ? nfsstat3::NFS3ERR_STALE
+                                                : nfsstat3::NFS3ERR_NOTDIR);
         }
         if (const auto c = t->child(dir, name)) {
-            if (exclusive || std::holds_alternative<Folder>(t->nodes.at(*c).kind)) {
-                return std::unexpected(nfsstat3::NFS3ERR_EXIST);
-            }
+            const bool folder = std::holds_alternative<Folder>(t->nodes.at(*c).kind);
+            t.unlock();
+            unused();
+            if (exclusive || folder) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
             existing = *c;
-        } else if (side_file_name(name)) {
+        } else if (!spool) {
             cache::bump(stats_->swallowed);
             return t->add(dir, name, Memory{{}, true});
         } else {
-            const auto spool = make_id(shared_->sequence);
-            const base::Fd fd(::open(shared_->spool(spool).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
-            const auto id =
-                t->add(dir, name, Local{Save{spool, {}, {}, {}, {}, true}, shared_->now()});
+            Save save{*spool, {}, {}, {}, {}, true};
+            save.unfinished = true;
+            const auto id = t->add(dir, name, Local{std::move(save), shared_->now()});
             shared_->save_journal(*t);
             return id;
         }

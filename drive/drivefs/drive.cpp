@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <ranges>
 #include <unordered_set>
 
@@ -91,6 +92,20 @@ void clean(const std::filesystem::path& folder, const std::unordered_set<std::st
     }
 }
 
+// The first file id of a tree built now. Ids carry a generation above their low 32 bits, new
+// at every build (random at the process's start, then counted), so a handle that an earlier
+// run or mount gave out is stale here instead of naming another entry.
+FileId first_id() {
+    static std::atomic<std::uint32_t> generation{[] {
+        std::random_device random;
+        return static_cast<std::uint32_t>(random());
+    }()};
+    std::uint32_t g = 0;
+    while (g == 0)
+        g = generation.fetch_add(1);
+    return (static_cast<FileId>(g) << 32) | 2;
+}
+
 nfs::nfstime3 wall_now() {
     const auto d = std::chrono::system_clock::now().time_since_epoch();
     if (d.count() < 0) return {};
@@ -125,6 +140,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
         }
     }
     Tree t;
+    t.next = first_id();
     t.add(kRoot, std::string(kMarker), Memory{});
     lay_out_originals(t, files);
     lay_out_folders(t, folders);
@@ -137,6 +153,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     std::vector<Requeue> requeue;
     std::unordered_set<std::string> keep_spool;
     std::unordered_set<std::string> keep_outbox;
+    bool rebuilt = false;
     if (journal) {
         for (const auto& d : journal->dirs)
             t.dir_by_path(d);
@@ -151,6 +168,12 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                     keep_outbox.insert(*save.sending);
                 }
             }
+            // Its writer never reached a COMMIT before the crash: kept, not sent unasked.
+            if (save.unfinished) {
+                save.unfinished = false;
+                save.dirty = false;
+                rebuilt = true;
+            }
             keep_spool.insert(save.spool);
             std::string dir;
             std::string name = path;
@@ -163,13 +186,15 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             t.add(folder, name, Local{std::move(save), now});
         }
     }
-    bool rebuilt = false;
-    if (unreadable) {
-        // Every spool file comes back as a settled save, so nothing is sent unasked.
+    // Spool files the journal does not list (all of them when it is unreadable) are saves whose
+    // journal write did not happen: they come back as settled saves, so nothing is sent unasked.
+    {
         std::error_code ec;
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(staging / "spool", ec))
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(staging / "spool", ec)) {
+            auto n = entry.path().filename().string();
+            if (!keep_spool.contains(n)) names.push_back(std::move(n));
+        }
         std::ranges::sort(names);
         if (!names.empty()) {
             const auto folder = t.dir_by_path(kRecovered);
@@ -179,15 +204,16 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             }
             rebuilt = true;
         }
-    } else {
-        clean(staging / "spool", keep_spool);
-        clean(staging / "outbox", keep_outbox);
     }
+    if (!unreadable) clean(staging / "outbox", keep_outbox);
 
     auto shared = std::make_shared<Shared>(staging, std::move(writes),
                                            std::vector<cache::FileInfo>(files.begin(), files.end()),
                                            std::move(t), stats, options);
-    if (rebuilt) shared->save_journal(*shared->tree.write());
+    if (rebuilt) {
+        shared->save_journal(*shared->tree.write());
+        shared->sync_journal();
+    }
     auto drive = std::make_shared<DriveFs>(Key{}, std::move(sched), shared, std::move(stats),
                                            server_id, std::move(options));
     if (const auto& up = shared->writes.uploader) {
@@ -202,6 +228,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                                     std::move(r.replaces), ec ? 0 : size});
         }
     }
+    drive->start_journal_task();
     // Only now: uploads that were in flight go before any new save.
     drive->start_settling();
     return drive;
@@ -228,6 +255,18 @@ void DriveFs::start_settling() {
             s->settle_pass();
         }
     });
+}
+
+void DriveFs::start_journal_task() {
+    journal_task_ =
+        std::jthread([s = shared_, window = options_.journal_window](std::stop_token stop) {
+            while (s->wait_journal_behind(stop)) {
+                if (!base::sleep_for(stop, window)) break;
+                // After a failure, the next try waits a little; COMMITs still try at once.
+                if (!s->sync_journal()) base::sleep_for(stop, std::chrono::seconds(1));
+            }
+            s->sync_journal();  // what the last window noted
+        });
 }
 
 DriveFs::~DriveFs() = default;

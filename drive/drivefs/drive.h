@@ -33,6 +33,7 @@
 #include "drive/cache/remote.h"
 #include "drive/cache/scheduler.h"
 #include "drive/cache/stats.h"
+#include "drive/drivefs/journal.h"
 #include "drive/drivefs/locks.h"
 #include "drive/drivefs/tree.h"
 #include "drive/drivefs/upload.h"
@@ -58,6 +59,10 @@ struct DriveOptions {
         return std::chrono::steady_clock::now();
     };
     std::chrono::milliseconds settle_every{250};
+    // Journal changes within this window go to disk in one write; a COMMIT or an upload
+    // writes them at once.
+    std::chrono::milliseconds journal_window{50};
+    Disk disk;
     bool settle_task = true;  // false: only settle_pass() settles
 };
 
@@ -125,6 +130,8 @@ class DriveFs : public nfs::FileSystem {
                                                               const nfs::sattr3& attr) override;
     nfs::Result<std::string> readlink(nfs::fileid3 id) override;
     nfs::Result<nfs::fsinfo3> fsinfo(nfs::fileid3 root) override;
+    // Makes a save's spool file, its name and the journal durable.
+    nfs::Result<void> commit(nfs::fileid3 id, std::uint64_t offset, std::uint32_t count) override;
     nfs::nfs_fh3 id_to_fh(nfs::fileid3 id) override;
     nfs::Result<nfs::fileid3> fh_to_id(std::span<const std::byte> fh) override;
     std::array<std::byte, 8> serverid() override;
@@ -138,6 +145,7 @@ class DriveFs : public nfs::FileSystem {
 
   private:
     void start_settling();
+    void start_journal_task();
     nfs::Result<nfs::fattr3> attr(FileId id) const;
     nfs::fattr3 attr_of(FileId id, const Node& n) const;
     nfs::Result<void> gate(std::string_view op, FileId id);
@@ -148,6 +156,8 @@ class DriveFs : public nfs::FileSystem {
     nfs::Result<void> remove_entry(FileId dir, std::string_view name, bool folder);
     nfs::Result<nfs::ReadResult> read_original(std::size_t index, std::uint64_t offset,
                                                std::span<std::byte> out);
+    nfs::Result<nfs::ReadResult> read_cached(std::size_t index, std::uint64_t offset,
+                                             std::span<std::byte> out);
 
     const std::shared_ptr<cache::Scheduler> sched_;
     const std::shared_ptr<Shared> shared_;
@@ -157,7 +167,8 @@ class DriveFs : public nfs::FileSystem {
     nfs::nfstime3 mounted_;
     std::uint32_t uid_ = 0;
     std::uint32_t gid_ = 0;
-    std::jthread settler_;  // last: stopped before the rest goes
+    std::jthread journal_task_;  // writes what the settler noted before it stopped
+    std::jthread settler_;       // last: stopped before the rest goes
 };
 
 }  // namespace tundro::drivefs

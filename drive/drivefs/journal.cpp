@@ -1,12 +1,14 @@
 #include "drive/drivefs/journal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -71,6 +73,7 @@ std::string journal_text(const Journal& journal) {
         o["sending"] = optional_text(f.save.sending);
         o["dirty"] = f.save.dirty;
         o["failed"] = optional_text(f.save.failed);
+        if (f.save.unfinished) o["unfinished"] = true;
         j["files"].push_back(std::move(o));
     }
     return j.dump(2);
@@ -106,6 +109,9 @@ std::expected<Journal, JournalProblem> parse_journal(std::string_view text) {
             !read_optional_text(f, "failed", jf.save.failed)) {
             return bad;
         }
+        if (const auto u = f.find("unfinished"); u != f.end() && u->is_boolean()) {
+            jf.save.unfinished = u->get<bool>();
+        }
         out.files.push_back(std::move(jf));
     }
     return out;
@@ -124,17 +130,23 @@ std::expected<Journal, JournalProblem> read_journal(const std::filesystem::path&
     return parse_journal(text.str());
 }
 
-bool write_journal(const std::filesystem::path& staging, const Journal& journal) {
+std::expected<void, std::string> write_journal(const std::filesystem::path& staging,
+                                               const Journal& journal, const Disk& disk) {
     const auto tmp = staging / "journal.json.tmp";
     const auto text = journal_text(journal);
+    const auto failed = [&](std::string_view step) {
+        return std::unexpected(fmt::format("{} {}: {}", step, tmp.string(), std::strerror(errno)));
+    };
     {
         const base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return false;
+        if (!fd) return failed("open");
+        if (!write_all(fd.get(), text)) return failed("write");
+        if (disk.sync_file(fd.get()) != 0) return failed("sync");
     }
-    if (::rename(tmp.c_str(), (staging / "journal.json").c_str()) != 0) return false;
+    if (::rename(tmp.c_str(), (staging / "journal.json").c_str()) != 0) return failed("rename");
     const base::Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return true;
+    if (!dir || disk.sync_folder(dir.get()) != 0) return failed("sync the folder of");
+    return {};
 }
 
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& staging) {

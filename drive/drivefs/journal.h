@@ -2,14 +2,23 @@
 // from which the next run rebuilds them.
 #pragma once
 
+#include <unistd.h>
+
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "drive/drivefs/tree.h"
 
 namespace tundro::drivefs {
+
+// How written bytes and folder entries are made durable; tests put a double of the disk here.
+struct Disk {
+    std::function<int(int fd)> sync_file = [](int fd) { return ::fdatasync(fd); };
+    std::function<int(int fd)> sync_folder = [](int fd) { return ::fsync(fd); };
+};
 
 struct JournalFile {
     std::string path;
@@ -30,8 +39,10 @@ std::string journal_text(const Journal& journal);
 std::expected<Journal, JournalProblem> parse_journal(std::string_view text);
 std::expected<Journal, JournalProblem> read_journal(const std::filesystem::path& file);
 
-// Writes "journal.json.tmp", syncs it, renames it over "journal.json" and syncs the folder.
-bool write_journal(const std::filesystem::path& staging, const Journal& journal);
+// Writes "journal.json.tmp", syncs it, renames it over "journal.json" and syncs the folder;
+// the reason when any step fails.
+std::expected<void, std::string> write_journal(const std::filesystem::path& staging,
+                                               const Journal& journal, const Disk& disk = {});
 
 // Moves an unreadable journal aside as "journal.corrupt-<time>.json", never over an earlier
 // one; the path it took, or none.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "drive/drivefs/drive.h"
 #include "drive/drivefs/shared.h"
+#include "drive/helper/trace.h"
 
 namespace tundro::drivefs {
 
@@ -85,6 +86,19 @@ nfs::Result<nfs::ReadResult> DriveFs::read(nfs::fileid3 id, std::uint64_t offset
 nfs::Result<nfs::ReadResult> DriveFs::read_original(std::size_t index, std::uint64_t offset,
                                                     std::span<std::byte> out) {
     if (!sched_ || index >= sched_->file_count()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    const auto r = read_cached(index, offset, out);
+    if (helper::trace_admits("cache", helper::Level::debug)) {
+        helper::trace("cache", helper::Level::debug,
+                      r ? fmt::format("read file {} at {}: {} bytes{}", index, offset, r->count,
+                                      r->eof ? ", end" : "")
+                        : fmt::format("read file {} at {} of {} bytes: error {}", index, offset,
+                                      out.size(), static_cast<int>(r.error())));
+    }
+    return r;
+}
+
+nfs::Result<nfs::ReadResult> DriveFs::read_cached(std::size_t index, std::uint64_t offset,
+                                                  std::span<std::byte> out) {
     auto& s = *sched_;
     auto& fs = s.file(index);
     auto& stats = s.stats();

@@ -1,11 +1,17 @@
 // Settling quiet saves into snapshots for the upload queue, and applying upload outcomes.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <ranges>
 
+#include "base/fd.h"
 #include "common/watch/skip.h"
 #include "drive/drivefs/shared.h"
 
@@ -40,6 +46,21 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
+// Copies `from` to `to` (replacing it) and syncs the copy; the bytes copied.
+std::expected<std::uint64_t, std::string> copy_durably(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to,
+                                                       const Disk& disk) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    const base::Fd out(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!out || disk.sync_file(out.get()) != 0 || ::fstat(out.get(), &st) != 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 // True when no component of the path is temporary and the shared skip rule keeps it.
@@ -50,8 +71,11 @@ bool uploadable_path(std::string_view path) {
 std::size_t Shared::settle_pass() {
     if (!writes.uploader) return 0;
     struct Record {
+        FileId node = 0;
         std::string id, path, spool;
         std::optional<Replaces> replaces;
+        std::uint64_t size = 0;
+        bool copied = false;
     };
     std::vector<Record> records;
     {
@@ -68,22 +92,60 @@ std::size_t Shared::settle_pass() {
             l->save.dirty = false;
             l->save.failed.reset();
             l->save.sending = upload_id;
-            records.push_back({std::move(upload_id), path, l->save.spool, l->save.replaces()});
+            // The journal shows the upload only once its snapshot is on disk.
+            l->snapshotting = true;
+            records.push_back({id, std::move(upload_id), path, l->save.spool, l->save.replaces()});
         }
-        if (!records.empty()) save_journal(*t);
     }
+    if (records.empty()) return 0;
+    bool any_copied = false;
     for (auto& r : records) {
         const auto snapshot = outbox(r.id);
-        std::error_code ec;
-        std::filesystem::copy_file(spool(r.spool), snapshot,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
-            outcome(r.id, Outcome{Outcome::Failed{fmt::format("snapshot: {}", ec.message())}});
+        const auto done = copy_durably(spool(r.spool), snapshot, options.disk);
+        if (!done) {
+            {
+                auto t = tree.write();
+                if (auto* n = t->find(r.node)) {
+                    if (auto* l = std::get_if<Local>(&n->kind)) l->snapshotting = false;
+                }
+            }
+            outcome(r.id, Outcome{Outcome::Failed{fmt::format("snapshot: {}", done.error())}});
             continue;
         }
-        const auto size = std::filesystem::file_size(snapshot, ec);
-        writes.uploader->queue(UploadRequest{r.id, writes.project_id, r.path, snapshot,
-                                             std::move(r.replaces), ec ? 0 : size});
+        r.size = *done;
+        r.copied = true;
+        any_copied = true;
+    }
+    if (any_copied) {
+        // The copies' names reach the disk before the journal names them.
+        const base::Fd dir(
+            ::open((staging / "outbox").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool synced = dir && options.disk.sync_folder(dir.get()) == 0;
+        {
+            auto t = tree.write();
+            for (const auto& r : records) {
+                if (!r.copied) continue;
+                if (auto* n = t->find(r.node)) {
+                    if (auto* l = std::get_if<Local>(&n->kind)) l->snapshotting = false;
+                }
+            }
+            save_journal(*t);
+        }
+        if (!synced || !sync_journal()) {
+            const auto why = synced ? std::string("the journal can't be written")
+                                    : fmt::format("sync {}: {}", (staging / "outbox").string(),
+                                                  std::strerror(errno));
+            for (const auto& r : records) {
+                if (r.copied)
+                    outcome(r.id, Outcome{Outcome::Failed{fmt::format("snapshot: {}", why)}});
+            }
+            return records.size();
+        }
+    }
+    for (auto& r : records) {
+        if (!r.copied) continue;
+        writes.uploader->queue(UploadRequest{r.id, writes.project_id, r.path, outbox(r.id),
+                                             std::move(r.replaces), r.size});
     }
     return records.size();
 }

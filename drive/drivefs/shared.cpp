@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ranges>
 
+#include "base/log.h"
 #include "drive/drivefs/journal.h"
 
 namespace tundro::drivefs {
@@ -93,7 +94,9 @@ std::filesystem::path Shared::outbox(std::string_view id) const {
     return staging / "outbox" / id;
 }
 
-void Shared::save_journal(const Tree& t) const {
+namespace {
+
+Journal journal_of(const Tree& t) {
     std::vector<FileId> ids;
     ids.reserve(t.nodes.size());
     for (const auto& [id, _] : t.nodes)
@@ -108,11 +111,86 @@ void Shared::save_journal(const Tree& t) const {
         if (!t.linked(id)) continue;
         if (folder != nullptr) {
             j.dirs.push_back(t.path(id));
+        } else if (local->snapshotting) {
+            // Until its snapshot is on disk the journal keeps the save as it was: unsent.
+            auto save = local->save;
+            save.sending.reset();
+            save.dirty = true;
+            j.files.push_back({t.path(id), std::move(save)});
         } else {
             j.files.push_back({t.path(id), local->save});
         }
     }
-    write_journal(staging, j);
+    return j;
+}
+
+}  // namespace
+
+Shared::~Shared() {
+    sync_journal();
+}
+
+void Shared::save_journal(const Tree&) const {
+    {
+        const auto j = journal_.lock();  // so that a waiter cannot miss the change
+        journal_noted_.fetch_add(1);
+    }
+    journal_cv_.notify_all();
+}
+
+bool Shared::journal_behind() const {
+    return journal_.lock()->written < journal_noted_.load();
+}
+
+bool Shared::wait_journal_behind(std::stop_token stop) const {
+    auto j = journal_.lock();
+    return j.wait(journal_cv_, std::move(stop),
+                  [&](const JournalState& s) { return s.written < journal_noted_.load(); });
+}
+
+bool Shared::sync_journal() const {
+    const auto target = journal_noted_.load();
+    for (;;) {
+        {
+            auto j = journal_.lock();
+            j.wait(journal_cv_, {},
+                   [&](const JournalState& s) { return s.written >= target || !s.writing; });
+            if (j->written >= target) return true;
+            j->writing = true;
+        }
+        std::uint64_t noted = 0;
+        Journal journal;
+        {
+            // Noted changes happen under the write lock, so this count matches this tree.
+            const auto t = tree.read();
+            noted = journal_noted_.load();
+            journal = journal_of(*t);
+        }
+        const auto done = write_journal(staging, journal, options.disk);
+        bool report = false;
+        {
+            auto j = journal_.lock();
+            j->writing = false;
+            if (done) {
+                j->written = std::max(j->written, noted);
+                if (j->failing) base::log("journal of {} written again", writes.project_id);
+                j->failing = false;
+            } else {
+                report = !j->failing;
+                j->failing = true;
+            }
+        }
+        journal_cv_.notify_all();
+        if (!done) {
+            if (report) {
+                base::log("journal of {}: {}", writes.project_id, done.error());
+                writes.events->emit(upload::StagingFailed{
+                    writes.project_id,
+                    fmt::format("Saves in the drive can't be recorded: {}", done.error())});
+            }
+            return false;
+        }
+    }
 }
 
 void Shared::refuse(const std::string& path, std::string_view op, std::string_view reason) const {

@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "drive/cache/remote.h"
 #include "drive/cache/stats.h"
 #include "drive/drivefs/drive.h"
@@ -77,12 +80,22 @@ struct Shared {
     TreeLock tree;
     std::atomic<std::uint64_t> sequence{0};
 
+    ~Shared();
+
     [[nodiscard]] std::filesystem::path spool(std::string_view name) const;
     [[nodiscard]] std::filesystem::path outbox(std::string_view id) const;
     [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options.now(); }
 
-    // Writes the journal durably from the tree the caller holds for writing.
+    // Notes that the journal must change, with the tree the caller holds for writing; the
+    // journal task writes the changes of a short window at once.
     void save_journal(const Tree& t) const;
+    // Writes the journal now unless every change noted so far is on disk; false when it cannot
+    // be written (reported once per run of failures). Never with the tree's lock held.
+    bool sync_journal() const;
+    // Whether changes are noted that are not on disk yet.
+    [[nodiscard]] bool journal_behind() const;
+    // Waits (until a stop) for a change not on disk yet.
+    bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
     void outcome(const std::string& id, Outcome outcome);
     void refuse(const std::string& path, std::string_view op, std::string_view reason) const;
@@ -91,6 +104,15 @@ struct Shared {
     [[nodiscard]] std::optional<std::string> original_of(const Tree& t, FileId id) const;
 
   private:
+    struct JournalState {
+        std::uint64_t written = 0;  // the last noted change known on disk
+        bool writing = false;
+        bool failing = false;
+    };
+    mutable std::atomic<std::uint64_t> journal_noted_{0};
+    mutable base::Guarded<JournalState> journal_;
+    mutable std::condition_variable_any journal_cv_;
+
     void locked_outcome(const std::string& id, Outcome::Locked locked);
     void reshow_original(Tree& t, const std::string& path) const;
 };

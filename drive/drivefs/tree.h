@@ -26,6 +26,8 @@ struct Save {
     std::optional<std::string> sending;
     std::optional<std::string> failed;
     bool dirty = true;
+    // Written since its last COMMIT: a crash now leaves a file its writer may not have finished.
+    bool unfinished = false;
 
     // What the next upload replaces: the asset when there is one, else the original.
     [[nodiscard]] std::optional<Replaces> replaces() const { return asset ? asset : original; }
@@ -48,6 +50,12 @@ struct Memory {
 struct Local {
     Save save;
     std::chrono::steady_clock::time_point changed;
+    // In memory only: its snapshot is being copied, so the journal still shows it unsent.
+    bool snapshotting = false;
+    // In memory only: the spool file's folder entry is known to be on disk.
+    bool entry_synced = false;
+    // In memory only: counts writes and size changes, so a COMMIT knows what it covered.
+    std::uint64_t changes = 0;
 };
 
 using Kind = std::variant<Folder, Original, Memory, Local>;

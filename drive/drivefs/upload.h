@@ -117,9 +117,13 @@ struct RemovedLocally {
 struct Health {
     std::string project_id, state, detail;
 };
+// The staging folder's journal could not be written: saves since may not survive a restart.
+struct StagingFailed {
+    std::string project_id, message;
+};
 
 using Event = std::variant<Queued, Progress, Sent, Retrying, Failed, Refused, Conflict,
-                           RemovedLocally, Health>;
+                           RemovedLocally, Health, StagingFailed>;
 
 }  // namespace upload
 

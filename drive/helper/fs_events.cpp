@@ -1,6 +1,7 @@
 #include "drive/helper/fs_events.h"
 
 #include "base/overload.h"
+#include "drive/helper/events.h"
 
 namespace tundro::helper {
 
@@ -36,6 +37,9 @@ void AppEvents::emit(ev::Event event) {
                              {"new_path", e.new_path},
                              {"by", e.by}});
                 kick_(e.project_id);
+            },
+            [&](const ev::StagingFailed& e) {
+                link_->emit(error_event(std::nullopt, e.project_id, "staging", e.message));
             },
             [&](const ev::RemovedLocally& e) {
                 link_->emit(

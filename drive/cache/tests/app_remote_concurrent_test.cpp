@@ -2,6 +2,7 @@
 // the app's refusals, and the wait for an answer.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "drive/cache/app_link.h"
@@ -51,6 +52,21 @@ TEST_F(AppRemoteTest, AddressKeptUntilSixtySecondsBeforeExpiry) {
         (nlohmann::json{
             {"event", "need_url"}, {"project_id", "p1"}, {"file_id", "f0"}, {"refresh", false}}));
     EXPECT_EQ(stats_->grant_refreshes, 0u);
+}
+
+TEST_F(AppRemoteTest, HugeLifetimesKeepTheAddress) {
+    // Lifetimes past what a signed count of seconds holds must not wrap into the past.
+    for (const auto& lifetime : {nlohmann::json(std::numeric_limits<std::uint64_t>::max()),
+                                 nlohmann::json(std::numeric_limits<std::int64_t>::max())}) {
+        SCOPED_TRACE(lifetime.dump());
+        const auto before = app_->asked().size();
+        const auto r = remote();
+        app_->then({{"op", "url"}, {"url", standin().sign("f0")}, {"expires_in", lifetime}});
+        ASSERT_TRUE(read(*r));
+        now_ += 1'000'000'000;
+        ASSERT_TRUE(read(*r));
+        EXPECT_EQ(app_->asked().size(), before + 1);
+    }
 }
 
 TEST_F(AppRemoteTest, AddressWithoutExpiryKeptUntilRefused) {

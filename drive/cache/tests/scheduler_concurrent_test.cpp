@@ -3,6 +3,8 @@
 // so all of it also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include "drive/cache/tests/fixture.h"
@@ -250,6 +252,53 @@ TEST_F(SchedulerTest, IdleStreamLosesItsReadAhead) {
     EXPECT_GT(stats_->ahead_idle_cut, 0u);
     // Every idle cut is a cancelled read-ahead (a slow machine may shed more besides).
     EXPECT_GE(stats_->ahead_cancelled, stats_->ahead_idle_cut);
+}
+
+// Threads of this process now.
+std::size_t threads() {
+    return static_cast<std::size_t>(
+        std::ranges::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator{}));
+}
+
+// Many files read at once while the app grants no address: spans wait on a bounded pool of
+// workers instead of a thread each, and still all end at a close.
+TEST_F(SchedulerTest, SpansOfManyFilesShareABoundedPool) {
+    Config c = testing::quick_config();
+    c.max_lanes = 4;
+    open(std::vector<std::uint64_t>(200, kBlock), c);
+    app_->hold_ = true;
+    const auto before = threads();
+    std::vector<Waiter> waits;
+    for (std::size_t f = 0; f < 200; ++f) {
+        auto w = sched_->ensure(f, 0, 1);
+        ASSERT_TRUE(w);
+        waits.push_back(std::move(*w));
+    }
+    EXPECT_LE(threads(), before + 2 * c.max_lanes + 2);
+    waits.clear();
+    sched_->close();
+    sched_->wait_idle();
+}
+
+// The head and tail fetched for a file just opened go with its stream once it is idle.
+TEST_F(SchedulerTest, IdlePrefetchOfAnOpenedFileIsReaped) {
+    Config c = testing::quick_config();
+    c.head = 2 * kBlock;
+    c.tail = 2 * kBlock;
+    c.ahead_idle = std::chrono::milliseconds(50);
+    open({64 * kBlock}, c);
+    app_->hold_ = true;  // nothing arrives
+    const auto plan = sched_->note_read(0, 20 * kBlock, 20 * kBlock + 4096);
+    ASSERT_FALSE(plan.extra.empty());
+    sched_->start_ahead(0, plan);
+    sched_->stream_done(0, plan.stream);
+    EXPECT_FALSE(sched_->in_flight(0).empty());
+    for (int i = 0; i < 250 && !sched_->in_flight(0).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(sched_->in_flight(0).empty());
+    EXPECT_GT(stats_->ahead_idle_cut, 0u);
 }
 
 // A reader that gives up lets go of its pin and its claim on the span.

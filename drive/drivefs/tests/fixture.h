@@ -152,6 +152,8 @@ class DriveTest : public cache::testing::Project {
         o.clock = clock_;
         o.now = now_.fn();
         o.settle_task = false;
+        o.journal_window = journal_window_;
+        o.disk = disk_;
         std::vector<cache::FileInfo> infos;
         for (std::size_t i = 0; i < setup.sizes.size(); ++i) {
             infos.push_back({"folder/f" + std::to_string(i) + ".mov", "t1", setup.sizes[i]});
@@ -229,7 +231,11 @@ class DriveTest : public cache::testing::Project {
         }));
     }
 
-    std::string journal() const { return ScriptedHook::read_file(staging() / "journal.json"); }
+    // The journal as written once every noted change is on disk.
+    std::string journal() const {
+        if (drive_) drive_->shared()->sync_journal();
+        return ScriptedHook::read_file(staging() / "journal.json");
+    }
 
     std::shared_ptr<helper::ManualClock> clock_ = std::make_shared<helper::ManualClock>();
     FakeNow now_;
@@ -240,6 +246,8 @@ class DriveTest : public cache::testing::Project {
     std::unique_ptr<nfs::test::RunningServer> server_;
     std::unique_ptr<nfs::test::LibNfs> nfs_;
     Setup setup_;
+    Disk disk_;
+    std::chrono::milliseconds journal_window_{50};
 };
 
 }  // namespace tundro::drivefs::testing

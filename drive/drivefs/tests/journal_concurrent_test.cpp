@@ -88,14 +88,25 @@ TEST_F(Restart, SaveHidesTheOriginalOfItsName) {
               (std::vector<std::string>{".metadata_never_index", "Edit", "folder"}));
 }
 
-TEST_F(Restart, StrayFilesInTheStagingFolderGo) {
+TEST_F(Restart, StraySnapshotsGoAndStraySpoolFilesComeBackAsSettledSaves) {
+    // A spool file the journal does not list is a save whose journal write never happened
+    // (a full disk, a crash): it is kept, and sent only when the user saves it again.
     ASSERT_EQ(put("/a.mov", "x"), 0);
-    std::ofstream(staging() / "spool" / "stray") << "s";
+    std::ofstream(staging() / "spool" / "stray") << "unlisted save";
     std::ofstream(staging() / "outbox" / "stray") << "s";
     restart();
-    EXPECT_FALSE(std::filesystem::exists(staging() / "spool" / "stray"));
     EXPECT_FALSE(std::filesystem::exists(staging() / "outbox" / "stray"));
     EXPECT_TRUE(save_at("a.mov"));
+    const auto stray = save_at("Recovered saves/stray");
+    ASSERT_TRUE(stray);
+    EXPECT_FALSE(stray->dirty);
+    EXPECT_NE(journal().find("Recovered saves/stray"), std::string::npos);
+    serve();
+    EXPECT_EQ(nfs_->read_file("/Recovered saves/stray"), "unlisted save");
+    now_.advance(5s);
+    drive_->settle_pass();
+    for (const auto& r : hook_->wait_requests(0))
+        EXPECT_NE(r.rel_path, "Recovered saves/stray");
 }
 
 TEST_F(Restart, UnreadableJournalKeepsEverySave) {

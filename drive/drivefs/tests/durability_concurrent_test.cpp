@@ -1,0 +1,329 @@
+// What reaches the disk before the drive answers: COMMITs, snapshots before the journal names
+// them, journal failures, unfinished saves across a crash, batched journal writes, the size
+// limit, writes that do not block the tree, and handles of an earlier run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "drive/drivefs/tests/fixture.h"
+
+namespace tundro::drivefs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nfs::nfsstat3;
+
+// A disk that keeps only what was synced: a file's bytes as of its last sync (by inode), a
+// folder's names as of its last sync. What a power cut would leave is durable(path).
+class SyncedDisk {
+  public:
+    Disk disk() {
+        return Disk{[this](int fd) { return sync_file(fd); },
+                    [this](int fd) { return sync_folder(fd); }};
+    }
+
+    std::optional<std::string> durable(const std::filesystem::path& p) const {
+        const std::scoped_lock l(m_);
+        const auto folder = folders_.find(p.parent_path());
+        if (folder == folders_.end()) return std::nullopt;
+        const auto inode = folder->second.find(p.filename().string());
+        if (inode == folder->second.end()) return std::nullopt;
+        const auto bytes = files_.find(inode->second);
+        if (bytes == files_.end()) return std::nullopt;
+        return bytes->second;
+    }
+    std::size_t file_syncs_of(const std::string& name) const {
+        const std::scoped_lock l(m_);
+        const auto it = file_syncs_.find(name);
+        return it == file_syncs_.end() ? 0 : it->second;
+    }
+    // Runs after every folder sync (the journal lands by one), with the lock released.
+    std::function<void()> after_folder_sync;
+
+  private:
+    static std::filesystem::path path_of(int fd) {
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    }
+    int sync_file(int fd) {
+        const int r = ::fdatasync(fd);
+        const auto p = path_of(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        const std::scoped_lock l(m_);
+        files_[st.st_ino] = ScriptedHook::read_file(p);
+        ++file_syncs_[p.filename().string()];
+        return r;
+    }
+    int sync_folder(int fd) {
+        const int r = ::fsync(fd);
+        const auto p = path_of(fd);
+        {
+            const std::scoped_lock l(m_);
+            auto& names = folders_[p];
+            names.clear();
+            for (const auto& e : std::filesystem::directory_iterator(p)) {
+                struct stat st {};
+                if (::stat(e.path().c_str(), &st) == 0) names[e.path().filename()] = st.st_ino;
+            }
+        }
+        if (after_folder_sync) after_folder_sync();
+        return r;
+    }
+
+    mutable std::mutex m_;
+    std::map<ino_t, std::string> files_;
+    std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
+    std::map<std::string, std::size_t> file_syncs_;
+};
+
+nfs::sattr3 sized(std::uint64_t size) {
+    nfs::sattr3 a;
+    a.size = size;
+    return a;
+}
+
+std::span<const std::byte> bytes(std::string_view s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+class Durability : public DriveTest {
+  protected:
+    void SetUp() override {
+        DriveTest::SetUp();
+        disk_ = synced_.disk();
+    }
+    FileId create(std::string_view name) {
+        const auto made = drive_->create(kRoot, name, {});
+        EXPECT_TRUE(made);
+        return made ? made->first : 0;
+    }
+    std::filesystem::path spool_of(const std::string& path) {
+        return drive_->shared()->spool(save_at(path)->spool);
+    }
+    std::optional<nlohmann::json> durable_journal() const {
+        const auto text = synced_.durable(staging() / "journal.json");
+        if (!text) return std::nullopt;
+        return nlohmann::json::parse(*text);
+    }
+    // The durable journal's entry for `path`, or null.
+    nlohmann::json durable_entry(const std::string& path) const {
+        const auto j = durable_journal();
+        if (!j) return nullptr;
+        for (const auto& f : (*j)["files"]) {
+            if (f["path"] == path) return f;
+        }
+        return nullptr;
+    }
+
+    SyncedDisk synced_;
+};
+
+TEST_F(Durability, CommitPutsTheSaveItsNameAndItsJournalEntryOnDisk) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("take one")));
+    const auto spool = spool_of("a.mov");
+    // An unstable write promises nothing yet.
+    EXPECT_FALSE(synced_.durable(spool));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_EQ(synced_.durable(spool), "take one");
+    EXPECT_EQ(durable_entry("a.mov")["spool"], spool.filename().string());
+
+    // A rewrite of a save already on disk.
+    ASSERT_TRUE(drive_->setattr(id, sized(0)));
+    ASSERT_TRUE(drive_->write(id, 0, bytes("take two")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_EQ(synced_.durable(spool), "take two");
+}
+
+TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
+    build({.sizes = {100}});
+    // Every time the journal lands, each upload it names must have its whole snapshot on disk.
+    std::mutex m;
+    std::vector<std::string> faults;
+    synced_.after_folder_sync = [&] {
+        const auto j = durable_journal();
+        if (!j) return;
+        for (const auto& f : (*j)["files"]) {
+            if (f["sending"].is_null()) continue;
+            const auto id = f["sending"].get<std::string>();
+            if (synced_.durable(staging() / "outbox" / id) != "the whole take") {
+                const std::scoped_lock l(m);
+                faults.push_back(id);
+            }
+        }
+    };
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("the whole take")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    now_.advance(5s);
+    ASSERT_EQ(drive_->settle_pass(), 1u);
+    const auto r = hook_->wait_requests(1);
+    ASSERT_EQ(r.size(), 1u);
+    // By the time the upload is asked for, both are on disk.
+    EXPECT_EQ(synced_.durable(staging() / "outbox" / r[0].id), "the whole take");
+    EXPECT_EQ(durable_entry("a.mov")["sending"], r[0].id);
+    {
+        const std::scoped_lock l(m);
+        EXPECT_TRUE(faults.empty());
+    }
+    synced_.after_folder_sync = nullptr;
+    hook_->then(sent("a", "v1"));
+    outcome_applied("a.mov");
+}
+
+TEST_F(Durability, AJournalThatCannotBeWrittenIsReportedAndFailsTheCommit) {
+    build({.sizes = {100}});
+    // A folder where the journal's temporary file goes: every write of the journal fails.
+    std::filesystem::create_directory(staging() / "journal.json.tmp");
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("x")));
+    EXPECT_EQ(drive_->commit(id, 0, 0).error(), nfsstat3::NFS3ERR_IO);
+    // A write that the journal must record first is refused while it cannot be.
+    EXPECT_EQ(drive_->write(id, 1, bytes("y")).error(), nfsstat3::NFS3ERR_IO);
+    EXPECT_EQ(drive_->commit(id, 0, 0).error(), nfsstat3::NFS3ERR_IO);
+    // One report for the run of failures.
+    const auto failed = events_->all<upload::StagingFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].project_id, "p1");
+    std::filesystem::remove(staging() / "journal.json.tmp");
+    EXPECT_TRUE(drive_->write(id, 1, bytes("y")));
+    EXPECT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_EQ(durable_entry("a.mov")["path"], "a.mov");
+}
+
+TEST_F(Durability, SavesLeftUnfinishedByACrashAreKeptButNotSent) {
+    struct Case {
+        const char* name;
+        bool committed;
+        std::size_t settled_after_restart;
+    };
+    for (const auto& c : {Case{"finished", true, 1}, Case{"unfinished", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto id = create("a.mov");
+        ASSERT_TRUE(drive_->write(id, 0, bytes("half a take")));
+        if (c.committed) {
+            ASSERT_TRUE(drive_->commit(id, 0, 0));
+        }
+        restart();
+        now_.advance(5s);
+        EXPECT_EQ(drive_->settle_pass(), c.settled_after_restart);
+        serve();
+        EXPECT_EQ(nfs_->read_file("/a.mov"), "half a take");
+        if (!c.committed) {
+            // Saved again by the user: it goes.
+            const auto again = id_of("a.mov");
+            ASSERT_TRUE(drive_->write(again, 0, bytes("whole")));
+            ASSERT_TRUE(drive_->commit(again, 0, 0));
+            now_.advance(5s);
+            EXPECT_EQ(drive_->settle_pass(), 1u);
+        }
+        hook_->then(sent("a", "v1"));
+        outcome_applied("a.mov");
+        nfs_.reset();
+        server_.reset();
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("whole")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_FALSE(durable_entry("a.mov").contains("unfinished"));
+    // A crash after this write must not send the save: the journal on disk says so already.
+    ASSERT_TRUE(drive_->write(id, 5, bytes(" and more")));
+    EXPECT_EQ(durable_entry("a.mov")["unfinished"], true);
+}
+
+TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto before = synced_.file_syncs_of("journal.json.tmp");
+    std::vector<FileId> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.push_back(create(fmt::format("f{:02}.mov", i)));
+        ASSERT_TRUE(drive_->write(ids.back(), 0, bytes("small")));
+    }
+    EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), before);
+    // A COMMIT needs the journal on disk: one write covers every change so far.
+    ASSERT_TRUE(drive_->commit(ids.back(), 0, 0));
+    EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), before + 1);
+    const auto j = durable_journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["files"].size(), 20u);
+    // Going away writes what the window still holds.
+    const auto id = create("last.mov");
+    ASSERT_NE(id, 0u);
+    drive_.reset();
+    EXPECT_NE(ScriptedHook::read_file(staging() / "journal.json").find("last.mov"),
+              std::string::npos);
+}
+
+TEST_F(Durability, WritesAndSizesPastTheLimitAreRefused) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    const std::uint64_t max = nfs::fsinfo3{}.maxfilesize;
+    struct Case {
+        std::uint64_t offset;
+        std::string_view data;
+    };
+    for (const auto& c : {Case{max, "x"}, Case{max - 1, "xy"}, Case{~0ULL, "x"}}) {
+        SCOPED_TRACE(c.offset);
+        const auto r = drive_->write(id, c.offset, bytes(c.data));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), nfsstat3::NFS3ERR_FBIG);
+    }
+    EXPECT_EQ(drive_->setattr(id, sized(max + 1)).error(), nfsstat3::NFS3ERR_FBIG);
+    EXPECT_TRUE(drive_->write(id, 0, bytes("fits")));
+    EXPECT_EQ(std::filesystem::file_size(spool_of("a.mov")), 4u);
+}
+
+TEST_F(Durability, AWriteStuckOnItsFileDoesNotHoldUpTheTree) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    // The spool file becomes a pipe nobody reads: opening it for writing blocks.
+    const auto spool = spool_of("a.mov");
+    std::filesystem::remove(spool);
+    ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0);
+    auto stuck = std::async(std::launch::async, [&] { return drive_->write(id, 0, bytes("x")); });
+    // Lookups and attributes of the tree go on meanwhile.
+    auto other = std::async(std::launch::async, [&] {
+        return drive_->lookup(kRoot, "folder") && drive_->getattr(kRoot).has_value();
+    });
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+    // A reader lets the open through (a pipe takes no positioned write: the answer is an error).
+    const base::Fd reader(::open(spool.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    stuck.get();
+}
+
+TEST_F(Durability, HandlesOfAnEarlierRunAreStale) {
+    build({.sizes = {100, 200}});
+    const auto old_file = drive_->id_to_fh(id_of("folder/f0.mov"));
+    const auto old_root = drive_->id_to_fh(kRoot);
+    restart();
+    // Nothing else may answer to an old handle, even where the new tree holds as many entries.
+    const auto r = drive_->fh_to_id(old_file.bytes());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), nfsstat3::NFS3ERR_STALE);
+    EXPECT_EQ(drive_->fh_to_id(old_root.bytes()), kRoot);
+    const auto now_file = drive_->id_to_fh(id_of("folder/f0.mov"));
+    EXPECT_EQ(drive_->fh_to_id(now_file.bytes()), id_of("folder/f0.mov"));
+}
+
+}  // namespace
+}  // namespace tundro::drivefs::testing
