@@ -1141,19 +1141,33 @@ function placeTitle() {
 
 function toolbar() {
     const side = view && signedIn() && sidebarShown();
+    const signed = view && signedIn();
+    const count = Object.keys(ui.selected).length;
+    const selecting = signed && ui.main === 'project' && count > 0;
+    const toggle = iconBtn(
+        'arrows', (ui.panelOpen ? 'Hide ' : 'Show ') + PANEL_NAME, togglePanel,
+        'panel-toggle' + (ui.panelOpen ? ' on' : ''));
+    let left = null;
+    if (selecting) {
+        left = [
+            iconBtn(
+                'x', 'Clear selection',
+                () => {
+                    ui.selected = {};
+                    rerender();
+                },
+                'sel-clear'),
+            h('span.sel-count.tabular', {key: 'count'}, count + ' selected'),
+        ];
+    } else if (signed) {
+        left = h('div.crumbs', h('span.crumb-current', placeTitle()));
+    }
     return h(
         'header.toolbar', {key: 'toolbar', [DRAG_REGION]: true},
         side ? null : h('div.lights-room', {key: 'lights'}),
-        view && signedIn() && !side ?
-            iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle') :
-            null,
-        h('div.tb-left',
-          view && signedIn() ? h('div.crumbs', h('span.crumb-current', placeTitle())) : null),
-        view && signedIn() ? h('div.tb-right',
-                               iconBtn(
-                                   'arrows', (ui.panelOpen ? 'Hide ' : 'Show ') + PANEL_NAME,
-                                   togglePanel, 'panel-toggle' + (ui.panelOpen ? ' on' : ''))) :
-                             null);
+        signed && !side ? iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle') : null,
+        h('div.tb-left', left), selecting ? selectionBar() : null,
+        signed ? h('div.tb-right', {key: 'r-panel'}, toggle) : null);
 }
 
 function navItem(icon, label, current, onclick) {
@@ -1334,9 +1348,7 @@ function copyCode(code) {
     });
 }
 
-function projectsPage() { return page('projects', null); }
 
-function projectPage() { return page('project', null); }
 
 function drivePage() { return page('drive', null); }
 
@@ -1474,7 +1486,6 @@ function popoverSurface() {
           h('span', 'Quit ORVEL Tundro'), h('span.faint', 'Ctrl+Q')));
 }
 
-function maybeLoadMore() {}
 
 function syncSend() {}
 
@@ -1997,6 +2008,566 @@ function liveDialogs() {
     return null;
 }
 
+// ---------------------------------------------------------------- the project browser
+
+const NEAR_END_PX = 800;
+
+function projectList() { return (view && view.projects) || []; }
+
+function driveOffline() {
+    return !!(view && (view.offline || (view.drive && view.drive.state === 'offline')));
+}
+
+function empty(text, key) { return h('div.empty.page-empty', {key: key || 'empty'}, text); }
+
+function img(src, cls) {
+    return h(
+        'img', {class: cls, src, alt: '', draggable: 'false', loading: 'lazy', decoding: 'async'});
+}
+
+function tonePill(text, tone, o) {
+    if (!text) return null;
+    const opts = o || EMPTY;
+    return h(
+        'span.tone-pill', {
+            key: opts.key || 'pill:' + text.replace(/\d+/g, '#'),
+            class: tone ? 't-' + tone : '',
+            title: opts.title,
+        },
+        opts.icon ? raw(ICON[opts.icon], 'ico') : null, h('span.truncate', text));
+}
+
+function isLiveProject(p) {
+    return !!(p && p.live && (p.live.state === 'live' || p.live.state === 'syncing'));
+}
+
+function liveInfo(p) {
+    const l = (p && p.live) || {state: 'off'};
+    switch (l.state) {
+        case 'turning_on': {
+            const f = l.progress || 0;
+            return {
+                text: 'Turning on · ' + Math.floor(f * 100) + '%',
+                on: true,
+                busy: true,
+                live: false,
+                progress: f
+            };
+        }
+        case 'turning_off':
+            return {text: 'Turning off', on: false, busy: true, live: false};
+        case 'error':
+            return {
+                text: 'Couldn\'t turn on Live',
+                on: false,
+                busy: false,
+                live: false,
+                error: l.error
+            };
+        case 'live':
+        case 'syncing': {
+            const n = l.pending_changes || 0;
+            const waiting = n > 0 ? plural(n, 'change') + ' waiting' : '';
+            let text;
+            if (l.drive_state === 'ejecting')
+                text = waiting ? 'Ejecting · ' + waiting : 'Ejecting';
+            else if (l.drive_state === 'signed_out')
+                text = waiting ? 'Signed out · ' + waiting : 'Signed out';
+            else if (driveOffline() || l.drive_state === 'offline')
+                text = waiting || 'Offline';
+            else if (n > 0)
+                text = 'Syncing ' + plural(n, 'change');
+            else if (l.pinned)
+                text = 'Kept offline';
+            else
+                text = 'Live';
+            return {text, on: true, busy: false, live: true};
+        }
+        default:
+            return {text: '', on: false, busy: false, live: false};
+    }
+}
+
+function assetLive(a, p) {
+    if (!isLiveProject(p)) return null;
+    if (a.live === 'pinned') return {text: 'Kept offline', icon: 'pin'};
+    if (a.live === 'locked')
+        return {text: (a.locked_by ? a.locked_by.name : '') + ' is editing', icon: 'lock'};
+    if (driveOffline()) return {text: 'Not on this computer', dim: true};
+    return null;
+}
+
+function entryOf(projectId, folderId) { return ui.items[itemsKey(projectId, folderId)]; }
+
+function isListing(e) { return !!e && e !== 'loading' && e.error === undefined; }
+
+function pageOf(a) {
+    const assets = a && Array.isArray(a.assets) ? a.assets : null;
+    return {
+        folders: assets && Array.isArray(a.folders) ? a.folders : [],
+        assets: assets || [],
+        next: assets && a.next_cursor ? a.next_cursor : null,
+        more: false,
+        moreError: null,
+    };
+}
+
+function ensureItems(projectId, folderId, force) {
+    const key = itemsKey(projectId, folderId);
+    const had = ui.items[key];
+    if (!force && had !== undefined) return;
+    if (!isListing(had)) ui.items[key] = 'loading';
+    invoke('project_items', {project_id: projectId, folder_id: folderId || null, cursor: null})
+        .then(
+            (a) => {
+                ui.items[key] = pageOf(a);
+            },
+            (e) => {
+                ui.items[key] = {error: errText(e)};
+            })
+        .then(rerender);
+}
+
+function loadMore(projectId, folderId) {
+    const key = itemsKey(projectId, folderId);
+    const entry = ui.items[key];
+    if (!isListing(entry) || !entry.next || entry.more) return;
+    entry.more = true;
+    entry.moreError = null;
+    rerender();
+    invoke(
+        'project_items', {project_id: projectId, folder_id: folderId || null, cursor: entry.next})
+        .then(
+            (a) => {
+                // A folder read again meanwhile has a new listing; this page belonged to the old
+                // one.
+                if (ui.items[key] !== entry) return;
+                const page = pageOf(a);
+                const seen =
+                    new Set(entry.folders.map((f) => f.id).concat(entry.assets.map((x) => x.id)));
+                const fresh = (it) => {
+                    if (seen.has(it.id)) return false;
+                    seen.add(it.id);
+                    return true;
+                };
+                entry.folders = entry.folders.concat(page.folders.filter(fresh));
+                entry.assets = entry.assets.concat(page.assets.filter(fresh));
+                entry.next = page.next;
+                entry.more = false;
+            },
+            (e) => {
+                if (ui.items[key] !== entry) return;
+                entry.more = false;
+                entry.moreError = errText(e);
+            })
+        .then(rerender);
+}
+
+function maybeLoadMore() {
+    if (!view || ui.main !== 'project' || !ui.project) return;
+    const entry = entryOf(ui.project, openFolderId());
+    if (!isListing(entry) || entry.moreError) return;
+    const region = document.querySelector('.content > .page');
+    if (!region) return;
+    if (region.scrollTop + region.clientHeight >= region.scrollHeight - NEAR_END_PX) {
+        loadMore(ui.project, openFolderId());
+    }
+}
+
+function folderName(id) {
+    for (const e of Object.values(ui.items)) {
+        if (!isListing(e)) continue;
+        const f = e.folders.find((x) => x.id === id);
+        if (f) return f.name;
+    }
+    return 'Folder';
+}
+
+function selectedIds() { return Object.keys(ui.selected); }
+
+function itemOrder() { return currentItems().map((it) => it.id); }
+
+function selection() {
+    const items = currentItems().filter((it) => ui.selected[it.id]);
+    const entry = entryOf(ui.project, openFolderId());
+    const folderIds = new Set(isListing(entry) ? entry.folders.map((f) => f.id) : []);
+    return {
+        folders: items.filter((it) => folderIds.has(it.id)),
+        assets: items.filter((it) => !folderIds.has(it.id)),
+    };
+}
+
+function clickItem(e, it) {
+    e.stopPropagation();
+    if (e.metaKey || e.ctrlKey) {
+        if (ui.selected[it.id])
+            delete ui.selected[it.id];
+        else
+            ui.selected[it.id] = true;
+    } else if (e.shiftKey && ui.anchor !== null) {
+        ui.selected = {};
+        const order = itemOrder();
+        const a = order.indexOf(ui.anchor);
+        const b = order.indexOf(it.id);
+        if (a >= 0 && b >= 0) {
+            for (const id of order.slice(Math.min(a, b), Math.max(a, b) + 1))
+                ui.selected[id] = true;
+        }
+    } else {
+        ui.selected = {[it.id]: true};
+    }
+    if (!e.shiftKey) ui.anchor = it.id;
+    rerender();
+}
+
+function toggleItem(it) {
+    if (ui.selected[it.id])
+        delete ui.selected[it.id];
+    else
+        ui.selected[it.id] = true;
+    ui.anchor = it.id;
+    rerender();
+}
+
+function openItem(it, isFolder) {
+    if (isFolder)
+        nav('project', ui.project, ui.trail.concat([it.id]));
+    else
+        act('open-' + it.id, 'open_in_orvel', {project_id: ui.project, asset_id: it.id});
+}
+
+function itemKeys(it, isFolder) {
+    return (e) => {
+        if (e.target !== e.currentTarget) return;
+        if (e.key === 'Enter') {
+            e.preventDefault();
+            openItem(it, isFolder);
+        } else if (e.key === ' ') {
+            e.preventDefault();
+            toggleItem(it);
+        }
+    };
+}
+
+function checkBox(it) {
+    const on = !!ui.selected[it.id];
+    return h(
+        'button.check', {
+            type: 'button',
+            tabindex: '-1',
+            role: 'checkbox',
+            'aria-checked': on ? 'true' : 'false',
+            'aria-label': on ? 'Deselect' : 'Select',
+            onclick: (e) => {
+                e.stopPropagation();
+                toggleItem(it);
+            },
+        },
+        raw(ICON.check, 'ico'));
+}
+
+function assetKind(a) { return a.format || ext(a.name).toUpperCase() || ''; }
+
+function folderMedia(f) {
+    const t = f.thumbs || [];
+    if (!t.length) return h('div.media', h('div.media-glyph', raw(ICON.folder, 'media-ico')));
+    return h(
+        'div.media.mosaic', img(t[0], 'm-main'),
+        h('div.m-side', t[1] ? img(t[1]) : h('div.m-blank'), t[2] ? img(t[2]) : h('div.m-blank')));
+}
+
+function assetMedia(a) {
+    if (!a.thumb) {
+        return h(
+            'div.media',
+            h('div.media-glyph', raw(ICON.file, 'media-ico'), h('span.media-ext', ext(a.name))));
+    }
+    return h(
+        'div.media', img(a.thumb),
+        known(a.duration) ? h('span.chip.chip-br.tabular', duration(a.duration)) : null);
+}
+
+function tile(it, isFolder, p) {
+    const live = isFolder ? null : assetLive(it, p);
+    const on = !!ui.selected[it.id];
+    return h(
+        'div.tile', {
+            key: it.id,
+            class: (on ? 'selected' : '') + (live && live.dim ? ' dim' : ''),
+            role: 'option',
+            tabindex: '0',
+            'aria-selected': on ? 'true' : 'false',
+            onclick: (e) => clickItem(e, it),
+            ondblclick: () => openItem(it, isFolder),
+            onkeydown: itemKeys(it, isFolder),
+        },
+        h('div.tile-frame', isFolder ? folderMedia(it) : assetMedia(it), checkBox(it),
+          live && live.icon ?
+              h('span.chip.chip-tr.chip-icon', {title: live.text}, raw(ICON[live.icon], 'ico')) :
+              null),
+        h('div.tile-body',
+          h('div.tile-name', {title: it.name}, isFolder ? raw(ICON.folder, 'tile-ico') : null,
+            h('span.truncate', it.name)),
+          h('div.tile-meta.tabular',
+            isFolder ? metaLine([countOf(it.item_count, 'item'), sizeOf(it.bytes)]) :
+                       sizeOf(it.bytes)),
+          isFolder ? null :
+                     h('div.tile-pills', live ? tonePill(live.text, null, {icon: live.icon}) : null,
+                       tonePill(assetKind(it), null, {key: 'kind'}))));
+}
+
+function listRow(it, isFolder, p) {
+    const live = isFolder ? null : assetLive(it, p);
+    const on = !!ui.selected[it.id];
+    const pic = isFolder ? ((it.thumbs || [])[0] || null) : it.thumb;
+    return h(
+        'div.l-row', {
+            key: it.id,
+            class: (on ? 'selected' : '') + (live && live.dim ? ' dim' : ''),
+            role: 'option',
+            tabindex: '0',
+            'aria-selected': on ? 'true' : 'false',
+            onclick: (e) => clickItem(e, it),
+            ondblclick: () => openItem(it, isFolder),
+            onkeydown: itemKeys(it, isFolder),
+        },
+        h('div.c-check', checkBox(it)),
+        pic ? h('div.l-thumb', img(pic)) :
+              h('div.l-thumb.glyph', raw(ICON[isFolder ? 'folder' : 'file'], 'ico')),
+        h('div.c-name', {title: it.name}, h('span.truncate', it.name)),
+        isLiveProject(p) ? h('div.c-drive',
+                             isFolder ? null :
+                                 live ? tonePill(live.text, null, {icon: live.icon}) :
+                                        h('span.faint', '—')) :
+                           null,
+        h('div.c-size.tabular', isFolder ? countOf(it.item_count, 'item') : sizeOf(it.bytes)),
+        h('div.c-mod.tabular', when(it.modified_at)));
+}
+
+function skeletonGrid(n, project) {
+    return h(
+        'div.grid.page-skel', {key: 'skel', 'aria-busy': 'true'},
+        Array.from(
+            {length: n},
+            (_, i) =>
+                h('div.tile.sk-tile', {key: 's' + i}, h('div.media.skeleton'),
+                  h('div.tile-body', h('div.skeleton.sk-name'),
+                    h('div.skeleton.sk-meta', {class: project ? 'wide' : ''}),
+                    h('div.tile-pills')))));
+}
+
+function errorLine(text, retry, busy) {
+    return h(
+        'div.page-msg', {key: 'msg'}, alertMark(), h('span', text),
+        outline('Try again', retry, {busy}));
+}
+
+function projectTile(p) {
+    const info = liveInfo(p);
+    const open = () => nav('project', p.id, []);
+    return h(
+        'div.tile', {
+            key: p.id,
+            tabindex: '0',
+            role: 'link',
+            title: p.name,
+            onclick: open,
+            onkeydown: (e) => {
+                if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+                    e.preventDefault();
+                    open();
+                }
+            },
+        },
+        h('div.tile-frame',
+          p.cover ? h('div.media', img(p.cover)) :
+                    h('div.media', h('div.media-glyph', raw(ICON.grid, 'media-ico')))),
+        h('div.tile-body', h('div.tile-name', h('span.truncate', p.name)),
+          h('div.tile-meta.tabular', metaLine([countOf(p.asset_count, 'asset'), sizeOf(p.bytes)])),
+          h('div.tile-pills', tonePill(info.text, null, {title: info.error || null}))));
+}
+
+function projectsError() {
+    return errorLine(
+        view.projects_error, () => act('projects', 'refresh_projects', {}), !!ui.busy.projects);
+}
+
+function projectsPage() {
+    const q = ui.search.trim().toLowerCase();
+    if (view.projects === null)
+        return page('projects', view.projects_error ? projectsError() : skeletonGrid(8, true));
+    if (!view.projects.length)
+        return page('projects', empty('Projects you\'re on show up here.'), 'fill');
+    const shown = view.projects.filter((p) => q === '' || p.name.toLowerCase().includes(q));
+    if (!shown.length) return page('projects', empty('No projects match.'), 'fill');
+    return page('projects', h('div.grid', {key: 'grid'}, shown.map(projectTile)));
+}
+
+function clearSelectionOnBackground() {
+    if (Object.keys(ui.selected).length) {
+        ui.selected = {};
+        rerender();
+    }
+}
+
+function projectPage() {
+    const p = projectOf(ui.project);
+    if (!p) {
+        if (view.projects === null)
+            return page('project', view.projects_error ? projectsError() : skeletonGrid(8, true));
+        return page('project', empty('This project is no longer here.'), 'fill');
+    }
+    const folderId = openFolderId();
+    ensureItems(p.id, folderId, false);
+    if (folderId) ensureItems(p.id, null, false);
+    const placeName = folderId ? folderName(folderId) : p.name;
+    const entry = entryOf(p.id, folderId);
+    const list = ui.layout === 'list';
+    let body;
+    let fill = false;
+    if (entry === undefined || entry === 'loading') {
+        body = list ? h('div.listv', {key: 'skel-list', 'aria-busy': 'true'},
+                        Array.from(
+                            {length: 10},
+                            (_, i) =>
+                                h('div.l-row', {key: 's' + i}, h('div'), h('div.l-thumb.skeleton'),
+                                  h('div.skeleton.sk-line')))) :
+                      skeletonGrid(12, false);
+    } else if (entry.error !== undefined) {
+        body = errorLine(entry.error, () => {
+            ensureItems(p.id, folderId, true);
+            rerender();
+        }, false);
+    } else {
+        const q = ui.search.trim().toLowerCase();
+        const shown = (it) => q === '' || String(it.name).toLowerCase().includes(q);
+        const folders = entry.folders.filter(shown);
+        const assets = entry.assets.filter(shown);
+        const hasSel = Object.keys(ui.selected).length > 0;
+        if (!folders.length && !assets.length && !entry.more && !entry.moreError) {
+            fill = true;
+            body = empty(
+                q ? 'Nothing here matches.' :
+                    'Drop files here to upload them to ' + placeName + '.');
+        } else {
+            body = [
+                list ?
+                    h('div.listv', {
+                        key: 'listv',
+                        class: (isLiveProject(p) ? 'has-drive' : '') + (hasSel ? ' has-sel' : ''),
+                        role: 'listbox',
+                        'aria-multiselectable': 'true'
+                    },
+                      folders.map((f) => listRow(f, true, p)),
+                      assets.map((a) => listRow(a, false, p))) :
+                    h('div.grid', {
+                        key: 'grid',
+                        class: hasSel ? 'has-sel' : '',
+                        role: 'listbox',
+                        'aria-multiselectable': 'true'
+                    },
+                      folders.map((f) => tile(f, true, p)), assets.map((a) => tile(a, false, p))),
+                entry.more ? skeletonGrid(4, false) : null,
+                entry.moreError ? errorLine(
+                                      entry.moreError,
+                                      () => {
+                                          entry.moreError = null;
+                                          loadMore(p.id, folderId);
+                                      },
+                                      false) :
+                                  null,
+            ];
+        }
+    }
+    const info = liveInfo(p);
+    return h(
+        'div.page.scroll', {
+            key: 'page:' + itemsKey(p.id, folderId),
+            class: fill ? 'fill' : '',
+            onclick: clearSelectionOnBackground,
+            onscroll: maybeLoadMore,
+        },
+        info.progress !== undefined ?
+            h('div.top-line', {key: 'top-line'}, progress(info.progress)) :
+            null,
+        body,
+        ui.dragOver && signedIn() ? h('div.drop-veil', {key: 'veil'},
+                                      h('div.drop-ring', 'Drop to upload to ' + placeName)) :
+                                    null);
+}
+
+let copiedLinkTimer = 0;
+
+function downloadSelection() {
+    const p = projectOf(ui.project);
+    const sel = selection();
+    const folderId = openFolderId();
+    const title = folderId ? folderName(folderId) : p ? p.name : 'Selection';
+    act('dl-sel', 'download_assets', {
+        project_id: ui.project,
+        asset_ids: sel.assets.map((a) => a.id),
+        folder_ids: sel.folders.map((f) => f.id),
+        title,
+    },
+        (a) => {
+            if (a === null || a === undefined) return;
+            ui.selected = {};
+            ui.panelOpen = true;
+            ui.place = 'transfers';
+            ui.push = null;
+        });
+}
+
+function copyReviewLink() {
+    invoke('copy_review_link', {project_id: ui.project, ids: selectedIds()})
+        .then(
+            (url) => {
+                const done = () => {
+                    ui.copiedLink = true;
+                    rerender();
+                    clearTimeout(copiedLinkTimer);
+                    copiedLinkTimer = setTimeout(() => {
+                        ui.copiedLink = false;
+                        rerender();
+                    }, 1500);
+                };
+                if (typeof url !== 'string') return done();
+                return copyText(url).then((ok) => {
+                    if (ok) return done();
+                    ui.localNotice = {
+                        kind: 'info',
+                        text: 'Couldn\'t copy the link. Select it here: ' + url,
+                        selectable: true
+                    };
+                    rerender();
+                });
+            },
+            (e) => {
+                setLocalNotice('error', errText(e));
+                rerender();
+            });
+}
+
+function selectionBar() {
+    const p = projectOf(ui.project);
+    const sel = selection();
+    const buttons = [];
+    if (isLiveProject(p) && sel.assets.length) {
+        const allPinned = sel.assets.every((a) => a.live === 'pinned');
+        buttons.push(outline(
+            allPinned ? 'Don\'t keep offline' : 'Keep offline',
+            () =>
+                act('pin-sel', 'keep_offline',
+                    {project_id: ui.project, ids: sel.assets.map((a) => a.id), on: !allPinned},
+                    () => ensureItems(ui.project, openFolderId(), true)),
+            {busy: !!ui.busy['pin-sel']}));
+    }
+    buttons.push(
+        outline(ui.copiedLink ? 'Copied' : 'Copy review link', copyReviewLink, {cls: 'copy-link'}));
+    buttons.push(primary('Download', downloadSelection, {busy: !!ui.busy['dl-sel']}));
+    return h('div.tb-right', {key: 'r-sel'}, buttons);
+}
+
 // ---------------------------------------------------------------- start
 
 function start(bridge) {
@@ -2140,6 +2711,9 @@ if (hooks && typeof hooks === 'object') {
         currentNotice,
         copyCode,
         openLiveDialog,
+        ensureItems,
+        loadMore,
+        itemsKey,
         view: () => view,
         renders: () => renders,
         asking: () => stateAsking,

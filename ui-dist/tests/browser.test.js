@@ -1,0 +1,180 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {suite, deferred} = require('./harness');
+const F = require('./fixtures');
+
+const withPage = suite(test);
+
+const names = (p) => p.page.evaluate(
+    () => Array.from(document.querySelectorAll('.content .tile:not(.sk-tile) .tile-name'))
+              .map((e) => e.textContent));
+
+test(
+    'the Projects page: placeholders, the failed read with Try again, none, a thousand',
+    async () => {
+        const many = Array.from({length: 1000}, (_, i) => F.project('p' + i, 'Project ' + i));
+        await withPage(
+            {
+                answer: (cmd) => ({
+                    ok: cmd === 'refresh_projects' ? F.signedIn({projects: many}) :
+                                                     F.signedIn({projects: null})
+                })
+            },
+            async (p) => {
+                await p.settle();
+                assert.equal(await p.page.locator('.sk-tile').count(), 8);
+                await p.emit('view', F.signedIn({
+                    projects: null,
+                    projects_error: 'Couldn\'t load projects. Try again in a minute.'
+                }));
+                await p.settle();
+                assert.equal(
+                    await p.page.locator('.page-msg span').last().textContent(),
+                    'Couldn\'t load projects. Try again in a minute.');
+                await p.page.getByRole('button', {name: 'Try again'}).click();
+                await p.settle();
+                assert.equal((await names(p)).length, 1000);
+                await p.shot('projects');
+                await p.emit('view', F.signedIn({projects: []}));
+                await p.settle();
+                assert.equal(
+                    await p.page.locator('.content .empty').textContent(),
+                    'Projects you\'re on show up here.');
+            });
+    });
+
+// A folder of `pages` pages of `size` assets each; `hold` makes chosen cursors wait for the test.
+function library(pages, size, overlap = 0) {
+    const page = (n) => F.checkItems(F.items(
+        n === 0 ? [F.folder('f1', 'Selects')] : [],
+        Array.from(
+            {length: size},
+            (_, i) => F.asset(
+                'a' + (n * size + i - (n ? overlap : 0)),
+                'clip' + (n * size + i - (n ? overlap : 0)) + '.mov')),
+        n + 1 < pages ? 'c' + (n + 1) : null));
+    return {page};
+}
+
+test(
+    'pages load near the end, repeated ids are added once, a late page of an old read is dropped',
+    async () => {
+        const lib = library(3, 4, 1);
+        const c2 = deferred();
+        const seen = {};
+        const answer = (cmd, args) => {
+            if (cmd !== 'project_items') return {ok: F.signedIn()};
+            const n = args.cursor ? Number(args.cursor.slice(1)) : 0;
+            seen[args.cursor] = (seen[args.cursor] || 0) + 1;
+            if (args.cursor === 'c2' && seen.c2 === 1)
+                return c2.promise.then(() => ({ok: lib.page(2)}));
+            // The new listing's own next page waits, so the test sees it alone.
+            if (args.cursor === 'c1' && seen.c1 === 2) return new Promise(() => {});
+            return {ok: lib.page(n)};
+        };
+        await withPage({answer}, async (p) => {
+            await p.settle();
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+            await p.until(
+                () => document.querySelectorAll('.content .tile:not(.sk-tile)').length >= 8);
+            // Page 2 repeats one asset of page 1: one folder, 4 + 3 assets.
+            assert.deepEqual(await names(p), [
+                'Selects', 'clip0.mov', 'clip1.mov', 'clip2.mov', 'clip3.mov', 'clip4.mov',
+                'clip5.mov', 'clip6.mov'
+            ]);
+            // The folder is read again while page 3 is on its way; page 3 then belongs to nothing.
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.ensureItems('p1', null, true));
+            await p.until(
+                () => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 5);
+            c2.resolve();
+            await p.settle();
+            await p.settle();
+            assert.deepEqual(
+                await names(p), ['Selects', 'clip0.mov', 'clip1.mov', 'clip2.mov', 'clip3.mov']);
+            assert.deepEqual(seen, {null: 2, c1: 2, c2: 1});
+        });
+    });
+
+test('a failed next page stops the reading until Try again', async () => {
+    const lib = library(3, 4);
+    let failNext = true;
+    const answer = (cmd, args) => {
+        if (cmd !== 'project_items') return {ok: F.signedIn()};
+        if (args.cursor === 'c1' && failNext) {
+            failNext = false;
+            return {err: 'Couldn\'t load Harbour Lights. Check the connection and try again.'};
+        }
+        return {ok: lib.page(args.cursor ? Number(args.cursor.slice(1)) : 0)};
+    };
+    await withPage({answer}, async (p) => {
+        await p.settle();
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+        await p.until(() => !!document.querySelector('.content .page-msg'));
+        for (let i = 0; i < 3; i++) {
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.rerender());
+            await p.settle();
+        }
+        const reads = () =>
+            p.calls.filter((c) => c.cmd === 'project_items' && c.args.cursor === 'c1').length;
+        assert.equal(reads(), 1);
+        assert.equal((await names(p)).length, 5);
+        await p.page.locator('.content .page-msg').getByRole('button', {name: 'Try again'}).click();
+        await p.until(
+            () => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 13);
+        assert.equal(reads(), 2);
+    });
+});
+
+test(
+    'selection: Shift with a hidden anchor selects nothing; Download takes what shows, Copy review link all',
+    async () => {
+        const lib = library(1, 4);
+        const answer = (cmd) => {
+            if (cmd === 'project_items') return {ok: lib.page(0)};
+            if (cmd === 'copy_review_link') return {ok: 'https://orvel.example/r/abc'};
+            if (cmd === 'download_assets') return {ok: F.signedIn()};
+            return {ok: F.signedIn()};
+        };
+        await withPage({answer}, async (p) => {
+            await p.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+            await p.settle();
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+            await p.until(
+                () => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 5);
+            const tileOf = (name) => p.page.locator('.content .tile').filter({hasText: name});
+            const selected = () =>
+                p.page.evaluate(() => Object.keys(window.__TUNDRO_TEST__.ui.selected).sort());
+            await tileOf('clip0.mov').click();
+            await tileOf('clip2.mov').click({modifiers: ['Shift']});
+            assert.deepEqual(await selected(), ['a0', 'a1', 'a2']);
+            await tileOf('Selects').click({modifiers: ['Control']});
+            assert.deepEqual(await selected(), ['a0', 'a1', 'a2', 'f1']);
+            assert.equal(await p.page.locator('.sel-count').textContent(), '4 selected');
+            await p.shot('project-selection');
+            // The search hides the anchor's neighbours but not the selection.
+            await p.page.evaluate(() => {
+                window.__TUNDRO_TEST__.ui.search = 'clip3';
+                window.__TUNDRO_TEST__.ui.anchor = 'a0';
+                window.__TUNDRO_TEST__.rerender();
+            });
+            await p.settle();
+            await p.page.getByRole('button', {name: 'Copy review link'}).click();
+            await p.page.getByRole('button', {name: 'Download', exact: true}).click();
+            await p.settle();
+            await tileOf('clip3.mov').click({modifiers: ['Shift']});
+            assert.deepEqual(await selected(), []);
+            const sent =
+                p.calls.filter((c) => c.cmd === 'copy_review_link' || c.cmd === 'download_assets');
+            assert.deepEqual(
+                sent[0],
+                {cmd: 'copy_review_link', args: {project_id: 'p1', ids: ['a0', 'a1', 'a2', 'f1']}});
+            assert.deepEqual(sent[1], {
+                cmd: 'download_assets',
+                args: {project_id: 'p1', asset_ids: [], folder_ids: [], title: 'Harbour Lights'}
+            });
+            assert.equal(
+                await p.page.evaluate(() => navigator.clipboard.readText()),
+                'https://orvel.example/r/abc');
+        });
+    });
