@@ -1167,6 +1167,12 @@ function toolbar() {
         side ? null : h('div.lights-room', {key: 'lights'}),
         signed && !side ? iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle') : null,
         h('div.tb-left', left), selecting ? selectionBar() : null,
+        signed && !selecting && ui.main === 'drive' && view.drive && liveAnswered(currentWs()) ?
+            h('div.tb-right', {key: 'r-drive'}, driveActions(view.drive)) :
+            null,
+        signed && !selecting && ui.main === 'project' && projectOf(ui.project) ?
+            h('div.tb-right', {key: 'r-project'}, liveControl(projectOf(ui.project))) :
+            null,
         signed ? h('div.tb-right', {key: 'r-panel'}, toggle) : null);
 }
 
@@ -1347,10 +1353,6 @@ function copyCode(code) {
         }, 1500);
     });
 }
-
-
-
-function drivePage() { return page('drive', null); }
 
 
 
@@ -2566,6 +2568,199 @@ function selectionBar() {
         outline(ui.copiedLink ? 'Copied' : 'Copy review link', copyReviewLink, {cls: 'copy-link'}));
     buttons.push(primary('Download', downloadSelection, {busy: !!ui.busy['dl-sel']}));
     return h('div.tb-right', {key: 'r-sel'}, buttons);
+}
+
+// ---------------------------------------------------------------- the Live drive
+
+// The drive's status line by state: text, tooltip, and whether it is busy or shown bare.
+function driveEntry(d) {
+    const n = d.changes_waiting || 0;
+    switch (d.state) {
+        case 'mounted':
+            return {
+                text: d.mount_path ? 'Mounted at ' + d.mount_path : 'Mounted',
+                title: d.mount_path || null
+            };
+        case 'mounting':
+            return {text: 'Mounting', busy: true};
+        case 'offline':
+            return {
+                text: n ? 'Offline · ' + plural(n, 'change') + ' waiting to sync' :
+                          'Offline · files on this computer still open',
+            };
+        case 'needs_permission':
+        case 'unsupported':
+        case 'error':
+            return {text: driveStateText(d), bare: true};
+        default:
+            return {text: driveStateText(d)};
+    }
+}
+
+function driveUsable(d) {
+    return !!d && d.state !== 'not_installed' && d.state !== 'unsupported' &&
+        d.state !== 'needs_permission';
+}
+
+function liveRoom() {
+    const l = view && view.live;
+    if (l && l.cap_bytes) return {used: l.used_bytes || 0, cap: l.cap_bytes};
+    const d = view && view.drive;
+    if (d && d.live_limit_bytes) return {used: d.live_used_bytes, cap: d.live_limit_bytes};
+    return null;
+}
+
+function mountBtn(p, d) {
+    const key = 'mount-' + p.id;
+    const busy = !!ui.busy[key];
+    if (p.live.mounted && p.live.drive_state === 'ejecting') {
+        return outline(
+            'Eject now', () => act(key, 'unmount_drive', {project_id: p.id, force: true}),
+            {busy, title: 'Changes not up yet go up the next time you mount it.'});
+    }
+    if (p.live.mounted) {
+        return outline(
+            'Eject', () => act(key, 'unmount_drive', {project_id: p.id}),
+            {busy, disabled: !driveUsable(d)});
+    }
+    return outline(
+        'Mount', () => act(key, 'mount_drive', {project_id: p.id}),
+        {busy, disabled: !driveUsable(d)});
+}
+
+function driveActions(d) {
+    const b = ui.busy;
+    const reveal = () => primary(
+        'Show in Files', () => act('reveal-live', 'reveal_live', {}), {busy: !!b['reveal-live']});
+    switch (d.state) {
+        case 'mounted':
+            return [
+                outline('Unmount', () => act('unmount', 'unmount_drive', {}), {busy: !!b.unmount}),
+                reveal()
+            ];
+        case 'offline':
+            return [reveal()];
+        case 'signed_out':
+            return [primary('Sign in', signIn, {busy: !!b.signin})];
+        case 'unmounted':
+            return [primary('Mount', () => act('mount', 'mount_drive', {}), {busy: !!b.mount})];
+        case 'needs_permission':
+            return [primary(
+                'Open System Settings', () => act('sysprefs', 'open_system_settings', {}),
+                {busy: !!b.sysprefs})];
+        case 'error':
+            return [primary('Try again', () => act('mount', 'mount_drive', {}), {busy: !!b.mount})];
+        default:
+            return [];
+    }
+}
+
+function drivePage() {
+    const d = view.drive;
+    if (!liveAnswered(currentWs()) || !d) return page('drive', null);
+    const entry = driveEntry(d);
+    const status =
+        h('div.drive-status', {key: 'status:' + d.state},
+          h('span.truncate', {title: entry.title || entry.text}, entry.text),
+          entry.busy ? h('div.drive-line.indeterminate') : null);
+    if (entry.bare) return page('drive', status);
+    const room = liveRoom();
+    const cache = d.cache;
+    const stat = (label, value) =>
+        h('div.stat', h('span.label-caps', label), h('div.stat-value.tabular', h('span', value)));
+    const stats =
+        h('div.stats.stats-3', {key: 'stats'},
+          stat('Live storage', room ? part(room.used, room.cap) : size(d.live_used_bytes)),
+          stat(
+              'On this computer',
+              part(cache.used_bytes, cache.limit_bytes) +
+                  (cache.over_cap ? ' · kept offline is over the limit' : '')),
+          stat('Waiting to sync', plural(d.changes_waiting || 0, 'change')));
+    const projects = projectList().filter((p) => p.live && p.live.state !== 'off');
+    if (!projects.length) {
+        return page(
+            'drive', [status, stats, empty('Turn a project Live to edit it from Files.')], 'fill');
+    }
+    const rows = projects.map((p) => {
+        const open = () => nav('project', p.id, []);
+        const pinKey = 'pin-' + p.id;
+        return h(
+            'div.d-row', {
+                key: p.id,
+                role: 'link',
+                tabindex: '0',
+                onclick: open,
+                onkeydown: (e) => {
+                    if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+                        e.preventDefault();
+                        open();
+                    }
+                },
+            },
+            p.cover ? h('div.l-thumb', img(p.cover)) :
+                      h('div.l-thumb.glyph', raw(ICON.grid, 'ico')),
+            h('div.c-name', {title: p.name}, h('span.truncate', p.name)),
+            h('div.c-state', tonePill(liveInfo(p).text, null)),
+            h('div.c-size.tabular', size(p.live.cached_bytes || 0)),
+            h('div.c-acts', mountBtn(p, d),
+              iconBtn(
+                  'pin', p.live.pinned ? 'Don\'t keep offline' : 'Keep offline',
+                  () =>
+                      act(pinKey, 'keep_offline', {project_id: p.id, ids: [], on: !p.live.pinned}),
+                  p.live.pinned ? 'on' : '', !!ui.busy[pinKey]),
+              iconBtn(
+                  'finder', 'Show in Files',
+                  () => act('reveal-live', 'reveal_live', {project_id: p.id}))));
+    });
+    const table =
+        h('div.dtable', {key: 'projects'},
+          h('div.d-head', h('span'), h('span.table-head', 'Project'), h('span.table-head', 'State'),
+            h('span.table-head.c-size', 'On this computer'), h('span')),
+          rows);
+    const notices = d.notices.length ?
+        h('div.dtable.open-by', {key: 'notices'},
+          h('span.label-caps.group-label', 'Not saved to ORVEL'), d.notices.map((n, i) => {
+              const p = projectOf(n.project_id);
+              const reason = n.kind === 'removed_locally' ?
+                  'Removed from this computer · still in ORVEL' :
+                  n.reason;
+              return h(
+                  'div.o-row', {key: 'n' + i},
+                  h('span.c-name', {title: n.path}, h('span.truncate', basename(n.path))),
+                  h('span.o-who', {title: reason}, reason), h('span.o-proj', p ? p.name : ''));
+          })) :
+        null;
+    return page('drive', [status, stats, table, notices]);
+}
+
+function liveControl(p) {
+    if (!liveAnswered(currentWs())) return null;
+    const info = liveInfo(p);
+    const key = 'live-' + p.id;
+    const flip = () => {
+        if (info.busy) return;
+        if (info.on)
+            openLiveDialog({kind: 'turn-off', projectId: p.id});
+        else
+            act(key, 'set_live', {project_id: p.id, on: true});
+    };
+    return h(
+        'div.live-ctl', {key: 'live-ctl'},
+        info.text && info.text !== 'Live' ?
+            h('span.live-state', {key: 'pill:' + info.text.replace(/\d+/g, '#')},
+              tonePill(info.text, null, {title: info.error || null})) :
+            null,
+        info.error ? outline(
+                         'Try again', () => act(key, 'retry_live', {project_id: p.id}),
+                         {busy: !!ui.busy[key]}) :
+                     null,
+        info.live && p.live.mounted ?
+            iconBtn(
+                'finder', 'Show in Files',
+                () => act('reveal-live', 'reveal_live', {project_id: p.id})) :
+            null,
+        info.live ? mountBtn(p, view.drive) : null, h('label.live-label', {for: 'live-switch'
+        }, 'Live'), switchCtl('live-switch', info.on, flip, info.busy || !!ui.busy[key]));
 }
 
 // ---------------------------------------------------------------- start

@@ -1,0 +1,173 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {suite} = require('./harness');
+const F = require('./fixtures');
+
+const withPage = suite(test);
+
+const drive = (o = {}) => ({
+    state: 'mounted',
+    name: 'Northlight Studio',
+    mount_path: '/home/ada/ORVEL',
+    changes_waiting: 0,
+    error: null,
+    mount_at_login: true,
+    cache: {path: '/home/ada/.cache/orvel', used_bytes: 12e9, limit_bytes: 50e9, over_cap: false},
+    live_used_bytes: 3e9,
+    live_limit_bytes: 0,
+    notices: [],
+    open_by_others: [],
+    ...o,
+});
+
+const read = (p) => p.page.evaluate(
+    () => ({
+        status: (document.querySelector('.drive-status') || {}).textContent || null,
+        sweep: !!document.querySelector('.drive-line.indeterminate'),
+        stats: !!document.querySelector('.stats-3'),
+        actions: Array.from(document.querySelectorAll('.toolbar .tb-right:not([data-k]) .btn'))
+                     .map((b) => b.textContent.trim() || b.title)
+                     .filter((t) => t !== 'Show Activity' && t !== 'Hide Activity'),
+    }));
+
+test('the Live drive page and its toolbar in each of the nine drive states', async () => {
+    const cases = [
+        [{state: 'mounted'}, 'Mounted at /home/ada/ORVEL', ['Unmount', 'Show in Files']],
+        [{state: 'mounting', mount_path: null}, 'Mounting', [], true],
+        [{state: 'unmounted', mount_path: null}, 'Not mounted', ['Mount']],
+        [
+            {state: 'offline', changes_waiting: 2}, 'Offline · 2 changes waiting to sync',
+            ['Show in Files']
+        ],
+        [{state: 'offline'}, 'Offline · files on this computer still open', ['Show in Files']],
+        [
+            {state: 'signed_out', changes_waiting: 1},
+            'Signed out · files on this computer still open · 1 change waiting', ['Sign in']
+        ],
+        [
+            {state: 'needs_permission'}, 'This computer needs your OK before the drive can mount',
+            ['Open System Settings'], false, true
+        ],
+        [{state: 'unsupported'}, 'The Live drive doesn\'t run on this computer', [], false, true],
+        [{state: 'not_installed'}, 'The Live drive isn\'t in this copy of ORVEL Tundro.', []],
+        [
+            {state: 'error'}, 'The drive didn\'t mount. Restart ORVEL Tundro and try again.',
+            ['Try again'], false, true
+        ],
+        [
+            {state: 'error', error: 'The drive stopped.'}, 'The drive stopped.', ['Try again'],
+            false, true
+        ],
+    ];
+    await withPage({view: F.signedIn({drive: drive()})}, async (p) => {
+        await p.settle();
+        await p.page.keyboard.press('Control+2');
+        for (const [o, status, actions, sweep = false, bare = false] of cases) {
+            await p.emit('view', F.signedIn({drive: drive(o)}));
+            await p.settle();
+            const got = await read(p);
+            assert.deepEqual(got, {status, sweep, stats: !bare, actions}, o.state);
+        }
+        // Without the workspace's Live data the page waits, empty.
+        await p.emit('view', F.signedIn({drive: drive(), live: null}));
+        await p.settle();
+        assert.equal((await read(p)).status, null);
+    });
+});
+
+test(
+    'the drive page lists Live projects with their actions and the saves that did not reach ORVEL',
+    async () => {
+        const projects = [
+            F.project(
+                'p1', 'Trailer',
+                {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
+            F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
+            F.project('p3', 'Archive'),
+        ];
+        const notices = [
+            {
+                project_id: 'p1',
+                path: 'cuts/v3.prproj',
+                kind: 'refused',
+                op: 'upload',
+                reason: 'Someone else saved it first.',
+                by: 'Bo',
+                new_path: null
+            },
+            {
+                project_id: 'gone',
+                path: 'x/old.mov',
+                kind: 'removed_locally',
+                op: 'remove',
+                reason: '',
+                by: null,
+                new_path: null
+            },
+        ];
+        await withPage({view: F.signedIn({projects, drive: drive({notices})})}, async (p) => {
+            await p.settle();
+            await p.page.keyboard.press('Control+2');
+            await p.settle();
+            const rows = await p.page.evaluate(
+                () => Array.from(document.querySelectorAll('.d-row'))
+                          .map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+            assert.deepEqual(
+                rows, ['Trailer Kept offline 4.0 GB Eject', 'Teaser Turning on · 0% 0 bytes Mount']);
+            const saves = await p.page.evaluate(
+                () => Array.from(document.querySelectorAll('.o-row'))
+                          .map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+            assert.deepEqual(saves, [
+                'v3.prproj Someone else saved it first. Trailer',
+                'old.mov Removed from this computer · still in ORVEL'
+            ]);
+            await p.shot('drive');
+            await p.page.locator('.d-row')
+                .first()
+                .getByRole('button', {name: 'Don\'t keep offline'})
+                .click();
+            await p.settle();
+            assert.deepEqual(
+                p.calls.at(-1),
+                {cmd: 'keep_offline', args: {project_id: 'p1', ids: [], on: false}});
+            assert.equal(await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.main), 'drive');
+            await p.page.locator('.d-row').nth(1).click();
+            await p.settle();
+            assert.deepEqual(
+                await p.page.evaluate(
+                    () => [window.__TUNDRO_TEST__.ui.main, window.__TUNDRO_TEST__.ui.project]),
+                ['project', 'p2']);
+        });
+    });
+
+test('a project\'s Live switch turns Live on at once, and asks before turning it off', async () => {
+    const projects = [
+        F.project('p1', 'Trailer'),
+        F.project('p2', 'Teaser', {live: {state: 'live', mounted: true}}),
+        F.project('p3', 'Promo', {live: {state: 'turning_off'}})
+    ];
+    await withPage({view: F.signedIn({projects, drive: drive()})}, async (p) => {
+        await p.settle();
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+        await p.settle();
+        await p.page.locator('#live-switch').click();
+        await p.settle();
+        assert.deepEqual(
+            p.calls.filter((c) => c.cmd === 'set_live'),
+            [{cmd: 'set_live', args: {project_id: 'p1', on: true}}]);
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p2'));
+        await p.settle();
+        await p.page.locator('#live-switch').click();
+        await p.settle();
+        assert.equal(
+            await p.page.locator('#live-dlg-title').textContent(), 'Turn off Live for Teaser?');
+        assert.equal(p.calls.filter((c) => c.cmd === 'set_live').length, 1);
+        await p.shot('live-control');
+        await p.page.keyboard.press('Escape');
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p3'));
+        await p.settle();
+        assert.equal(await p.page.locator('#live-switch').isDisabled(), true);
+        assert.equal(await p.page.locator('.live-state').textContent(), 'Turning off');
+    });
+});
