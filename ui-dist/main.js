@@ -1176,32 +1176,7 @@ function toolbar() {
         signed ? h('div.tb-right', {key: 'r-panel'}, toggle) : null);
 }
 
-function navItem(icon, label, current, onclick) {
-    return h(
-        'button.nav-item', {type: 'button', 'aria-current': current ? 'page' : null, onclick},
-        raw(ICON[icon]), h('span.truncate', label));
-}
 
-function sidebar() {
-    const ws = currentWs();
-    return h(
-        'aside.sidebar', {key: 'sidebar'},
-        h('div.side-top', {[DRAG_REGION]: true},
-          iconBtn('sidebar', 'Hide sidebar', toggleSidebar, 'side-toggle')),
-        h('div.side-ws',
-          h('div.ws-one', {title: ws ? ws.name : ''},
-            h('span.ws-mark', ws ? Array.from(ws.name)[0] || '' : ''),
-            h('span.truncate', ws ? ws.name : ''))),
-        h('nav.side-nav',
-          navItem(
-              'grid', 'Projects', ui.main === 'projects' || ui.main === 'project',
-              () => nav('projects')),
-          navItem('drive', 'Live drive', ui.main === 'drive', () => nav('drive')),
-          navItem('arrows', PANEL_NAME, false, togglePanel)),
-        h('div.side-group.scroll'),
-        h('div.side-foot',
-          navItem('gear', 'Settings', ui.main === 'settings', () => nav('settings'))));
-}
 
 function page(name, kids, cls) {
     return h('div.page.scroll', {key: 'page:' + name, class: cls}, kids);
@@ -2761,6 +2736,87 @@ function liveControl(p) {
             null,
         info.live ? mountBtn(p, view.drive) : null, h('label.live-label', {for: 'live-switch'
         }, 'Live'), switchCtl('live-switch', info.on, flip, info.busy || !!ui.busy[key]));
+}
+
+// ---------------------------------------------------------------- the sidebar
+
+function navItem(name, icon, label, current, onclick, count) {
+    return h(
+        'button.nav-item',
+        {key: 'nav-' + name, type: 'button', 'aria-current': current ? 'page' : null, onclick},
+        raw(ICON[icon]), h('span.truncate', label),
+        count ? h('span.nav-count.tabular', {title: count.title || null}, String(count.n)) : null);
+}
+
+function activeTransfers() {
+    return shownTransfers().filter((t) => t.state !== 'done' && t.state !== 'failed');
+}
+
+function driveCount() {
+    const d = view.drive;
+    if (!liveAnswered(currentWs()) || !d) return null;
+    if ((d.state === 'offline' || d.state === 'signed_out') && d.changes_waiting) {
+        return {n: d.changes_waiting, title: plural(d.changes_waiting, 'change') + ' waiting'};
+    }
+    if (d.open_by_others.length) {
+        return {
+            n: d.open_by_others.length,
+            title: plural(d.open_by_others.length, 'file') + ' being edited'
+        };
+    }
+    return null;
+}
+
+function meter() {
+    const room = liveAnswered(currentWs()) ? liveRoom() : null;
+    if (!room) return null;
+    const ws = currentWs();
+    return h(
+        'div.meter',
+        {key: 'meter', title: 'Live storage across ' + (ws ? ws.name : 'the workspace')},
+        h('div.meter-row', h('span', 'Live storage'), h('span.tabular', part(room.used, room.cap))),
+        progress(room.used / room.cap, room.used >= room.cap ? 'orange' : 'fg', 'meter-bar'));
+}
+
+function recentProjects() {
+    const list = projectList().map((p, i) => [p, i]);
+    list.sort((a, b) => b[0].updated_at - a[0].updated_at || a[1] - b[1]);
+    return list.slice(0, 6).map(
+        ([p]) =>
+            h('button.nav-item.proj-item', {
+                key: 'p-' + p.id,
+                type: 'button',
+                title: p.name,
+                'aria-current': ui.main === 'project' && ui.project === p.id ? 'page' : null,
+                onclick: () => nav('project', p.id, []),
+            },
+              h('span.proj-cover', p.cover ? img(p.cover) : null), h('span.truncate', p.name)));
+}
+
+function sidebar() {
+    const ws = currentWs();
+    const active = activeTransfers().length;
+    const recent = recentProjects();
+    return h(
+        'aside.sidebar', {key: 'sidebar'},
+        h('div.side-top', {[DRAG_REGION]: true},
+          iconBtn('sidebar', 'Hide sidebar', toggleSidebar, 'side-toggle')),
+        h('div.side-ws',
+          h('div.ws-one', {title: ws ? ws.name : ''},
+            h('span.ws-mark', ws ? Array.from(ws.name)[0] || '' : ''),
+            h('span.truncate', ws ? ws.name : ''))),
+        h('nav.side-nav', {'aria-label': 'Places'},
+          navItem('projects', 'grid', 'Projects', ui.main === 'projects', () => nav('projects')),
+          navItem(
+              'drive', 'drive', 'Live drive', ui.main === 'drive', () => nav('drive'),
+              driveCount()),
+          navItem(
+              'panel', 'arrows', PANEL_NAME, ui.panelOpen, togglePanel,
+              active ? {n: active} : null)),
+        h('div.side-group.scroll',
+          recent.length ? [h('span.label-caps.side-label', 'Recent'), recent] : null),
+        h('div.side-foot', meter(),
+          navItem('settings', 'gear', 'Settings', ui.main === 'settings', () => nav('settings'))));
 }
 
 // ---------------------------------------------------------------- start
