@@ -1,5 +1,6 @@
 #include "nfs/connection.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +28,25 @@ constexpr int kReadRounds = 16;
 constexpr std::size_t kMaxPieces = 64;
 constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
 
+constexpr std::uint32_t kNfsProgram = 100003;
+constexpr std::array<std::string_view, 22> kNfs3Procedures = {
+    "NULL",    "GETATTR",     "SETATTR", "LOOKUP", "ACCESS",   "READLINK", "READ",   "WRITE",
+    "CREATE",  "MKDIR",       "SYMLINK", "MKNOD",  "REMOVE",   "RMDIR",    "RENAME", "LINK",
+    "READDIR", "READDIRPLUS", "FSSTAT",  "FSINFO", "PATHCONF", "COMMIT"};
+
+void trace_call(const std::function<void(std::string_view)>& trace, const CallHeader& h,
+                Clock::duration took, const Reply& reply) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    const auto bytes = reply.wire_size();
+    if (h.prog == kNfsProgram && h.proc < kNfs3Procedures.size()) {
+        trace(fmt::format("{} xid {:#x}: {} us, {} bytes", kNfs3Procedures[h.proc], h.xid, us,
+                          bytes));
+    } else {
+        trace(fmt::format("program {} v{} procedure {} xid {:#x}: {} us, {} bytes", h.prog, h.vers,
+                          h.proc, h.xid, us, bytes));
+    }
+}
+
 int poll_timeout(Clock::time_point now, Clock::time_point next) {
     if (next == Clock::time_point::max()) return -1;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -40,8 +60,9 @@ Connection::Connection(base::Fd fd, Peer peer, const ConnectionContext& context)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       peer_(peer),
       context_(context),
-      reading_(Reading{RecordAssembler(context.limits.max_record), {}, {}}),
-      idle_since_(Clock::now().time_since_epoch().count()) {}
+      reading_(Reading{RecordAssembler(context.limits.max_record), {}, {}, {}}),
+      idle_since_(Clock::now().time_since_epoch().count()),
+      record_since_(kBusy) {}
 
 void Connection::wake() {
     const std::uint64_t one = 1;
@@ -59,6 +80,12 @@ void Connection::resume() {
     if (parked_.exchange(false) && answering_.load() && context_.watcher != nullptr) {
         context_.watcher->arm(fd_.get());
     }
+}
+
+std::optional<Clock::time_point> Connection::record_since() const {
+    const auto since = record_since_.load();
+    if (since == kBusy) return std::nullopt;
+    return Clock::time_point(Clock::duration(since));
 }
 
 std::optional<Clock::time_point> Connection::idle_since() const {
@@ -161,8 +188,9 @@ bool Connection::may_read() {
 template <typename OnRecord>
 Connection::Read Connection::take(Reading& in, std::span<const std::byte> data,
                                   OnRecord&& on_record) {
+    if (!data.empty()) in.record_progress = Clock::now();
     while (!data.empty()) {
-        if (!in.records.in_progress()) in.record_started = Clock::now();
+        if (!in.records.in_progress()) in.record_started = in.record_progress;
         const auto used = in.records.feed(data);
         if (!used) return Read::closed;
         data = data.subspan(*used);
@@ -193,6 +221,7 @@ Connection::Read Connection::receive(Reading& in, std::span<std::byte> buffer, i
         const auto space = in.records.fragment_space();
         n = ::recv(fd_.get(), space.data(), space.size(), flags);
         in.records.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0) in.record_progress = Clock::now();
         if (n > 0 && in.records.ready()) {
             switch (on_record(in.records.take(), true)) {
                 case Next::close:
@@ -236,8 +265,13 @@ std::optional<std::string_view> Connection::overdue(const Reading& in, bool read
         return "closed a connection that does not read its replies";
     }
     const bool partial = in.records.in_progress();
-    // A record is timed only while it is read: a pause of ours does not count against it.
-    if (reading && partial && past(in.record_started + limits.record_timeout)) {
+    record_since_.store(partial ? in.record_started.time_since_epoch().count() : kBusy);
+    // A record is timed only while it is read: a pause of ours does not count against it. One
+    // that stops arriving is closed long before its whole time is up, so that a few stalled
+    // clients cannot hold the connection slots.
+    if (reading && partial &&
+        (past(in.record_started + limits.record_timeout) ||
+         past(in.record_progress + limits.record_progress_timeout))) {
         return "closed a connection whose call stopped arriving";
     }
     if (partial || !in.held.empty() || queued || calls_.load() > 0) {
@@ -274,7 +308,7 @@ void Connection::serve(std::stop_token stop) {
         while (!stop.stop_requested()) {
             auto now = Clock::now();
             const bool reading = may_read();
-            if (reading && !was_reading) (*role)->record_started = now;
+            if (reading && !was_reading) (*role)->record_started = (*role)->record_progress = now;
             was_reading = reading;
             auto next = Clock::time_point::max();
             if (const auto why = overdue(**role, reading, now, next)) {
@@ -427,8 +461,10 @@ std::optional<Reply> Connection::answer(const CallHeader& header, Program* progr
         }
         if (std::holds_alternative<DuplicateCache::Running>(seen)) return std::nullopt;
     }
+    const auto began = Clock::now();
     auto reply = dispatch(context_.programs, call);
     if (cached) context_.drc->finish(key, reply.head);
+    if (context_.trace) trace_call(context_.trace, header, Clock::now() - began, reply);
     return reply;
 }
 

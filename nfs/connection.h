@@ -43,6 +43,7 @@ struct ConnectionLimits {
     std::size_t reply_bytes = 0;  // queued replies at which reading stops
     std::chrono::milliseconds send_timeout{};
     std::chrono::milliseconds record_timeout{};
+    std::chrono::milliseconds record_progress_timeout{};
     std::chrono::milliseconds idle_timeout{};
 };
 
@@ -57,6 +58,7 @@ struct ConnectionContext {
     RecordBudget* budget = nullptr;
     ConnectionLimits limits;
     std::function<void(std::string_view)> log;
+    std::function<void(std::string_view)> trace;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -78,6 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Since when nothing has been in progress (no call, no partial record, no reply queued);
     // none while something is.
     std::optional<Clock::time_point> idle_since() const;
+    // Since when a call has been arriving, while one is partly read; none otherwise.
+    std::optional<Clock::time_point> record_since() const;
     // The watcher's turn while the reading thread answers a call: reads what has arrived and
     // hands each call to a worker lane, then arms the watcher again.
     void stand_in(std::span<std::byte> buffer, Watcher& watcher);
@@ -94,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Received while no more calls could be taken; read first when they can.
         std::vector<std::byte> held;
         Clock::time_point record_started;
+        Clock::time_point record_progress;  // the last bytes of the record in progress
     };
     using Role = base::Guarded<Reading>::Locked<Reading>;
     struct Outbox {
@@ -145,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> answering_{false};
     std::atomic<bool> parked_{false};  // the watcher waits for room to read more
     std::atomic<Clock::rep> idle_since_;
+    std::atomic<Clock::rep> record_since_;
 };
 
 }  // namespace tundro::nfs

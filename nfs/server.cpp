@@ -153,29 +153,42 @@ Lanes::Lanes(const Server::State& s)
                       .reply_bytes = o.reply_queue_bytes,
                       .send_timeout = o.send_timeout,
                       .record_timeout = o.record_timeout,
+                      .record_progress_timeout = o.record_progress_timeout,
                       .idle_timeout = o.idle_timeout};
     context.log = o.log;
+    context.trace = o.trace;
 }
 
-// Whether a new client gets a slot: at the limit, the connection idle longest is closed for it.
+// Whether a new client gets a slot: at the limit, the connection idle longest is closed for
+// it; with none idle, the one whose call in progress began first (a client that stalls in the
+// middle of a call must not keep others out).
 bool make_room(std::list<Client>& clients, const Server::State& s) {
     std::size_t open = 0;
-    Client* oldest = nullptr;
-    std::optional<Clock::time_point> oldest_since;
+    Client* idle = nullptr;
+    std::optional<Clock::time_point> idle_since;
+    Client* stalled = nullptr;
+    std::optional<Clock::time_point> stalled_since;
     for (auto& c : clients) {
         if (c.evicted || c.finished->load()) continue;
         ++open;
-        const auto since = c.connection->idle_since();
-        if (since && (!oldest_since || *since < *oldest_since)) {
-            oldest = &c;
-            oldest_since = since;
+        if (const auto since = c.connection->idle_since();
+            since && (!idle_since || *since < *idle_since)) {
+            idle = &c;
+            idle_since = since;
+        }
+        if (const auto since = c.connection->record_since();
+            since && (!stalled_since || *since < *stalled_since)) {
+            stalled = &c;
+            stalled_since = since;
         }
     }
     if (open < s.options.max_connections) return true;
-    if (oldest == nullptr) return false;
-    oldest->evicted = true;
-    oldest->connection->shut();
-    s.log("closed the connection idle longest for a new client");
+    Client* const victim = idle != nullptr ? idle : stalled;
+    if (victim == nullptr) return false;
+    victim->evicted = true;
+    victim->connection->shut();
+    s.log(idle != nullptr ? "closed the connection idle longest for a new client"
+                          : "closed the connection whose call began first for a new client");
     return true;
 }
 

@@ -38,10 +38,13 @@ struct ServerOptions {
     // send_timeout.
     std::size_t reply_queue_bytes = 8U << 20;
     std::chrono::milliseconds send_timeout{60'000};
-    // A call must arrive whole within this time of its first byte.
+    // A call must arrive whole within this time of its first byte, and with no pause longer
+    // than record_progress_timeout between its bytes.
     std::chrono::milliseconds record_timeout{30'000};
+    std::chrono::milliseconds record_progress_timeout{5'000};
     // A connection with no call, reply or record in progress is closed after this long; at
-    // max_connections the one idle longest is closed for a new client.
+    // max_connections the one idle longest is closed for a new client, or, with none idle, the
+    // one whose call in progress began first.
     std::chrono::milliseconds idle_timeout{360'000};
     std::size_t max_connections = 64;
     // Bytes of calls read and not yet answered, all connections together; beyond it no
@@ -50,6 +53,8 @@ struct ServerOptions {
     std::size_t duplicate_cache = 4096;
     // Where the server tells of refused peers and broken connections; nothing when empty.
     std::function<void(std::string_view)> log;
+    // One line per call answered (procedure, xid, time taken); nothing when empty.
+    std::function<void(std::string_view)> trace;
 };
 
 class Server {

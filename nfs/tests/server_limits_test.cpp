@@ -165,6 +165,55 @@ TEST(ServerLimits, SlowOrSilentClientsDoNotLockOthersOut) {
     }
 }
 
+// Clients that announce a large call, send a few bytes of it and stop: they neither hold every
+// slot until their whole record time is up, nor stay open long past their last byte.
+TEST(ServerLimits, StalledCallsAreClosedSoonAndGiveWayToNewClients) {
+    struct Case {
+        const char* what;
+        std::size_t stalled;  // clients that stall, each in its own slot
+        std::chrono::milliseconds progress;
+        const char* logged;
+    };
+    for (const auto& c : {Case{"every slot stalled", 4, 60s, "for a new client"},
+                          Case{"one stalled", 1, 200ms, "call stopped arriving"}}) {
+        SCOPED_TRACE(c.what);
+        auto fs = std::make_shared<testing::MemoryFs>();
+        Log log;
+        ServerOptions options;
+        options.max_connections = 4;
+        options.record_progress_timeout = c.progress;
+        options.log = log.sink();
+        RunningServer server(fs, options);
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        for (std::size_t i = 0; i < c.stalled; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(stalled.back()->connected());
+            // A 1 MiB record announced, with three bytes of it.
+            stalled.back()->send_raw(
+                std::as_bytes(std::span("\x80\x10\x00\x00"
+                                        "xyz",
+                                        7)));
+        }
+        // Every stalled client is in before the new one (a loaded machine may not have read
+        // their bytes yet: then they count as idle, and one of them goes all the same).
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(new_client_served(server.port()));
+        EXPECT_TRUE(log.wait_for(c.logged));
+    }
+}
+
+TEST(ServerTrace, EachCallAnsweredIsTraced) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    Log trace;
+    ServerOptions options;
+    options.trace = trace.sink();
+    RunningServer server(fs, options);
+    RawClient client(server.port());
+    client.call(0x2a, kNfs, 3, 0, {});
+    ASSERT_TRUE(client.reply());
+    EXPECT_TRUE(trace.wait_for("NULL xid 0x2a: "));
+}
+
 TEST(ServerLimits, IdleConnectionIsClosed) {
     auto fs = std::make_shared<testing::MemoryFs>();
     Log log;
