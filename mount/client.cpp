@@ -214,8 +214,8 @@ Errno errno_of(int status) {
     }
 }
 
-Client::Client(Endpoint endpoint, const Options& options)
-    : endpoint_(std::move(endpoint)), options_(options) {}
+Client::Client(Endpoint endpoint, const Options& options, std::shared_ptr<Liveness> liveness)
+    : endpoint_(std::move(endpoint)), options_(options), liveness_(std::move(liveness)) {}
 
 Client::~Client() {
     drop();
@@ -269,11 +269,24 @@ bool Client::connect(std::uint16_t port, Clock::time_point deadline) {
 
 Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_reply,
                    std::uint16_t port) {
-    const auto deadline = Clock::now() + call_limit(options_);
+    // While the server is down, one call at a time tries it, once; the others fail at once.
+    const bool trying = liveness_->down();
+    if (trying && !liveness_->take_turn()) return EIO;
+    const struct Turn {
+        Liveness& liveness;
+        bool held;
+        ~Turn() {
+            if (held) liveness.tried();
+        }
+    } turn{*liveness_, trying};
+    const auto deadline =
+        Clock::now() + (trying ? std::chrono::milliseconds(options_.timeo) : call_limit(options_));
     auto jukebox_wait = std::chrono::milliseconds(50);
     std::uint32_t failed_tries = 0;
     // A soft mount gives up after its retries; a hard one only at the deadline.
-    const auto out_of_tries = [&] { return options_.soft && failed_tries > options_.retrans; };
+    const auto out_of_tries = [&] {
+        return (options_.soft || trying) && failed_tries > (trying ? 0 : options_.retrans);
+    };
     while (Clock::now() < deadline && !out_of_tries()) {
         const auto try_deadline = std::min(deadline, Clock::now() + options_.timeo);
         if (!connect(port, try_deadline)) {
@@ -302,6 +315,7 @@ Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_r
             ++failed_tries;
             continue;
         }
+        liveness_->answered();
         if (pending.result == EAGAIN) {
             // The server is busy fetching the data: wait a little and ask again.
             std::this_thread::sleep_until(std::min(deadline, Clock::now() + jukebox_wait));
@@ -310,6 +324,7 @@ Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_r
         }
         return pending.result;
     }
+    liveness_->timed_out();
     return EIO;
 }
 

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +74,27 @@ struct Endpoint {
     std::uint16_t mountport = 0;
 };
 
+// Whether the server answers, shared by the connections of one mount. Once a call has run out
+// of time, the others fail at once rather than each wait out every try in turn; one call at a
+// time tries the server meanwhile (one try), and an answer to any call ends it.
+class Liveness {
+  public:
+    bool down() const { return down_.load(); }
+    void timed_out() { down_ = true; }
+    void answered() { down_ = false; }
+    // Whether the caller may try the server while it is down; then it calls tried() after.
+    bool take_turn() { return !trying_.exchange(true); }
+    void tried() { trying_ = false; }
+
+  private:
+    std::atomic<bool> down_{false};
+    std::atomic<bool> trying_{false};
+};
+
 class Client {
   public:
-    Client(Endpoint endpoint, const Options& options);
+    Client(Endpoint endpoint, const Options& options,
+           std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>());
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -119,6 +139,7 @@ class Client {
 
     Endpoint endpoint_;
     Options options_;
+    std::shared_ptr<Liveness> liveness_;
     rpc_context* rpc_ = nullptr;
     std::uint16_t connected_port_ = 0;
     int failed_connects_ = 0;

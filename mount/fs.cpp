@@ -74,23 +74,25 @@ std::shared_ptr<base::Guarded<Fs::OpenFile>> open_file(Fs& fs, const fuse_file_i
     return it == state->files.end() ? nullptr : it->second;
 }
 
-using Unstable = std::map<std::uint64_t, std::string>;
+using Writes = std::map<std::uint64_t, Fs::Unstable::Write>;
 
-// Commits data written unstably (answered with `verifier`); sends it again, stably, when the
-// server lost it.
-Errno commit_data(Fs& fs, const Handle& handle, const Unstable& data,
-                  std::optional<std::uint64_t> verifier) {
-    if (data.empty()) return 0;
+// The file's record of uncommitted data, made on first use.
+std::shared_ptr<base::Guarded<Fs::Unstable>> unstable_of(Fs& fs, std::uint64_t ino) {
+    auto state = fs.state().lock();
+    auto& slot = state->unstable[ino];
+    if (!slot) slot = std::make_shared<base::Guarded<Fs::Unstable>>();
+    return slot;
+}
+
+// Sends data again, stably, in the order it was first written.
+Errno resend(Fs& fs, const Handle& handle, const Writes& writes) {
     auto& client = fs.client();
-    const auto now = client.commit(handle);
-    if (!now) return now.error();
-    if (!verifier || *now == *verifier) return 0;
-    for (const auto& [offset, bytes] : data) {
+    for (const auto& [seq, w] : writes) {
         std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto chunk = std::min<std::size_t>(bytes.size() - done, fs.options().wsize);
-            const auto wrote =
-                client.write(handle, offset + done, std::span(bytes.data() + done, chunk), true);
+        while (done < w.bytes.size()) {
+            const auto chunk = std::min<std::size_t>(w.bytes.size() - done, fs.options().wsize);
+            const auto wrote = client.write(handle, w.offset + done,
+                                            std::span(w.bytes.data() + done, chunk), true);
             if (!wrote) return wrote.error();
             if (wrote->count == 0) return EIO;
             done += wrote->count;
@@ -99,15 +101,37 @@ Errno commit_data(Fs& fs, const Handle& handle, const Unstable& data,
     return 0;
 }
 
-// Commits everything the open file holds unstably, under its lock.
-Errno commit(Fs& fs, Fs::OpenFile& file) {
-    if (const Errno e = commit_data(fs, file.handle, file.unstable, file.verifier); e != 0) {
-        return e;
-    }
-    file.unstable.clear();
-    file.unstable_bytes = 0;
+// Commits data written unstably (answered with `verifier`); sends it again when the server
+// lost it.
+Errno commit_data(Fs& fs, const Handle& handle, const Writes& writes,
+                  std::optional<std::uint64_t> verifier) {
+    if (writes.empty()) return 0;
+    const auto now = fs.client().commit(handle);
+    if (!now) return now.error();
+    if (!verifier || *now == *verifier) return 0;
+    return resend(fs, handle, writes);
+}
+
+// Commits everything the file holds unstably, under its lock.
+Errno commit(Fs& fs, const Handle& handle, Fs::Unstable& file) {
+    if (const Errno e = commit_data(fs, handle, file.writes, file.verifier); e != 0) return e;
+    file.writes.clear();
+    file.bytes = 0;
     file.verifier.reset();
     return 0;
+}
+
+// Commits what the node holds unstably, whichever descriptor wrote it.
+Errno commit_node(Fs& fs, std::uint64_t ino, const Handle& handle) {
+    std::shared_ptr<base::Guarded<Fs::Unstable>> unstable;
+    {
+        auto state = fs.state().lock();
+        const auto it = state->unstable.find(ino);
+        if (it == state->unstable.end()) return 0;
+        unstable = it->second;
+    }
+    auto u = unstable->lock();
+    return commit(fs, handle, *u);
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
@@ -173,7 +197,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     });
 }
 
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
     with_node(req, ino, [&](Fs& fs, const Handle& fh) {
         SetAttr set;
         if (to_set & FUSE_SET_ATTR_MODE) set.mode = attr->st_mode;
@@ -192,11 +216,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
             set.mtime = SetAttr::Time::client;
             set.mtime_value = attr->st_mtim;
         }
-        if (set.size && fi != nullptr) {
+        if (set.size) {
             // Data written before the size change must not land after it.
-            if (auto file = open_file(fs, fi)) {
-                auto guard = file->lock();
-                if (const Errno e = commit(fs, *guard); e != 0) return (void)fuse_reply_err(req, e);
+            if (const Errno e = commit_node(fs, ino, fh); e != 0) {
+                return (void)fuse_reply_err(req, e);
             }
         }
         const auto after = fs.client().setattr(fh, set);
@@ -407,6 +430,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size,
     const auto file = open_file(fs, fi);
     if (!file) return (void)fuse_reply_err(req, EBADF);
     const Handle handle = file->lock()->handle;
+    const auto unstable = unstable_of(fs, ino);
     // Whatever was read ahead of this write is not served after it, however the write ends.
     const struct Dropped {
         Fs& fs;
@@ -414,11 +438,12 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size,
         ~Dropped() { fs.read_ahead().drop(ino); }
     } dropped{fs, ino};
     // The call goes out without the file's lock, so that the kernel's writes of one file run side
-    // by side; what came back unstable is recorded under it.
+    // by side; what came back unstable is recorded under it, in the order the calls went out.
     std::size_t done = 0;
     while (done < size) {
         const auto chunk = std::min<std::size_t>(size - done, fs.options().wsize);
         const auto offset = static_cast<std::uint64_t>(off) + done;
+        const auto seq = unstable->lock()->next++;
         const auto wrote = fs.client().write(handle, offset, std::span(buf + done, chunk), false);
         if (!wrote) {
             if (done > 0) break;
@@ -426,58 +451,51 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size,
         }
         if (wrote->count == 0) break;
         if (!wrote->stable) {
-            auto f = file->lock();
-            if (f->verifier && *f->verifier != wrote->verifier) {
+            auto u = unstable->lock();
+            if (u->verifier && *u->verifier != wrote->verifier) {
                 // The server restarted since earlier unstable writes: they may be lost.
-                for (const auto& [o, d] : f->unstable) {
-                    if (!fs.client().write(handle, o, std::span(d.data(), d.size()), true)) {
-                        return (void)fuse_reply_err(req, EIO);
-                    }
-                }
-                f->unstable.clear();
-                f->unstable_bytes = 0;
+                if (resend(fs, handle, u->writes) != 0) return (void)fuse_reply_err(req, EIO);
+                u->writes.clear();
+                u->bytes = 0;
             }
-            f->verifier = wrote->verifier;
-            auto& kept = f->unstable[offset];
-            f->unstable_bytes -= kept.size();
-            kept.assign(buf + done, wrote->count);
-            f->unstable_bytes += wrote->count;
+            u->verifier = wrote->verifier;
+            u->writes[seq] = Fs::Unstable::Write{offset, std::string(buf + done, wrote->count)};
+            u->bytes += wrote->count;
         }
         done += wrote->count;
     }
     // Past the bound, what is held so far is committed; the file stays unlocked meanwhile, so
     // that other writes go on while the server makes it stable.
-    Unstable taken;
+    Writes taken;
     std::optional<std::uint64_t> verifier;
     {
-        auto f = file->lock();
-        if (f->unstable_bytes > kUnstableLimit) {
-            taken = std::exchange(f->unstable, {});
-            f->unstable_bytes = 0;
-            verifier = f->verifier;
+        auto u = unstable->lock();
+        if (u->bytes > kUnstableLimit) {
+            taken = std::exchange(u->writes, {});
+            u->bytes = 0;
+            verifier = u->verifier;
         }
     }
     if (const Errno e = commit_data(fs, handle, taken, verifier); e != 0) {
-        // Kept for the next commit, unless newer writes of the same place or a new server
-        // took its place.
-        auto f = file->lock();
-        if (f->verifier == verifier) {
-            f->unstable.merge(taken);
-            f->unstable_bytes = 0;
-            for (const auto& [offset, bytes] : f->unstable)
-                f->unstable_bytes += bytes.size();
+        // Kept for the next commit, unless a new server took its place; their order stays.
+        auto u = unstable->lock();
+        if (u->verifier == verifier) {
+            u->writes.merge(taken);
+            u->bytes = 0;
+            for (const auto& [seq, w] : u->writes)
+                u->bytes += w.bytes.size();
         }
         return (void)fuse_reply_err(req, e);
     }
     fuse_reply_write(req, done);
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& fs = fs_of(req);
     const auto file = open_file(fs, fi);
     if (!file) return (void)fuse_reply_err(req, 0);
-    auto f = file->lock();
-    fuse_reply_err(req, commit(fs, *f));
+    const Handle handle = file->lock()->handle;
+    fuse_reply_err(req, commit_node(fs, ino, handle));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
@@ -488,8 +506,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& fs = fs_of(req);
     Errno result = 0;
     if (const auto file = open_file(fs, fi)) {
-        auto f = file->lock();
-        result = commit(fs, *f);
+        const Handle handle = file->lock()->handle;
+        result = commit_node(fs, ino, handle);
     }
     fs.read_ahead().close(fi->fh);
     std::optional<std::pair<Handle, std::string>> remove_hidden;
@@ -498,6 +516,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         state->files.erase(fi->fh);
         const auto it = state->nodes.find(ino);
         if (it != state->nodes.end() && --it->second.opens == 0) {
+            // Committed above, or kept by a failure that the close reported.
+            state->unstable.erase(ino);
             remove_hidden = std::exchange(it->second.hidden, std::nullopt);
             if (it->second.lookups == 0) state->nodes.erase(it);
         }
@@ -656,7 +676,7 @@ const fuse_lowlevel_ops& Fs::ops() {
 Client& Fs::client() {
     // libnfs contexts are not thread-safe: each FUSE worker thread keeps its own connection.
     thread_local std::unique_ptr<Client> mine;
-    if (!mine) mine = std::make_unique<Client>(endpoint_, options_);
+    if (!mine) mine = std::make_unique<Client>(endpoint_, options_, liveness_);
     return *mine;
 }
 

@@ -35,19 +35,31 @@ class Fs {
         std::optional<std::pair<Handle, std::string>> hidden;
     };
 
-    // Uncommitted data of one open file, kept until COMMIT so that it can be sent again when
-    // the server restarted in between (the write verifier changed).
     struct OpenFile {
         std::uint64_t ino = 0;
         Handle handle;
-        std::map<std::uint64_t, std::string> unstable;
-        std::size_t unstable_bytes = 0;
+    };
+
+    // Uncommitted data of one file, whichever descriptor the kernel wrote it back through, kept
+    // until COMMIT so that it can be sent again when the server restarted in between (the write
+    // verifier changed); sent again in the order it was written, so that a later write over
+    // the same bytes lands last.
+    struct Unstable {
+        struct Write {
+            std::uint64_t offset = 0;
+            std::string bytes;
+        };
+        std::map<std::uint64_t, Write> writes;  // by the order they were sent
+        std::uint64_t next = 0;
+        std::size_t bytes = 0;
         std::optional<std::uint64_t> verifier;
     };
 
     struct State {
         std::map<std::uint64_t, Node> nodes;
         std::map<std::uint64_t, std::shared_ptr<base::Guarded<OpenFile>>> files;
+        // By node id, while the file is open.
+        std::map<std::uint64_t, std::shared_ptr<base::Guarded<Unstable>>> unstable;
         std::uint64_t next_file = 1;
         std::uint64_t hidden_counter = 0;
     };
@@ -63,6 +75,7 @@ class Fs {
   private:
     Endpoint endpoint_;
     Options options_;
+    const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
     Handle root_;
     base::Guarded<State> state_;
     ReadAhead read_ahead_;

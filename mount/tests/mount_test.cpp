@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,13 +74,16 @@ class Served {
         auto opened = tundro::nfs::testing::FolderFs::open(dir.string(), false);
         EXPECT_TRUE(opened.has_value());
         fs_ = std::move(*opened);
-        auto bound = tundro::nfs::Server::bind(fs_, tundro::nfs::ServerOptions{});
-        EXPECT_TRUE(bound.has_value());
-        server_ = std::move(*bound);
-        serving_ = std::jthread([this](std::stop_token stop) { server_->run(stop); });
+        start(0);
     }
     ~Served() { stop(); }
     std::uint16_t port() const { return server_->port(); }
+    // A new server on the same port and files: its write verifier is new.
+    void restart() {
+        const auto on = port();
+        stop();
+        start(on);
+    }
     void stop() {
         if (serving_.joinable()) {
             serving_.request_stop();
@@ -89,6 +93,15 @@ class Served {
     }
 
   private:
+    void start(std::uint16_t port) {
+        tundro::nfs::ServerOptions options;
+        options.port = port;
+        auto bound = tundro::nfs::Server::bind(fs_, options);
+        EXPECT_TRUE(bound.has_value());
+        server_ = std::move(*bound);
+        serving_ = std::jthread([this](std::stop_token stop) { server_->run(stop); });
+    }
+
     decltype(tundro::nfs::testing::FolderFs::open("", false))::value_type fs_;
     std::unique_ptr<tundro::nfs::Server> server_;
     std::jthread serving_;
@@ -279,6 +292,34 @@ TEST_F(MountTest, WritesReachTheServerByTheClose) {
         EXPECT_EQ(::close(fd), 0);
         EXPECT_TRUE(read_all(source() / name) == expected);
     }
+}
+
+// Hands what the kernel holds of the file to the mount now, without a commit.
+void write_back(int fd) {
+    ASSERT_EQ(::sync_file_range(
+                  fd, 0, 0,
+                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER),
+              0);
+}
+
+// A server that restarted between unstable writes and their commit may have lost them: they
+// are sent again in the order they were written, so that a later write over the same bytes
+// lands last.
+TEST_F(MountTest, WritesARestartedServerMayHaveLostAreSentAgainInOrder) {
+    write_all(source() / "r.bin", std::string(65536, 'a'));
+    ASSERT_EQ(mount(), 0);
+    const int fd = ::open((folder() / "r.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string older(4096, 'o');
+    const std::string newer(65536, 'n');
+    ASSERT_EQ(::pwrite(fd, older.data(), older.size(), 4096), 4096);
+    write_back(fd);
+    ASSERT_EQ(::pwrite(fd, newer.data(), newer.size(), 0), 65536);
+    write_back(fd);
+    server_->restart();
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(read_all(source() / "r.bin") == newer);
 }
 
 // Reads from `at` on, 128 KiB at a time as cat does: `count` bytes, or to the end of the file.
