@@ -52,7 +52,7 @@ helper::MountTools subcommand_tools() {
     return helper::MountTools{
         [tools](std::uint16_t port, const std::filesystem::path& at,
                 const helper::MountOpts& options) { return tools.mount(at, port, options); },
-        tools.unmount};
+        [tools](const std::filesystem::path& at) { return tools.unmount(at, true); }};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "drive/cache/app_remote.h"
 #include "drive/helper/events.h"
 #include "drive/helper/listing.h"
+#include "drive/helper/trace.h"
 
 namespace tundro::mounts {
 namespace {
@@ -79,10 +80,15 @@ ProjectMounts::ProjectMounts(helper::Helper& helper, DriveFactory make_drive, To
       options_(std::move(options)) {}
 
 ProjectMounts::~ProjectMounts() {
+    *self_->lock() = nullptr;
     closing_.request_stop();
     std::map<std::string, std::shared_ptr<Mounted>> left;
     left.swap(*mounted_.lock());
     for (auto& [id, m] : left) {
+        // A folder left mounted with nothing serving it would answer every call with an error.
+        if (const auto gone = tools_.unmount(m->folder, true); !gone) {
+            base::log("unmount failed: {}", gone.error());
+        }
         m->stop.lock()->request_stop();
         m->fill.lock()->request_stop();
         m->unmount_wait.lock()->request_stop();
@@ -127,6 +133,13 @@ void ProjectMounts::kick(const std::string& project_id) {
     (void)helper_.kicks().push(project_id);
 }
 
+std::function<void()> ProjectMounts::kicker(std::string project_id) const {
+    return [self = self_, id = std::move(project_id)] {
+        const auto me = self->lock();
+        if (*me != nullptr) (*me)->kick(id);
+    };
+}
+
 std::shared_ptr<Mounted> ProjectMounts::find(const std::string& project_id) {
     const auto map = mounted_.lock();
     const auto it = map->find(project_id);
@@ -141,12 +154,19 @@ std::vector<std::string> ProjectMounts::mounted() {
 }
 
 void ProjectMounts::mount(const helper::MountOp& op, std::stop_token stop) {
-    if (const auto m = find(op.project_id)) {
-        helper_.emit(mounted_event(op.req, *m));
-        emit_status(*m, std::nullopt);
+    std::shared_ptr<Mounted> already;
+    {
+        // Looked at under the mounting set's lock, which a finished mount leaves only after its
+        // project is in the map: two mount tasks of one project cannot both go on.
+        auto mounting = mounting_.lock();
+        already = find(op.project_id);
+        if (!already && !mounting->insert(op.project_id).second) return;  // one is under way
+    }
+    if (already) {
+        helper_.emit(mounted_event(op.req, *already));
+        emit_status(*already, std::nullopt);
         return;
     }
-    if (!mounting_.lock()->insert(op.project_id).second) return;  // a mount of it is under way
     helper_.emit(json{
         {"event", "mounting"}, {"req", helper::req_json(op.req)}, {"project_id", op.project_id}});
     auto result = mount_inner(op, stop);
@@ -198,8 +218,9 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     }
     // A changed link health changes the project's status.
     (*scheduler)
-        ->set_events(op.project_id, [this, id = op.project_id](const std::string&, std::string_view,
-                                                               std::string_view) { kick(id); });
+        ->set_events(op.project_id,
+                     [kick = kicker(op.project_id)](const std::string&, std::string_view,
+                                                    std::string_view) { kick(); });
     // Closes the scheduler on every failure below, so no fetch outlives the attempt.
     struct Closer {
         std::shared_ptr<cache::Scheduler> s;
@@ -218,7 +239,7 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
                      parent / "staging" / helper::safe_project(op.project_id),
                      server_id(op.project_id),
                      helper_.shared_link(),
-                     [this, id = op.project_id] { kick(id); },
+                     kicker(op.project_id),
                      stats_,
                      options};
     auto drive = make_drive_(std::move(parts));
@@ -230,6 +251,12 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     bool leftover = tools_.is_mounted(*folder);
     nfs::ServerOptions server_options;
     server_options.port = op.port.value_or(0);
+    server_options.log = [](std::string_view text) { base::log("nfs: {}", text); };
+    if (helper::trace_admits("nfs", helper::Level::debug)) {
+        server_options.trace = [](std::string_view text) {
+            helper::trace("nfs", helper::Level::debug, text);
+        };
+    }
     auto bound = nfs::Server::bind((*drive)->file_system(), server_options);
     if (!bound && server_options.port != 0) {
         base::log("port {} is taken ({}); a new one", *op.port, bound.error().message());
@@ -240,10 +267,12 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     if ((*bound)->port() != op.port.value_or(0)) leftover = false;
     auto server = std::make_unique<Serving>(std::move(*bound));
 
+    // After a stop nothing new is mounted: shutdown has unmounted what it found.
+    if (stop.stop_requested()) return std::unexpected(MountError{"mount_failed", "stopped"});
     if (leftover) {
         base::log("picked up a mount the last helper left");
     } else {
-        if (tools_.is_mounted(*folder)) (void)tools_.unmount(*folder);
+        if (tools_.is_mounted(*folder)) (void)tools_.unmount(*folder, true);
         std::expected<void, std::string> mounted = std::unexpected(std::string("busy"));
         if (!holds_entries(*folder)) mounted = tools_.mount(*folder, server->port(), options.mount);
         if (!mounted) {
@@ -269,8 +298,22 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     m->scheduler = *scheduler;
     m->port = server->port();
     m->server = std::move(server);
-    closer.s.reset();
-    (*mounted_.lock())[op.project_id] = m;
+    {
+        // Shutdown asks for the mounted projects after the stop, under this lock: a project
+        // put in before it is unmounted by it, and none is put in after it.
+        auto map = mounted_.lock();
+        if (!stop.stop_requested() && !closing_.stop_requested()) {
+            closer.s.reset();
+            (*map)[op.project_id] = m;
+        }
+    }
+    if (closer.s) {
+        if (const auto gone = tools_.unmount(m->folder, true); !gone) {
+            base::log("unmount failed: {}", gone.error());
+        }
+        m->server->abort();
+        return std::unexpected(MountError{"mount_failed", "stopped"});
+    }
     lock_loop(m);
     return m;
 }
@@ -303,7 +346,7 @@ void ProjectMounts::unmount(const helper::UnmountOp& op, std::stop_token stop) {
     m->stop.lock()->request_stop();
     m->fill.lock()->request_stop();
 
-    auto result = tools_.unmount(m->folder);
+    auto result = tools_.unmount(m->folder, op.force);
     if (result) {
         m->server->abort();
         m->scheduler->close();

@@ -82,6 +82,12 @@ class ProjectMounts : public helper::Mounts {
     void wait(std::chrono::nanoseconds limit, std::stop_token a, std::stop_token b);
 
     helper::Helper& helper_;
+    // Callbacks handed to what may outlive this object (a scheduler's detached tasks, a drive's
+    // events) reach it through this slot, emptied when it goes.
+    const std::shared_ptr<base::Guarded<ProjectMounts*>> self_ =
+        std::make_shared<base::Guarded<ProjectMounts*>>(this);
+    // Puts the project on the upkeep loop's queue while this object lives.
+    std::function<void()> kicker(std::string project_id) const;
     const DriveFactory make_drive_;
     const Tools tools_;
     const MountsOptions options_;

@@ -5,17 +5,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/fd.h"
+#include "base/guarded.h"
 
 extern char** environ;
 
@@ -28,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFusermount = "/usr/bin/fusermount3";
 constexpr auto kMountLimit = std::chrono::seconds(60);
 constexpr auto kUnmountLimit = std::chrono::seconds(15);
+constexpr auto kLookLimit = std::chrono::milliseconds(2000);
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -281,7 +288,7 @@ fs::path default_mount_program() {
 
 bool is_mounted(const fs::path& folder) {
     std::ifstream in("/proc/self/mountinfo");
-    if (!in) return false;
+    if (!in) return true;
     return listed(std::string{std::istreambuf_iterator<char>(in), {}}, folder);
 }
 
@@ -300,6 +307,37 @@ bool listed(std::string_view text, const fs::path& folder) {
         if (point == want.string()) return true;
     }
     return false;
+}
+
+bool lost(const fs::path& folder, std::chrono::milliseconds limit) {
+    struct Look {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        std::optional<int> error;
+    };
+    // Folders with a look still under way (a hung mount): not asked again meanwhile.
+    static const auto asking = std::make_shared<base::Guarded<std::set<std::string>>>();
+    if (!asking->lock()->insert(folder.string()).second) return false;
+    auto look = std::make_shared<Look>();
+    try {
+        std::thread([look, folder, asking = asking] {
+            // statfs always asks the mount's process; a stat may be answered from the cache.
+            struct statvfs st {};
+            const int error = ::statvfs(folder.c_str(), &st) == 0 ? 0 : errno;
+            asking->lock()->erase(folder.string());
+            {
+                const std::scoped_lock lock(look->mutex);
+                look->error = error;
+            }
+            look->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        asking->lock()->erase(folder.string());
+        return false;
+    }
+    std::unique_lock lock(look->mutex);
+    look->done_cv.wait_for(lock, limit, [&] { return look->error.has_value(); });
+    return look->error == ENOTCONN;
 }
 
 Tools system_tools(fs::path mount_program) {
@@ -321,11 +359,15 @@ Tools system_tools(fs::path mount_program) {
         }
         return {};
     };
-    tools.unmount = [](const fs::path& folder) -> std::expected<void, std::string> {
+    tools.lost = [](const fs::path& folder) { return lost(folder, kLookLimit); };
+    tools.unmount = [](const fs::path& folder, bool force) -> std::expected<void, std::string> {
+        if (!is_mounted(folder)) return {};
         std::string failures;
-        // The plain try first; a folder still in use is then detached (lazy).
-        for (const std::vector<std::string>& extra :
-             {std::vector<std::string>{"-u"}, std::vector<std::string>{"-u", "-z"}}) {
+        // The plain try first; only a forced unmount detaches a folder still in use, since
+        // whatever a program still writes there is lost with it.
+        std::vector<std::vector<std::string>> tries{{"-u"}};
+        if (force) tries.push_back({"-u", "-z"});
+        for (const auto& extra : tries) {
             std::vector<std::string> argv{std::string(kFusermount)};
             argv.insert(argv.end(), extra.begin(), extra.end());
             argv.push_back(folder.string());

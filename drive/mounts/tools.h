@@ -55,10 +55,16 @@ std::expected<Ran, std::string> run(const std::vector<std::string>& argv,
 // The blocking mount tools the helper uses; tests put in their own.
 struct Tools {
     std::function<bool(const std::filesystem::path& folder)> is_mounted;
+    // Whether a mounted folder lost what served it (its mount process died: it answers
+    // ENOTCONN). A folder that does not answer in time is not counted as lost.
+    std::function<bool(const std::filesystem::path& folder)> lost;
     std::function<std::expected<void, std::string>(
         const std::filesystem::path& folder, std::uint16_t port, const helper::MountOpts& opts)>
         mount;
-    std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> unmount;
+    // Unforced: fails while the folder is in use. Forced: a folder still in use is detached
+    // (lazily). A folder that is not mounted is unmounted already.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& folder, bool force)>
+        unmount;
 };
 
 // tundro-mount beside this executable.
@@ -69,7 +75,12 @@ std::filesystem::path default_mount_program();
 Tools system_tools(std::filesystem::path mount_program = default_mount_program());
 
 // Whether `folder` is a mount point now (its parent resolved, its own name compared as it is).
+// A mount table that cannot be read counts as mounted: nothing is mounted over it, nor counted
+// as lost.
 bool is_mounted(const std::filesystem::path& folder);
+// Whether the folder answers ENOTCONN, asked on a thread of its own so that a hung mount holds
+// up nobody: one that has not answered within `limit` counts as not lost.
+bool lost(const std::filesystem::path& folder, std::chrono::milliseconds limit);
 // Whether `folder` is one of the mount points of a mountinfo text, exactly.
 bool listed(std::string_view mountinfo, const std::filesystem::path& folder);
 

@@ -100,14 +100,21 @@ void ProjectMounts::upkeep(std::stop_token stop) {
             if (slept) {
                 base::log("woke after {:.1f}s asleep",
                           std::chrono::duration<double>(wall - mono).count());
-                m->scheduler->cancel_all();
-                if (m->scheduler->health() != cache::Health::online) {
-                    m->scheduler->start_probe_after(cache::Duration::zero());
-                }
+                // Cancels every span and, while offline, probes at once (a probe already
+                // waiting for its next turn does not hold this one back).
+                m->scheduler->network_changed();
             }
             if (m->unmounting || m->stop_token().stop_requested()) continue;
-            if (tools_.is_mounted(m->folder)) continue;
-            base::log("a project is no longer mounted; mounting it again");
+            if (tools_.is_mounted(m->folder)) {
+                if (!tools_.lost(m->folder)) continue;
+                // Its mount process is gone: the folder only answers errors until it goes.
+                base::log("a project's mount stopped answering; mounting it again");
+                if (const auto gone = tools_.unmount(m->folder, true); !gone) {
+                    base::log("unmount failed: {}", gone.error());
+                }
+            } else {
+                base::log("a project is no longer mounted; mounting it again");
+            }
             helper_.emit(json{{"event", "unmounted"},
                               {"project_id", m->project_id},
                               {"path", m->folder.string()},

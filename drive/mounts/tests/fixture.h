@@ -128,6 +128,7 @@ class FakeTools {
     Tools tools() {
         Tools t;
         t.is_mounted = [this](const fs::path& folder) { return table.lock()->contains(folder); };
+        t.lost = [this](const fs::path& folder) { return lost.lock()->contains(folder); };
         t.mount = [this](const fs::path& folder, std::uint16_t port,
                          const helper::MountOpts&) -> std::expected<void, std::string> {
             ++mounts;
@@ -138,15 +139,20 @@ class FakeTools {
             table.lock()->insert(folder);
             return {};
         };
-        t.unmount = [this](const fs::path& folder) -> std::expected<void, std::string> {
+        t.unmount = [this](const fs::path& folder, bool force) -> std::expected<void, std::string> {
             ++unmounts;
+            forced.lock()->push_back(force);
+            if (!table.lock()->contains(folder)) return {};
             if (!unmount_fails.lock()->empty()) return std::unexpected(*unmount_fails.lock());
             table.lock()->erase(folder);
+            lost.lock()->erase(folder);
             return {};
         };
         return t;
     }
     base::Guarded<std::set<fs::path>> table;
+    base::Guarded<std::set<fs::path>> lost;    // mounted folders whose mount process died
+    base::Guarded<std::vector<bool>> forced;   // the force flag of each unmount
     base::Guarded<std::string> mount_fails;    // not empty: every mount fails with it
     base::Guarded<std::string> unmount_fails;  // likewise for unmounts
     std::atomic<int> mounts{0};

@@ -261,6 +261,63 @@ TEST_F(MountTest, AFailedUnmountKeepsTheProjectLookedAfter) {
     EXPECT_EQ((*unmounted)["req"], 8);
 }
 
+TEST_F(MountTest, OnlyAForcedUnmountIsForcedDownToTheTools) {
+    project("p1", {3});
+    for (const bool force : {false, true}) {
+        mount("p1", "Dailies");
+        ASSERT_TRUE(next("mounted"));
+        op({{"op", "unmount"}, {"req", 7}, {"project_id", "p1"}, {"force", force}});
+        ASSERT_TRUE(next("unmounted"));
+        EXPECT_EQ(tools_.forced.lock()->back(), force);
+    }
+}
+
+TEST_F(MountTest, EjectingAProjectWhoseMountWasLostSucceeds) {
+    project("p1", {3});
+    mount("p1", "Dailies");
+    ASSERT_TRUE(next("mounted"));
+    tools_.table.lock()->erase(folder_of("Dailies"));  // unmounted behind the helper's back
+    tools_.unmount_fails.lock()->assign("fusermount3: entry not found\n");
+    op({{"op", "unmount"}, {"req", 7}, {"project_id", "p1"}});
+    const auto unmounted = next("unmounted");
+    ASSERT_TRUE(unmounted);
+    EXPECT_EQ((*unmounted)["reason"], "ejected");
+    EXPECT_TRUE(mounts_->mounted().empty());
+    for (const auto& e : rest())
+        EXPECT_NE(e["event"], "error") << e;
+}
+
+TEST_F(MountTest, AStopWhileAMountWaitsForItsListingMountsNothing) {
+    project("p1", {3});
+    // A saved listing from an earlier mount, which the stopped wait would fall back on.
+    mount("p1", "Dailies");
+    ASSERT_TRUE(next("mounted"));
+    op({{"op", "unmount"}, {"req", 3}, {"project_id", "p1"}});
+    ASSERT_TRUE(next("unmounted"));
+
+    silent_app = true;
+    mount("p1", "Dailies");
+    ASSERT_TRUE(next("need_tree"));
+    helper_->shutdown();
+    EXPECT_TRUE(eventually([&] { return made_.lock()->size() == 2; }));
+    for (const auto& e : rest(300ms))
+        EXPECT_NE(e["event"], "mounted") << e;
+    EXPECT_EQ(tools_.mounts, 1);
+    EXPECT_TRUE(tools_.table.lock()->empty());
+    EXPECT_TRUE(mounts_->mounted().empty());
+}
+
+TEST_F(MountTest, TheHelperGoingUnmountsWhatIsStillMounted) {
+    project("p1", {3});
+    mount("p1", "Dailies");
+    ASSERT_TRUE(next("mounted"));
+    // A scheduler outlives its mount step: its health changes no longer reach it.
+    const auto scheduler = mounts_->find("p1")->scheduler;
+    helper_.reset();
+    EXPECT_TRUE(tools_.table.lock()->empty());
+    scheduler->went(cache::Health::offline, "after the helper went");
+}
+
 TEST_F(MountTest, StatusNamesOtherUsersLocksOnListedFiles) {
     project("p1", {1500000});
     mount("p1", "Dailies");

@@ -2,10 +2,12 @@
 // mount points apart, and unmounting a folder still in use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/fd.h"
@@ -65,11 +67,53 @@ TEST_F(SystemTools, MountTellApartAndUnmountAFolderInUse) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "0123456789");
-    // A file held open keeps the plain unmount from working; without being forced, the
-    // unmount still goes on to detach the folder.
-    const base::Fd held(::open((folder / "clip.mov").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held);
-    ASSERT_TRUE(tools.unmount(folder));
+    // A file held open keeps an unforced unmount from working: whatever a program still writes
+    // there would be lost with a detached folder. A forced one detaches it.
+    {
+        const base::Fd held(::open((folder / "clip.mov").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        const auto busy = tools.unmount(folder, false);
+        ASSERT_FALSE(busy);
+        EXPECT_NE(busy.error().find("/usr/bin/fusermount3 [\"-u\"]: "), std::string::npos)
+            << busy.error();
+        EXPECT_EQ(busy.error().find("-z"), std::string::npos) << busy.error();
+        EXPECT_TRUE(tools.is_mounted(folder));
+        ASSERT_TRUE(tools.unmount(folder, true));
+        EXPECT_FALSE(tools.is_mounted(folder));
+    }
+    // Not mounted: already as wanted.
+    EXPECT_TRUE(tools.unmount(folder, false));
+}
+
+// The process id of the tundro-mount serving `folder`.
+std::optional<pid_t> mount_process(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        if (cmdline.find("tundro-mount") != std::string::npos &&
+            cmdline.find(folder.string() + '\0') != std::string::npos) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(SystemTools, AMountWhoseProcessDiedIsToldLost) {
+    const auto tools = system_tools(TUNDRO_MOUNT_PROGRAM);
+    const auto folder = root_ / "Dailies";
+    ASSERT_TRUE(tools.mount(folder, server_->port(), helper::MountOpts{}));
+    EXPECT_FALSE(tools.lost(folder));
+    const auto pid = mount_process(folder);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        lost = tools.lost(folder);
+        if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(tools.is_mounted(folder));  // still listed until it is unmounted
+    ASSERT_TRUE(tools.unmount(folder, true));
     EXPECT_FALSE(tools.is_mounted(folder));
 }
 
@@ -85,11 +129,6 @@ TEST_F(SystemTools, FailuresSayWhatWentWrong) {
     EXPECT_TRUE(mounted.error().starts_with("tundro-mount exit exit status: 1: "))
         << mounted.error();
     EXPECT_FALSE(tools.is_mounted(folder));
-    // A folder that is no mount: both tries fail, each with what it printed.
-    auto unmounted = tools.unmount(folder);
-    ASSERT_FALSE(unmounted);
-    EXPECT_NE(unmounted.error().find("/usr/bin/fusermount3 [\"-u\"]: "), std::string::npos);
-    EXPECT_NE(unmounted.error().find("/usr/bin/fusermount3 [\"-u\", \"-z\"]: "), std::string::npos);
     EXPECT_FALSE(system_tools("/nonexistent/tundro-mount").mount(folder, 1, opts));
 }
 

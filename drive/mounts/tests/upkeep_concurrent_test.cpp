@@ -133,6 +133,24 @@ TEST_F(UpkeepTest, ALostMountComesBack) {
     EXPECT_TRUE(tools_.table.lock()->contains(folder_of("Dailies")));
 }
 
+TEST_F(UpkeepTest, AMountWhoseProcessDiedIsMountedAgain) {
+    start();
+    tick(4);
+    (void)rest(0ms);
+    tools_.lost.lock()->insert(folder_of("Dailies"));  // listed, but answers ENOTCONN
+    tick(4);
+    std::vector<json> events;
+    for (auto& e : rest(0ms)) {
+        if (e["event"] == "unmounted" || e["event"] == "mounted") events.push_back(std::move(e));
+    }
+    ASSERT_EQ(events.size(), 2U) << json(events);
+    EXPECT_EQ(events[0]["reason"], "kernel");
+    EXPECT_EQ(events[1]["event"], "mounted");
+    EXPECT_EQ(tools_.forced.lock()->back(), true);  // nothing serves it: detached at once
+    EXPECT_EQ(tools_.mounts, 2);
+    EXPECT_TRUE(tools_.lost.lock()->empty());
+}
+
 TEST_F(UpkeepTest, AProjectBeingUnmountedIsNotMountedAgain) {
     start();
     drive()->pending_count = 1;
@@ -143,6 +161,30 @@ TEST_F(UpkeepTest, AProjectBeingUnmountedIsNotMountedAgain) {
     for (const auto& e : rest(0ms))
         EXPECT_NE(e["event"], "unmounted") << e;
     EXPECT_EQ(tools_.mounts, 1);
+}
+
+}  // namespace
+}  // namespace tundro::mounts::testing
+
+namespace tundro::mounts::testing {
+namespace {
+
+TEST_F(MountsTest, MountsOfOneProjectAtOnceMountItOnce) {
+    project("p1", {3});
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::vector<std::jthread> tasks;
+            for (int i = 0; i < 4; ++i) {
+                tasks.emplace_back([this] {
+                    mounts_->mount(helper::MountOp{std::nullopt, "p1", "Dailies", {}, {}}, {});
+                });
+            }
+        }
+        ASSERT_EQ(tools_.mounts, round + 1);
+        ASSERT_EQ(made_.lock()->size(), static_cast<std::size_t>(round + 1));
+        mounts_->unmount(helper::UnmountOp{std::nullopt, "p1", true}, {});
+        ASSERT_TRUE(mounts_->mounted().empty());
+    }
 }
 
 }  // namespace
