@@ -1124,58 +1124,6 @@ function noticeRow() {
 // ---------------------------------------------------------------- frame (screens are drawn by
 // their own builders)
 
-function placeTitle() {
-    switch (ui.main) {
-        case 'project': {
-            const p = projectOf(ui.project);
-            return p ? p.name : '';
-        }
-        case 'drive':
-            return 'Live drive';
-        case 'settings':
-            return 'Settings';
-        default:
-            return 'Projects';
-    }
-}
-
-function toolbar() {
-    const side = view && signedIn() && sidebarShown();
-    const signed = view && signedIn();
-    const count = Object.keys(ui.selected).length;
-    const selecting = signed && ui.main === 'project' && count > 0;
-    const toggle = iconBtn(
-        'arrows', (ui.panelOpen ? 'Hide ' : 'Show ') + PANEL_NAME, togglePanel,
-        'panel-toggle' + (ui.panelOpen ? ' on' : ''));
-    let left = null;
-    if (selecting) {
-        left = [
-            iconBtn(
-                'x', 'Clear selection',
-                () => {
-                    ui.selected = {};
-                    rerender();
-                },
-                'sel-clear'),
-            h('span.sel-count.tabular', {key: 'count'}, count + ' selected'),
-        ];
-    } else if (signed) {
-        left = h('div.crumbs', h('span.crumb-current', placeTitle()));
-    }
-    return h(
-        'header.toolbar', {key: 'toolbar', [DRAG_REGION]: true},
-        side ? null : h('div.lights-room', {key: 'lights'}),
-        signed && !side ? iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle') : null,
-        h('div.tb-left', left), selecting ? selectionBar() : null,
-        signed && !selecting && ui.main === 'drive' && view.drive && liveAnswered(currentWs()) ?
-            h('div.tb-right', {key: 'r-drive'}, driveActions(view.drive)) :
-            null,
-        signed && !selecting && ui.main === 'project' && projectOf(ui.project) ?
-            h('div.tb-right', {key: 'r-project'}, liveControl(projectOf(ui.project))) :
-            null,
-        signed ? h('div.tb-right', {key: 'r-panel'}, toggle) : null);
-}
-
 
 
 function page(name, kids, cls) {
@@ -2817,6 +2765,138 @@ function sidebar() {
           recent.length ? [h('span.label-caps.side-label', 'Recent'), recent] : null),
         h('div.side-foot', meter(),
           navItem('settings', 'gear', 'Settings', ui.main === 'settings', () => nav('settings'))));
+}
+
+// ---------------------------------------------------------------- the toolbar
+
+function crumbs(list) {
+    const kids = [];
+    list.forEach((c, i) => {
+        if (i > 0) kids.push(h('span.crumb-sep', {key: 'sep' + i, 'aria-hidden': 'true'}, '/'));
+        if (i === list.length - 1) {
+            kids.push(
+                h('span.crumb-current', {key: 'c' + i, 'aria-current': 'page', title: c.label},
+                  c.label));
+        } else {
+            kids.push(
+                h('button.crumb-parent',
+                  {key: 'c' + i, type: 'button', title: c.label, onclick: c.press}, c.label));
+        }
+    });
+    return h('nav.crumbs', {key: 'crumbs', 'aria-label': 'Breadcrumb'}, kids);
+}
+
+function searchField(placeholder) {
+    return h('div.tb-search', {key: 'search'}, raw(ICON.search, 'ico'), h('input.field#search', {
+                 type: 'search',
+                 value: ui.search,
+                 placeholder,
+                 'aria-label': placeholder,
+                 autocomplete: 'off',
+                 spellcheck: 'false',
+                 oninput: (e) => {
+                     ui.search = e.target.value;
+                     rerender();
+                 },
+                 onkeydown: (e) => {
+                     if (e.key !== 'Escape' || ui.search === '') return;
+                     e.preventDefault();
+                     e.stopPropagation();
+                     ui.search = '';
+                     rerender();
+                 },
+             }));
+}
+
+function layoutSeg() {
+    const choose = (layout) => {
+        ui.layout = layout;
+        store('tundro.layout', layout);
+        rerender();
+    };
+    return h(
+        'div.seg.seg-icons', {key: 'layout', role: 'group', 'aria-label': 'View'},
+        [['grid', 'Grid'], ['list', 'List']].map(
+            ([layout, name]) =>
+                h('button', {
+                    key: layout,
+                    type: 'button',
+                    title: name,
+                    'aria-label': name,
+                    'aria-pressed': ui.layout === layout ? 'true' : 'false',
+                    onclick: () => choose(layout),
+                },
+                  raw(ICON[layout], 'ico'))));
+}
+
+function projectCrumbs(p) {
+    const list = [{label: 'Projects', press: () => nav('projects')}];
+    if (p) list.push({label: p.name, press: () => nav('project', p.id, [])});
+    ui.trail.forEach((id, i) => list.push({
+        label: folderName(id),
+        press: () => nav('project', ui.project, ui.trail.slice(0, i + 1))
+    }));
+    return crumbs(list);
+}
+
+function searchPlaceholder(p) {
+    const name = openFolderId() ? folderName(openFolderId()) : p ? p.name : '';
+    const n = Array.from(name).length;
+    return n >= 1 && n <= 18 ? 'Search in ' + name : 'Search';
+}
+
+function toolbar() {
+    const signed = !!(view && signedIn());
+    const side = signed && sidebarShown();
+    const count = Object.keys(ui.selected).length;
+    const left = [];
+    let right = null;
+    if (signed && !side) {
+        left.push(
+            h('span.lights-room', {key: 'lights'}),
+            iconBtn('sidebar', 'Show sidebar', toggleSidebar, 'side-toggle'));
+    }
+    if (signed) {
+        const p = projectOf(ui.project);
+        if (ui.main === 'project' && count > 0) {
+            left.push(
+                iconBtn('x', 'Clear selection', () => {
+                    ui.selected = {};
+                    rerender();
+                }, 'sel-clear'), h('span.sel-count.tabular', {key: 'count'}, count + ' selected'));
+            right = selectionBar();
+        } else if (ui.main === 'project') {
+            left.push(projectCrumbs(p));
+            right =
+                h('div.tb-right', {key: 'r-project'}, searchField(searchPlaceholder(p)),
+                  layoutSeg(), p ? liveControl(p) : null);
+        } else if (ui.main === 'drive') {
+            left.push(crumbs([{label: 'Live drive'}]));
+            right =
+                h('div.tb-right', {key: 'r-drive'},
+                  liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) : null);
+        } else if (ui.main === 'settings') {
+            left.push(crumbs([{label: 'Settings'}]));
+        } else {
+            left.push(crumbs([{label: 'Projects'}]));
+            right = h('div.tb-right', {key: 'r-projects'}, searchField('Search projects'));
+        }
+    }
+    const toggle = view && (signed || shownTransfers().length) ?
+        h('button.btn.btn-ghost.btn-icon.panel-toggle', {
+            key: 'ptoggle',
+            class: ui.panelOpen ? 'on' : '',
+            type: 'button',
+            title: (ui.panelOpen ? 'Hide ' : 'Show ') + PANEL_NAME,
+            'aria-label': PANEL_NAME,
+            'aria-pressed': ui.panelOpen ? 'true' : 'false',
+            onclick: togglePanel,
+        },
+          raw(ICON.arrows, 'ico')) :
+        null;
+    return h(
+        'header.toolbar', {key: 'toolbar', [DRAG_REGION]: true}, h('div.tb-left', left), right,
+        toggle);
 }
 
 // ---------------------------------------------------------------- start

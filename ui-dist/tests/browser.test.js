@@ -178,3 +178,55 @@ test(
                 'https://orvel.example/r/abc');
         });
     });
+
+test(
+    'the toolbar: crumbs, search with its own Escape, Cmd+F and Cmd+A, the layout switch',
+    async () => {
+        const lib = library(1, 4);
+        const answer = (cmd) => ({ok: cmd === 'project_items' ? lib.page(0) : F.signedIn()});
+        await withPage({answer}, async (p) => {
+            await p.settle();
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1', ['f1']));
+            await p.until(
+                () => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 5);
+            const crumbs = await p.page.locator('.toolbar .crumbs').innerText();
+            assert.deepEqual(
+                crumbs.split(/\s+/), ['Projects', '/', 'Harbour', 'Lights', '/', 'Selects']);
+            assert.equal(
+                await p.page.locator('#search').getAttribute('placeholder'), 'Search in Selects');
+            await p.page.keyboard.press('Control+f');
+            await p.page.keyboard.type('clip1');
+            await p.settle();
+            assert.deepEqual(await names(p), ['clip1.mov']);
+            // Cmd+A in the field is the field's; outside it selects what the search shows.
+            await p.page.keyboard.press('Control+a');
+            assert.deepEqual(
+                await p.page.evaluate(() => Object.keys(window.__TUNDRO_TEST__.ui.selected)), []);
+            await p.page.locator('.content').click({position: {x: 600, y: 600}});
+            await p.page.keyboard.press('Control+a');
+            await p.settle();
+            assert.deepEqual(
+                await p.page.evaluate(() => Object.keys(window.__TUNDRO_TEST__.ui.selected)),
+                ['a1']);
+            await p.page.locator('.sel-clear').click();
+            await p.settle();
+            // Escape in the field with text clears it and stays in the folder; the next one goes
+            // up.
+            await p.page.locator('#search').focus();
+            await p.page.keyboard.press('Escape');
+            await p.settle();
+            assert.deepEqual(
+                await p.page.evaluate(
+                    () => [window.__TUNDRO_TEST__.ui.search, window.__TUNDRO_TEST__.ui.trail]),
+                ['', ['f1']]);
+            await p.page.keyboard.press('Escape');
+            await p.settle();
+            assert.deepEqual(await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.trail), []);
+            await p.page.getByRole('button', {name: 'List'}).click();
+            await p.settle();
+            assert.equal(await p.page.locator('.content .l-row').count(), 5);
+            assert.equal(
+                await p.page.evaluate(() => localStorage.getItem('tundro.layout')), 'list');
+            await p.shot('project-list');
+        });
+    });
