@@ -2742,17 +2742,13 @@ function recentProjects() {
 }
 
 function sidebar() {
-    const ws = currentWs();
     const active = activeTransfers().length;
     const recent = recentProjects();
     return h(
         'aside.sidebar', {key: 'sidebar'},
         h('div.side-top', {[DRAG_REGION]: true},
           iconBtn('sidebar', 'Hide sidebar', toggleSidebar, 'side-toggle')),
-        h('div.side-ws',
-          h('div.ws-one', {title: ws ? ws.name : ''},
-            h('span.ws-mark', ws ? Array.from(ws.name)[0] || '' : ''),
-            h('span.truncate', ws ? ws.name : ''))),
+        h('div.side-ws', wsSwitcher()),
         h('nav.side-nav', {'aria-label': 'Places'},
           navItem('projects', 'grid', 'Projects', ui.main === 'projects', () => nav('projects')),
           navItem(
@@ -2897,6 +2893,118 @@ function toolbar() {
     return h(
         'header.toolbar', {key: 'toolbar', [DRAG_REGION]: true}, h('div.tb-left', left), right,
         toggle);
+}
+
+// ---------------------------------------------------------------- the workspace switcher
+
+function wsMatches() {
+    const q = (ui.wsQuery || '').toLowerCase();
+    return workspaces().filter((w) => q === '' || w.name.toLowerCase().includes(q));
+}
+
+function pickWorkspace(w) {
+    ui.ws = w.id;
+    store('tundro.workspace', w.id);
+    ui.wsOpen = false;
+    ui.wsQuery = null;
+    ui.watchAdd = null;
+    ui.items = {};
+    if (!view || view.workspace_id !== w.id) {
+        act('ws', 'set_workspace', {workspace_id: w.id});
+        if (ui.main === 'project') nav('projects');
+    }
+    rerender();
+}
+
+function workspaceRow() {
+    const ws = currentWs();
+    const matches = wsMatches();
+    const active = Math.max(0, Math.min(ui.wsActive, matches.length - 1));
+    const leave = () => {
+        const f = document.getElementById('ws-input');
+        if (f) f.blur();
+    };
+    const open = (q) => {
+        ui.wsOpen = true;
+        ui.wsActive = 0;
+        if (q !== undefined) ui.wsQuery = q;
+        rerender();
+    };
+    return h(
+        'div.control.combo.ws-combo', {key: 'ws-combo'}, h('input.field#ws-input', {
+            type: 'text',
+            value: ui.wsQuery !== null ? ui.wsQuery :
+                ws                     ? ws.name :
+                                         '',
+            placeholder: 'Search workspaces',
+            role: 'combobox',
+            'aria-expanded': ui.wsOpen ? 'true' : null,
+            'aria-controls': 'ws-list',
+            autocomplete: 'off',
+            spellcheck: 'false',
+            onfocus: (e) => {
+                e.target.select();
+                open();
+            },
+            oninput: (e) => open(e.target.value),
+            onblur: () => {
+                ui.wsOpen = false;
+                ui.wsQuery = null;
+                rerender();
+            },
+            onkeydown: (e) => {
+                if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                    e.preventDefault();
+                    const n = matches.length || 1;
+                    ui.wsOpen = true;
+                    ui.wsActive = (active + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+                    rerender();
+                } else if (e.key === 'Enter') {
+                    e.preventDefault();
+                    if (matches[active]) {
+                        pickWorkspace(matches[active]);
+                        leave();
+                    }
+                } else if (e.key === 'Escape') {
+                    e.preventDefault();
+                    e.stopPropagation();
+                    leave();
+                }
+            },
+        }),
+        ui.wsOpen && matches.length ?
+            h('div.suggest#ws-list', {key: 'list', role: 'listbox'},
+              matches.map(
+                  (w, i) =>
+                      h('div.opt', {
+                          key: w.id,
+                          role: 'option',
+                          class: i === active ? 'active' : '',
+                          'aria-selected': ws && ws.id === w.id ? 'true' : null,
+                          onmousedown: (e) => {
+                              e.preventDefault();
+                              pickWorkspace(w);
+                              leave();
+                          },
+                          onmouseover: () => {
+                              if (ui.wsActive !== i) {
+                                  ui.wsActive = i;
+                                  rerender();
+                              }
+                          },
+                      },
+                        h('span.opt-title', w.name)))) :
+            null,
+        ui.wsOpen ? null : raw(ICON.chevrons, 'ico combo-chevron'));
+}
+
+function wsSwitcher() {
+    if (workspaces().length >= 2) return workspaceRow();
+    const ws = currentWs();
+    return h(
+        'div.ws-one', {title: ws ? ws.name : ''},
+        h('span.ws-mark', ws ? Array.from(ws.name)[0] || '' : ''),
+        h('span.truncate', ws ? ws.name : ''));
 }
 
 // ---------------------------------------------------------------- start

@@ -84,3 +84,50 @@ test(
                 await p.shot('sidebar');
             });
     });
+
+test(
+    'with two workspaces or more the sidebar offers a chooser that filters, picks and remembers',
+    async () => {
+        const account = F.account({
+            workspaces: [
+                {id: 'ws1', name: 'Northlight Studio'}, {id: 'ws2', name: 'Harbour Post'},
+                {id: 'ws3', name: 'North Edit'}
+            ]
+        });
+        const answer = (cmd, args) => ({
+            ok: F.signedIn(
+                {account, workspace_id: cmd === 'set_workspace' ? args.workspace_id : 'ws1'})
+        });
+        await withPage({answer}, async (p) => {
+            await p.settle();
+            const field = p.page.locator('#ws-input');
+            assert.equal(await field.inputValue(), 'Northlight Studio');
+            await field.click();
+            await p.page.keyboard.type('north');
+            await p.settle();
+            const opts = () => p.page.locator('#ws-list .opt').allTextContents();
+            assert.deepEqual(await opts(), ['Northlight Studio', 'North Edit']);
+            await p.shot('workspace-chooser');
+            await p.page.keyboard.press('ArrowDown');
+            await p.page.keyboard.press('Enter');
+            await p.settle();
+            assert.deepEqual(
+                p.calls.filter((c) => c.cmd === 'set_workspace'),
+                [{cmd: 'set_workspace', args: {workspace_id: 'ws3'}}]);
+            assert.equal(await field.inputValue(), 'North Edit');
+            assert.equal(
+                await p.page.evaluate(() => localStorage.getItem('tundro.workspace')), 'ws3');
+            // Picking the current workspace asks nothing; Escape in the field leaves it, not the
+            // place.
+            await field.click();
+            await p.page.locator('#ws-list .opt')
+                .filter({hasText: 'North Edit'})
+                .dispatchEvent('mousedown');
+            await p.settle();
+            assert.equal(p.calls.filter((c) => c.cmd === 'set_workspace').length, 1);
+            await field.click();
+            await p.page.keyboard.press('Escape');
+            await p.settle();
+            assert.equal(await p.page.locator('#ws-list').count(), 0);
+        });
+    });
