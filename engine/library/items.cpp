@@ -1,0 +1,304 @@
+#include "engine/library/items.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "engine/text/unicode_text.h"
+
+namespace tundro::library {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Stage {
+    const char* table;
+    const char* select;
+    const char* parent_column;
+    const char* filters;
+    const char* order;
+};
+
+constexpr Stage kStages[] = {
+    {"project_folders", "id,name,created_at", "parent_folder_id", "&archived_at=is.null",
+     "name.asc,id.asc"},
+    {"review_assets", "id,name,kind,created_at", "folder_id",
+     "&archived_at=is.null&stacked_into_id=is.null", "position.asc,name.asc,id.asc"},
+    {"project_documents", "id,file_name,file_path,file_size,file_type,created_at", "folder_id",
+     "&archived_at=is.null&stacked_into_asset_id=is.null", "file_name.asc,id.asc"},
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_uuid_text(const json& row, std::string_view key) {
+    return uuid_ok(str_of(row, key)).has_value();
+}
+
+std::string joined(std::span<const std::string> ids) {
+    return fmt::format("{}", fmt::join(ids, ","));
+}
+
+// Whole seconds, halves away from zero, held at the largest value; none when negative.
+std::optional<std::uint64_t> whole_seconds(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(n);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0)) return std::nullopt;
+        const double r = std::round(d);
+        if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(r);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileRef> version_file(const json& version) {
+    if (const auto media = opt_str(version, "media_asset_id")) {
+        return FileRef(FileRef::Media{lower(*media)});
+    }
+    const auto bucket = opt_str(version, "file_bucket");
+    const auto url = opt_str(version, "file_url");
+    if (!bucket || !url || url->starts_with("http")) return std::nullopt;
+    std::string_view path = *url;
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    return FileRef(FileRef::Stored{*bucket, std::string(path)});
+}
+
+// The documents stage counts as empty when the service refuses it for rights or by a code of
+// its own; every other failure fails the page.
+bool documents_refused(const SendError& e) {
+    return e.is<SendError::Forbidden>() || e.is<SendError::Refused>();
+}
+
+}  // namespace
+
+std::expected<json, SendError> read_phase(const SendApi& api, std::uint8_t stage,
+                                          std::string_view project_id,
+                                          const std::optional<std::string>& folder_id,
+                                          std::uint64_t offset, std::uint64_t limit,
+                                          std::stop_token stop) {
+    const Stage& s = kStages[std::min<std::size_t>(stage, 2)];
+    const std::string query = fmt::format(
+        "{}?select={}&project_id=eq.{}&{}{}&order={}&offset={}&limit={}", s.table, s.select,
+        project_id, parent_filter(s.parent_column, folder_id), s.filters, s.order, offset, limit);
+    auto rows = api.select(query, std::move(stop));
+    if (!rows) return rows;
+    if (!rows->is_array()) return json::array();
+    return rows;
+}
+
+std::expected<RowsById, SendError> newest_versions(const SendApi& api,
+                                                   const std::vector<std::string>& asset_ids,
+                                                   std::stop_token stop) {
+    RowsById newest;
+    std::vector<std::string> ids;
+    for (const auto& id : asset_ids) {
+        if (uuid_ok(id)) ids.push_back(id);
+    }
+    for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
+        const std::span<const std::string> chunk(ids.data() + at,
+                                                 std::min(kIdsPerQuery, ids.size() - at));
+        const auto rows =
+            api.select(fmt::format("deliverable_revisions?select=asset_id,version_number,file_url,"
+                                   "file_bucket,file_type,file_size,poster_path,media_asset_id"
+                                   "&asset_id=in.({})&order=version_number.desc",
+                                   joined(chunk)),
+                       stop);
+        if (!rows) return std::unexpected(rows.error());
+        if (!rows->is_array()) continue;
+        // Newest first: the first row of an asset is its newest version.
+        for (const auto& row : *rows) {
+            const auto asset = str_of(row, "asset_id");
+            if (asset.empty()) continue;
+            newest.try_emplace(lower(asset), row);
+        }
+    }
+    return newest;
+}
+
+std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
+                                                         const std::vector<std::string>& media_ids,
+                                                         std::stop_token stop) {
+    std::unordered_map<std::string, std::uint64_t> seconds;
+    std::vector<std::string> ids;
+    for (const auto& id : media_ids) {
+        if (uuid_ok(id)) ids.push_back(id);
+    }
+    for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
+        const std::span<const std::string> chunk(ids.data() + at,
+                                                 std::min(kIdsPerQuery, ids.size() - at));
+        const auto rows = api.select(
+            fmt::format("media_assets?select=id,duration_seconds&id=in.({})", joined(chunk)), stop);
+        if (!rows || !rows->is_array()) continue;
+        for (const auto& row : *rows) {
+            const auto id = str_of(row, "id");
+            const auto it = row.is_object() ? row.find("duration_seconds") : row.end();
+            if (id.empty() || it == row.end()) continue;
+            if (const auto s = whole_seconds(*it)) seconds[lower(id)] = *s;
+        }
+    }
+    return seconds;
+}
+
+std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view project_id,
+                                          const std::optional<std::string>& folder_id,
+                                          Cursor cursor, std::stop_token stop) {
+    if (auto ok = uuid_ok(project_id); !ok) return std::unexpected(ok.error());
+    if (folder_id) {
+        if (auto ok = uuid_ok(*folder_id); !ok) return std::unexpected(ok.error());
+    }
+
+    ItemsPage page;
+    std::uint64_t budget = kPageRows;
+    std::uint8_t stage = cursor.stage;
+    std::uint64_t offset = cursor.offset;
+    std::vector<json> asset_rows;
+    std::vector<json> document_rows;
+
+    while (stage < 3 && budget > 0) {
+        auto rows = read_phase(api, stage, project_id, folder_id, offset, budget + 1, stop);
+        if (!rows) {
+            if (stage == 2 && documents_refused(rows.error())) {
+                rows = json::array();
+            } else {
+                return std::unexpected(rows.error());
+            }
+        }
+        const std::uint64_t answered = rows->size();
+        const std::uint64_t kept = std::min(answered, budget);
+        for (std::uint64_t i = 0; i < kept; ++i) {
+            json& row = (*rows)[i];
+            if (stage == 0) {
+                if (!is_uuid_text(row, "id")) continue;
+                page.folders.push_back(FolderEntry{str_of(row, "id"), str_of(row, "name"),
+                                                   unix_of(str_of(row, "created_at"))});
+            } else {
+                (stage == 1 ? asset_rows : document_rows).push_back(std::move(row));
+            }
+        }
+        if (answered > budget) {
+            page.next_cursor = Cursor{stage, offset + budget}.encode();
+            budget = 0;
+            break;
+        }
+        budget -= kept;
+        ++stage;
+        offset = 0;
+    }
+    // The page filled exactly at the end of a stage: the next page starts the next stage.
+    if (!page.next_cursor && budget == 0 && stage <= 2) {
+        page.next_cursor = Cursor{stage, 0}.encode();
+    }
+
+    std::vector<std::string> asset_ids;
+    for (const auto& row : asset_rows) {
+        if (is_uuid_text(row, "id")) asset_ids.push_back(str_of(row, "id"));
+    }
+    RowsById versions;
+    if (!asset_ids.empty()) {
+        auto newest = newest_versions(api, asset_ids, stop);
+        if (!newest) return std::unexpected(newest.error());
+        versions = std::move(*newest);
+    }
+    std::vector<std::string> media_ids;
+    for (const auto& [asset, version] : versions) {
+        if (auto media = opt_str(version, "media_asset_id"); media && uuid_ok(*media)) {
+            media_ids.push_back(std::move(*media));
+        }
+    }
+    std::unordered_map<std::string, std::uint64_t> seconds;
+    if (!media_ids.empty()) seconds = durations(api, media_ids, stop);
+
+    for (const auto& row : asset_rows) {
+        if (!is_uuid_text(row, "id")) continue;
+        AssetEntry entry;
+        entry.id = str_of(row, "id");
+        entry.name = str_of(row, "name");
+        entry.created = unix_of(str_of(row, "created_at"));
+        const auto v = versions.find(lower(entry.id));
+        const json* version = v == versions.end() ? nullptr : &v->second;
+        entry.kind = kind_of_review(str_of(row, "kind"),
+                                    version ? opt_str(*version, "file_type") : std::nullopt);
+        if (version) {
+            entry.size = opt_u64(*version, "file_size");
+            entry.poster = opt_str(*version, "poster_path");
+            if (const auto media = opt_str(*version, "media_asset_id")) {
+                if (const auto d = seconds.find(lower(*media)); d != seconds.end()) {
+                    entry.duration = d->second;
+                }
+            }
+            entry.file = version_file(*version);
+        }
+        page.assets.push_back(std::move(entry));
+    }
+    for (const auto& row : document_rows) {
+        if (!is_uuid_text(row, "id")) continue;
+        AssetEntry entry;
+        entry.id = "doc:" + str_of(row, "id");
+        entry.name = str_of(row, "file_name");
+        entry.kind = kind_of_mime(str_of(row, "file_type"));
+        entry.size = opt_u64(row, "file_size");
+        entry.created = unix_of(str_of(row, "created_at"));
+        if (auto path = str_of(row, "file_path"); !path.empty()) {
+            entry.file = FileRef(FileRef::Stored{"project-documents", std::move(path)});
+        }
+        page.assets.push_back(std::move(entry));
+    }
+    return page;
+}
+
+std::expected<std::string, SendError> create_folder(const SendApi& api, std::string_view project_id,
+                                                    std::string_view name,
+                                                    std::string_view created_by,
+                                                    const std::optional<std::string>& parent_id,
+                                                    std::stop_token stop) {
+    if (auto ok = uuid_ok(project_id); !ok) return std::unexpected(ok.error());
+    // Keys sorted, as the object writes them.
+    const json row = {{"created_by", created_by},
+                      {"name", unicode::trim_white_space(name)},
+                      {"parent_folder_id", parent_id ? json(*parent_id) : json(nullptr)},
+                      {"project_id", project_id}};
+    const auto made = api.insert("project_folders", row, std::move(stop));
+    if (!made) return std::unexpected(made.error());
+    auto id = str_of(*made, "id");
+    if (!uuid_ok(id)) return std::unexpected(unexpected("an id"));
+    return id;
+}
+
+std::expected<std::vector<ProjectRow>, SendError> projects(const SendApi& api,
+                                                           std::string_view workspace_id,
+                                                           std::stop_token stop) {
+    if (auto ok = uuid_ok(workspace_id); !ok) return std::unexpected(ok.error());
+    const auto rows =
+        api.select(fmt::format("projects?select=id,title,updated_at&organization_id=eq.{}"
+                               "&is_archived=eq.false&order=updated_at.desc.nullslast&limit=1000",
+                               workspace_id),
+                   std::move(stop));
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<ProjectRow> out;
+    if (!rows->is_array()) return out;
+    for (const auto& row : *rows) {
+        if (!is_uuid_text(row, "id")) continue;
+        out.push_back(ProjectRow{str_of(row, "id"),
+                                 std::string(unicode::trim_white_space(str_of(row, "title"))),
+                                 unix_of(str_of(row, "updated_at"))});
+    }
+    return out;
+}
+
+}  // namespace tundro::library

@@ -1,0 +1,65 @@
+// Reads of a workspace's projects and of one page of a project folder, and the creation of a
+// project folder, through the service's tables. Each call runs its requests one after another,
+// keeps nothing between calls and answers its result or the SendError the user sees.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/library/records.h"
+#include "engine/service/send_api.h"
+
+namespace tundro::library {
+
+// Rows per page, across its stages.
+inline constexpr std::size_t kPageRows = 200;
+// Ids in one "in.(...)" filter.
+inline constexpr std::size_t kIdsPerQuery = 150;
+
+// One page of a folder (none: the project's top level) from the cursor on.
+std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view project_id,
+                                          const std::optional<std::string>& folder_id,
+                                          Cursor cursor, std::stop_token stop = {});
+
+// One stage's query: its rows, or an empty array when the answer is not one. The ids must have
+// passed uuid_ok.
+std::expected<nlohmann::json, SendError> read_phase(const SendApi& api, std::uint8_t stage,
+                                                    std::string_view project_id,
+                                                    const std::optional<std::string>& folder_id,
+                                                    std::uint64_t offset, std::uint64_t limit,
+                                                    std::stop_token stop = {});
+
+// Keys of the maps below are ids in lower case: the service compares UUIDs without regard to
+// case, and may spell them differently from the row that named them.
+using RowsById = std::unordered_map<std::string, nlohmann::json>;
+
+// The newest version row of each asset id (UUIDs only); a failed query fails the call.
+std::expected<RowsById, SendError> newest_versions(const SendApi& api,
+                                                   const std::vector<std::string>& asset_ids,
+                                                   std::stop_token stop = {});
+
+// Whole seconds of each media asset id (UUIDs only); a failed query only loses its ids.
+std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
+                                                         const std::vector<std::string>& media_ids,
+                                                         std::stop_token stop = {});
+
+// Creates a folder (none: at the top level) and answers its id.
+std::expected<std::string, SendError> create_folder(const SendApi& api, std::string_view project_id,
+                                                    std::string_view name,
+                                                    std::string_view created_by,
+                                                    const std::optional<std::string>& parent_id,
+                                                    std::stop_token stop = {});
+
+// The workspace's projects that are not archived, most recently updated first, at most 1000.
+std::expected<std::vector<ProjectRow>, SendError> projects(const SendApi& api,
+                                                           std::string_view workspace_id,
+                                                           std::stop_token stop = {});
+
+}  // namespace tundro::library

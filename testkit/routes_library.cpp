@@ -1,0 +1,294 @@
+// The project library's tables and procedures:
+//
+// GET /rest/v1/(project_folders|review_assets|project_documents|deliverable_revisions|
+//   media_assets): PostgREST reads with "select", filters "eq.", "is.null", "is.true",
+//   "is.false" and "in.(...)" (values compared without regard to case, as UUID columns are),
+//   "order" (columns with .asc/.desc and .nullsfirst/.nullslast), "offset" and "limit". Rows are
+//   answered as seeded. An unknown column in "select" is refused 400 "42703".
+// POST /rest/v1/project_folders (Prefer: return=representation): inserts a folder for an
+//   existing project (else 409 "23503"), with a fresh "id" and "created_at", answers [row].
+// POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
+//   live_summaries {organization_id, cap_bytes, ...} answered as an array of one row without
+//   organization_id; a workspace without a row answers [].
+// POST /rest/v1/rpc/create_share_link {"p_project_id", "p_items", "p_settings"}: an existing
+//   project (else 400 "P0001"), items with three arrays of strings (else 400 "22023"); records
+//   the link in share_links and answers {"token", "id"}.
+// Odd answers (repeated keys, refusals) are scripted with faults ("status" with a body).
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/standin.h"
+
+namespace testkit {
+namespace {
+
+void rest_error(Call& c, int status, std::string_view code, std::string_view message) {
+    c.json(status, {{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char by) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find(by, start);
+        out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+std::string cell_text(const json& v) {
+    if (v.is_string()) return lower(v.get<std::string>());
+    if (v.is_null()) return "null";
+    return v.dump();
+}
+
+struct Filter {
+    std::string column;
+    enum { Eq, In, IsNull, IsTrue, IsFalse } op = Eq;
+    std::vector<std::string> values{};  // lower case
+
+    bool keeps(const json& row) const {
+        const auto it = row.find(column);
+        const json cell = it == row.end() ? json(nullptr) : *it;
+        switch (op) {
+            case IsNull:
+                return cell.is_null();
+            case IsTrue:
+                return cell == true;
+            case IsFalse:
+                return cell == false;
+            case Eq:
+            case In:
+                break;
+        }
+        return std::ranges::find(values, cell_text(cell)) != values.end();
+    }
+};
+
+struct OrderKey {
+    std::string column;
+    bool descending = false;
+    bool nulls_first = false;
+};
+
+// -1, 0 or 1 by one key; nulls placed as the key says.
+int compare(const json& a, const json& b, const OrderKey& key) {
+    const auto ia = a.find(key.column);
+    const auto ib = b.find(key.column);
+    const json x = ia == a.end() ? json(nullptr) : *ia;
+    const json y = ib == b.end() ? json(nullptr) : *ib;
+    if (x.is_null() || y.is_null()) {
+        if (x.is_null() && y.is_null()) return 0;
+        return x.is_null() == key.nulls_first ? -1 : 1;
+    }
+    if (x == y) return 0;
+    const bool less = x < y;
+    return (less != key.descending) ? -1 : 1;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+void select_rows(Call& c, const std::string& table) {
+    if (!require_user(c, Api::Rest)) return;
+    std::vector<std::string> columns;
+    std::vector<Filter> filters;
+    std::vector<OrderKey> order;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> limit;
+    for (const auto& [key, value] : c.req.params) {
+        if (key == "select") {
+            if (value != "*") columns = split(value, ',');
+        } else if (key == "order") {
+            for (const auto& term : split(value, ',')) {
+                const auto parts = split(term, '.');
+                OrderKey k{parts[0], false, false};
+                for (std::size_t i = 1; i < parts.size(); ++i) {
+                    if (parts[i] == "desc") k.descending = true;
+                    if (parts[i] == "nullsfirst") k.nulls_first = true;
+                }
+                // PostgreSQL's default: nulls sort as the largest value.
+                if (std::ranges::find(parts, "nullsfirst") == parts.end() &&
+                    std::ranges::find(parts, "nullslast") == parts.end()) {
+                    k.nulls_first = k.descending;
+                }
+                order.push_back(std::move(k));
+            }
+        } else if (key == "offset" || key == "limit") {
+            const auto n = number(value);
+            if (!n) return rest_error(c, 400, "PGRST100", "\"failed to parse " + key + "\"");
+            (key == "offset" ? offset : limit.emplace()) = *n;
+        } else {
+            Filter f{key, Filter::Eq, {}};
+            if (value.starts_with("eq.")) {
+                f.values.push_back(lower(value.substr(3)));
+            } else if (value.starts_with("in.(") && value.ends_with(")")) {
+                for (auto& v : split(std::string_view(value).substr(4, value.size() - 5), ',')) {
+                    f.values.push_back(lower(v));
+                }
+                f.op = Filter::In;
+            } else if (value == "is.null") {
+                f.op = Filter::IsNull;
+            } else if (value == "is.true") {
+                f.op = Filter::IsTrue;
+            } else if (value == "is.false") {
+                f.op = Filter::IsFalse;
+            } else {
+                return rest_error(c, 400, "PGRST100", "\"failed to parse filter (" + value + ")\"");
+            }
+            filters.push_back(std::move(f));
+        }
+    }
+    // Filter under the lock without copying the whole table.
+    auto rows = c.state().read([&](const json& model) {
+        std::vector<json> kept;
+        const auto it = model.find(table);
+        if (it == model.end() || !it->is_array()) return kept;
+        for (const auto& row : *it) {
+            if (row.is_object() &&
+                std::ranges::all_of(filters, [&](const Filter& f) { return f.keeps(row); })) {
+                kept.push_back(row);
+            }
+        }
+        return kept;
+    });
+    if (!order.empty()) {
+        std::ranges::stable_sort(rows, [&](const json& a, const json& b) {
+            for (const auto& k : order) {
+                if (const int r = compare(a, b, k); r != 0) return r < 0;
+            }
+            return false;
+        });
+    }
+    const auto first = std::min<std::uint64_t>(offset, rows.size());
+    const auto last = limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
+    json out = json::array();
+    for (auto i = first; i < last; ++i) {
+        const json& row = rows[i];
+        if (columns.empty()) {
+            out.push_back(row);
+            continue;
+        }
+        json picked = json::object();
+        for (const auto& column : columns) {
+            const auto cell = row.find(column);
+            // Seed rows may leave out nullable columns.
+            picked[column] = cell == row.end() ? json(nullptr) : *cell;
+        }
+        out.push_back(std::move(picked));
+    }
+    c.json(200, out);
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : raw) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+std::string new_uuid() {
+    const std::string h = random_hex(16);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) +
+           "-" + h.substr(20, 12);
+}
+
+bool strings_only(const json& v) {
+    return v.is_array() && std::ranges::all_of(v, [](const json& e) { return e.is_string(); });
+}
+
+void insert_folder(Call& c) {
+    const auto who = require_user(c, Api::Rest);
+    if (!who) return;
+    const auto body = c.body_json();
+    if (!body || !body->is_object() || !body->value("project_id", json()).is_string() ||
+        !body->value("name", json()).is_string()) {
+        return rest_error(c, 400, "PGRST102", "Empty or invalid json");
+    }
+    if (!c.state().row("projects", "id", (*body)["project_id"])) {
+        return rest_error(c, 409, "23503", "project_folders_project_id_fkey");
+    }
+    json row = *body;
+    row["id"] = new_uuid();
+    row["created_at"] = "2026-01-02T03:04:05+00:00";
+    row["archived_at"] = nullptr;
+    c.state().insert("project_folders", row);
+    c.json(201, json::array({row}));
+}
+
+void live_summary(Call& c) {
+    if (!require_user(c, Api::Rest)) return;
+    const auto args = c.body_json();
+    if (!args || !args->is_object() || !args->value("p_organization_id", json()).is_string()) {
+        return rest_error(c, 404, "PGRST202",
+                          "Could not find the function public.org_tundro_live_summary");
+    }
+    const auto org = (*args)["p_organization_id"];
+    auto row = c.state().row("live_summaries", "organization_id", org);
+    if (!row) return c.json(200, json::array());
+    row->erase("organization_id");
+    c.json(200, json::array({*row}));
+}
+
+void create_share_link(Call& c) {
+    if (!require_user(c, Api::Rest)) return;
+    const auto args = c.body_json();
+    if (!args || !args->is_object()) return rest_error(c, 400, "PGRST102", "Empty or invalid json");
+    const auto project = args->value("p_project_id", json());
+    const auto items = args->value("p_items", json());
+    if (!project.is_string() || !c.state().row("projects", "id", project)) {
+        return rest_error(c, 400, "P0001", "project not found");
+    }
+    if (!items.is_object() || !strings_only(items.value("asset_ids", json())) ||
+        !strings_only(items.value("folder_ids", json())) ||
+        !strings_only(items.value("document_ids", json()))) {
+        return rest_error(c, 400, "22023", "p_items must hold three arrays of ids");
+    }
+    const std::string token = random_hex(12);
+    const std::string id = new_uuid();
+    c.state().insert("share_links", {{"id", id},
+                                     {"token", token},
+                                     {"project_id", project},
+                                     {"items", items},
+                                     {"settings", args->value("p_settings", json())}});
+    c.json(200, {{"token", token}, {"id", id}});
+}
+
+const RouteGroup library_group{
+    "library", [](Routes& r) {
+        r.get(
+            "/rest/v1/"
+            "(project_folders|review_assets|project_documents|deliverable_revisions|media_assets)",
+            [](Call& c) { select_rows(c, c.req.matches[1].str()); });
+        r.post("/rest/v1/project_folders", insert_folder);
+        r.post("/rest/v1/rpc/org_tundro_live_summary", live_summary);
+        r.post("/rest/v1/rpc/create_share_link", create_share_link);
+    }};
+
+}  // namespace
+}  // namespace testkit
