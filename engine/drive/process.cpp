@@ -1,12 +1,16 @@
 #include "engine/drive/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -31,10 +35,17 @@ std::optional<Pipe> make_pipe() {
     return Pipe{base::Fd(fds[0]), base::Fd(fds[1])};
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` to a non-blocking descriptor, waiting for room while `go_on` says so.
+bool write_all(int fd, std::string_view bytes, const std::function<bool()>& go_on) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!go_on()) return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            (void)::poll(&pfd, 1, 100);
+            continue;
+        }
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -78,12 +89,18 @@ void relay_errors(base::Fd err, std::shared_ptr<const LogFn> log) {
 
 }  // namespace
 
+// The helper's input is non-blocking: a helper that stops reading holds up its writers only
+// until shutdown begins, and never the slot's lock.
 class ProcessHelper::Running {
   public:
-    Running(pid_t pid, base::Fd input) : pid_(pid), input_(std::move(input)) {}
+    Running(pid_t pid, base::Fd input) : pid_(pid), input_(std::move(input)) {
+        const int flags = ::fcntl(input_.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(input_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
 
     // Asks without blocking; an ended process, or a failure to ask, counts as gone.
     bool alive() {
+        const std::scoped_lock lock(reap_);
         if (gone_) return false;
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -92,10 +109,24 @@ class ProcessHelper::Running {
         return false;
     }
 
-    bool write_line(std::string_view line) { return write_all(input_.get(), line); }
-    void close_input() { input_.reset(); }
+    // One whole line, after the lines of other threads; false once shutdown has begun.
+    bool write_line(std::string_view line) {
+        const std::scoped_lock lock(writing_);
+        if (closing_) return false;
+        return write_all(input_.get(), line, [this] { return !closing_.load(); });
+    }
+
+    // Ends every writer's wait, then writes the last line, waiting for room until `until`.
+    void write_last(std::string_view line, std::chrono::steady_clock::time_point until) {
+        closing_ = true;
+        const std::scoped_lock lock(writing_);
+        (void)write_all(input_.get(), line,
+                        [until] { return std::chrono::steady_clock::now() < until; });
+        input_.reset();
+    }
 
     void kill_and_wait() {
+        const std::scoped_lock lock(reap_);
         if (gone_) return;
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -107,8 +138,11 @@ class ProcessHelper::Running {
     [[nodiscard]] pid_t pid() const { return pid_; }
 
   private:
-    pid_t pid_;
+    const pid_t pid_;
+    std::mutex writing_;
     base::Fd input_;
+    std::atomic<bool> closing_{false};
+    std::mutex reap_;
     bool gone_ = false;
 };
 
@@ -144,8 +178,20 @@ std::optional<int> ProcessHelper::pid() {
 }
 
 std::expected<void, DriveError> ProcessHelper::send(Op op) {
-    auto slot = child_.lock();
-    const bool alive = *slot && (*slot)->alive();
+    std::shared_ptr<Running> running;
+    {
+        auto slot = child_.lock();
+        if (auto started = started_in(*slot, op); !started) return started;
+        running = *slot;
+    }
+    // Written outside the slot's lock: a full pipe must not hold up shutdown.
+    if (!running->write_line(op_line(op))) return std::unexpected(DriveError::Failed{});
+    return {};
+}
+
+std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Running>& slot,
+                                                          const Op& op) {
+    const bool alive = slot && slot->alive();
     if (!alive) {
         if (!op.is_start()) return std::unexpected(DriveError::Failed{});
         auto in = make_pipe();
@@ -178,7 +224,7 @@ std::expected<void, DriveError> ProcessHelper::send(Op op) {
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return std::unexpected(DriveError::Failed{});
 
-        auto running = std::make_unique<Running>(pid, std::move(in->write));
+        auto running = std::make_shared<Running>(pid, std::move(in->write));
         try {
             std::thread(read_events, std::move(out->read), events_, log_).detach();
             std::thread(relay_errors, std::move(err->read), log_).detach();
@@ -187,17 +233,16 @@ std::expected<void, DriveError> ProcessHelper::send(Op op) {
             running->kill_and_wait();
             return std::unexpected(DriveError::Failed{});
         }
-        *slot = std::move(running);
+        slot = std::move(running);
     }
-    if (!(*slot)->write_line(op_line(op))) return std::unexpected(DriveError::Failed{});
     return {};
 }
 
 void ProcessHelper::shutdown() {
-    std::unique_ptr<Running> running = std::move(*child_.lock());
+    std::shared_ptr<Running> running = std::move(*child_.lock());
     if (!running) return;
-    running->write_line(op_line(Op::Stop{}));
-    running->close_input();
+    const auto budget = options_.stop_wait * options_.stop_waits;
+    running->write_last(op_line(Op::Stop{}), std::chrono::steady_clock::now() + budget);
     for (int i = 0; i < options_.stop_waits; ++i) {
         if (!running->alive()) return;
         std::this_thread::sleep_for(options_.stop_wait);

@@ -37,7 +37,8 @@ class ProcessHelper final : public DriveHelper {
     std::expected<void, DriveError> send(Op op) override;
     std::optional<EventReceiver> take_events() override;
     // Writes the stop line, closes the helper's input and waits for it to end; kills it when
-    // it does not. Blocks for up to about stop_waits × stop_wait.
+    // it does not. Blocks for up to about stop_waits × stop_wait, also when the helper stopped
+    // reading and other threads wait to write to it.
     void shutdown() override;
 
     // The current process id, if one was started and not shut down (tests).
@@ -53,7 +54,10 @@ class ProcessHelper final : public DriveHelper {
     std::shared_ptr<const LogFn> log_;
     ProcessOptions options_;
     EventSender events_;
-    base::Guarded<std::unique_ptr<Running>> child_;
+    // Starts the helper for a start operation when none runs.
+    std::expected<void, DriveError> started_in(std::shared_ptr<Running>& slot, const Op& op);
+
+    base::Guarded<std::shared_ptr<Running>> child_;
     base::Guarded<std::optional<EventReceiver>> receiver_;
 };
 

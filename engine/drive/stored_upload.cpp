@@ -21,6 +21,8 @@ using json = nlohmann::json;
 // Largest part the service may ask for; anything bigger is not a plan we follow.
 constexpr std::uint64_t kMaxPartSize = 5ull << 30;
 constexpr std::uint64_t kWantBatch = 100;
+// Most parts a plan may have: a tiny part size would otherwise mean a request per byte.
+constexpr std::uint64_t kMaxParts = 10'000;
 
 SendError unexpected(std::string text) {
     return SendError::Unexpected{std::move(text)};
@@ -170,8 +172,8 @@ std::expected<void, SendError> send_parts(const Upload& up, const std::string& f
     // Only a plan that covers the file exactly is followed: a short one would complete an
     // upload that lacks bytes, a long one would read past the end.
     const std::uint64_t needed = file.size / *part_size + (file.size % *part_size != 0 ? 1 : 0);
-    const bool plan_ok =
-        *part_size <= kMaxPartSize && (file.size == 0 ? count <= 1 : count == needed);
+    const bool plan_ok = *part_size <= kMaxPartSize && count <= kMaxParts &&
+                         (file.size == 0 ? count <= 1 : count == needed);
     if (!plan_ok) return std::unexpected(unexpected("file-upload: partCount"));
 
     std::map<std::uint64_t, std::string> urls;

@@ -233,6 +233,13 @@ Saved UploadHook::on_saved(SavedFile saved) {
         }
     }
     if (!core_->in_flight.lock()->insert(key).second) return Saved::InFlight;
+    // A task of the same save may have finished between the look above and the insert: it
+    // remembers before it leaves the in-flight set, so a second look sees it.
+    if (const auto up = remembered(key)) {
+        core_->in_flight.lock()->erase(key);
+        core_->answer(key, *up);
+        return Saved::AlreadyUp;
+    }
 
     tasks_->reap();
     auto done = std::make_shared<std::atomic<bool>>(false);

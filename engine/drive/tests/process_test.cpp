@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,6 +238,27 @@ exec sleep 600)");
     const auto sent = helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt});
     EXPECT_EQ(sent.error(), DriveError(DriveError::Failed{}));
     helper.shutdown();
+}
+
+TEST(ProcessHelper, AHelperThatStopsReadingDoesNotHoldUpShutdown) {
+    FakeHelper fake("exec sleep 600");
+    Logged log;
+    ProcessHelper helper(fake.program(), log.fn(), quick_stop(5));
+    auto rx = helper.take_events();
+    ASSERT_TRUE(helper.send(start()).has_value());
+    const auto pid = *helper.pid();
+    // A line larger than the pipe: its writer waits for a reader that never comes.
+    const std::string big(1 << 20, 'x');
+    auto writer = std::async(std::launch::async, [&] {
+        return helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt});
+    });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    auto stopped = std::async(std::launch::async, [&] { helper.shutdown(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "shutdown hangs";
+    ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writer hangs";
+    EXPECT_EQ(writer.get().error(), DriveError(DriveError::Failed{}));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(helper.pid().has_value());
 }
 
 TEST(ProcessHelper, InstalledFollowsTheProgramFile) {
