@@ -27,6 +27,13 @@ std::int64_t steady_ns() {
         .count();
 }
 
+// Requests are logged as they came, and a part upload's body is rarely UTF-8 text: JSON gets
+// each bad sequence replaced by U+FFFD.
+std::string valid_text(const std::string& bytes) {
+    const auto dumped = json(bytes).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json::parse(dumped).get<std::string>();
+}
+
 }  // namespace
 
 std::string fingerprint(std::string_view secret) {
@@ -58,9 +65,15 @@ std::string LogEntry::header(std::string_view name) const {
 json LogEntry::to_json() const {
     json h = json::array();
     for (const auto& [k, v] : headers)
-        h.push_back({k, v});
-    return {{"seq", seq},   {"method", method}, {"path", path},           {"query", query},
-            {"headers", h}, {"body", body},     {"body_size", body_size}, {"route", route},
+        h.push_back({valid_text(k), valid_text(v)});
+    return {{"seq", seq},
+            {"method", method},
+            {"path", valid_text(path)},
+            {"query", valid_text(query)},
+            {"headers", h},
+            {"body", valid_text(body)},
+            {"body_size", body_size},
+            {"route", route},
             {"ms", ms}};
 }
 

@@ -323,22 +323,31 @@ std::expected<std::string, StoreError> Store::complete(
     std::string_view upload_id, const std::optional<std::map<std::uint32_t, std::string>>& etags) {
     Upload up;
     {
-        const std::scoped_lock lock(mu_);
-        const auto it = uploads_.find(upload_id);
-        if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
-        up = it->second;
-    }
-    if (etags) {
-        for (const auto& [n, tag] : *etags) {
-            const auto p = up.parts.find(n);
-            if (p == up.parts.end()) {
-                return std::unexpected(StoreError{"part " + std::to_string(n) + " is missing"});
+        std::unique_lock lock(mu_);
+        auto it = uploads_.end();
+        for (;;) {
+            if (const auto done = completed_.find(upload_id); done != completed_.end()) {
+                return done->second;
             }
-            if (p->second.etag != tag) {
-                return std::unexpected(
-                    StoreError{"part " + std::to_string(n) + " has another ETag"});
+            it = uploads_.find(upload_id);
+            if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
+            if (!it->second.completing) break;
+            assembled_.wait(lock);
+        }
+        if (etags) {
+            for (const auto& [n, tag] : *etags) {
+                const auto p = it->second.parts.find(n);
+                if (p == it->second.parts.end()) {
+                    return std::unexpected(StoreError{"part " + std::to_string(n) + " is missing"});
+                }
+                if (p->second.etag != tag) {
+                    return std::unexpected(
+                        StoreError{"part " + std::to_string(n) + " has another ETag"});
+                }
             }
         }
+        it->second.completing = true;
+        up = it->second;
     }
     std::string whole;
     std::size_t total = 0;
@@ -354,7 +363,9 @@ std::expected<std::string, StoreError> Store::complete(
         const std::scoped_lock lock(mu_);
         uploads_.erase(std::string(upload_id));
         md5_.insert_or_assign(up.key, digest);
+        completed_.insert_or_assign(std::string(upload_id), digest);
     }
+    assembled_.notify_all();
     return digest;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -91,6 +92,7 @@ class Store {
     std::vector<Part> parts(std::string_view upload_id) const;
     // Assembles the parts in number order into the upload's object; returns its hex MD5.
     // When `etags` is given (part number -> quoted MD5), every listed part must match.
+    // Completions of one upload at once assemble it once; each gets the same digest.
     std::expected<std::string, StoreError> complete(
         std::string_view upload_id,
         const std::optional<std::map<std::uint32_t, std::string>>& etags = std::nullopt);
@@ -101,6 +103,7 @@ class Store {
         std::string key;
         std::string content_type;
         std::map<std::uint32_t, Part> parts;
+        bool completing = false;  // one caller assembles; others wait for its digest
     };
     void put(std::shared_ptr<Object> obj);
 
@@ -110,6 +113,9 @@ class Store {
     std::map<std::string, std::string, std::less<>> md5_;
     std::map<std::string, SignedAddress, std::less<>> signed_;
     std::map<std::string, Upload, std::less<>> uploads_;
+    // Digests of completed uploads, so that a completion asked again gets the same answer.
+    std::map<std::string, std::string, std::less<>> completed_;
+    std::condition_variable assembled_;
     std::uint64_t generation_ = 0;
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/support.h"
@@ -167,6 +169,55 @@ TEST_F(StoreTest, PartUploadsAnswerMd5AndAssembleTheObject) {
     EXPECT_FALSE(store.has_upload(id));
     // The assembled object is served like any other.
     EXPECT_EQ(get(standin().sign("uploaded"), "bytes=70000-70010")->body, "second part");
+}
+
+// Completions of one upload at once (a retried completion, two file tasks) assemble it once:
+// each sees the one object, none is told the upload is gone.
+TEST_F(StoreTest, SimultaneousCompletionsAssembleOnce) {
+    auto& store = standin().store();
+    const auto id = store.create_upload("twice");
+    for (std::uint32_t n = 1; n <= 4; ++n)
+        ASSERT_TRUE(store.put_part(id, n, whole(n, 4 << 20)).has_value());
+    constexpr int kCallers = 6;
+    std::vector<std::expected<std::string, StoreError>> digests(kCallers);
+    std::vector<std::shared_ptr<const Object>> seen(kCallers);
+    {
+        std::atomic<int> ready = 0;
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                ++ready;
+                while (ready < kCallers)
+                    std::this_thread::yield();
+                digests[i] = store.complete(id);
+                seen[i] = store.object("twice");
+            });
+        }
+    }
+    for (int i = 0; i < kCallers; ++i) {
+        ASSERT_TRUE(digests[i].has_value()) << i << ": " << digests[i].error().message();
+        EXPECT_EQ(*digests[i], *digests[0]);
+        EXPECT_EQ(seen[i], seen[0]) << "the object was assembled again for caller " << i;
+    }
+    EXPECT_EQ(store.md5("twice"), digests[0]);
+}
+
+// The log holds part bodies as they came; read over HTTP it is still JSON.
+TEST_F(StoreTest, TheLogOfABinaryPartReadsAsJson) {
+    const auto id = standin().store().create_upload("bin");
+    httplib::Client cli(standin().base_url());
+    const std::string bytes("a\xff\xfe\0b", 5);
+    ASSERT_EQ(cli.Put(path(standin().sign_part(id, 1)), bytes, "application/octet-stream")->status,
+              200);
+    const auto res = cli.Get("/__standin/log");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const auto log = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(log.is_array());
+    const auto put = std::ranges::find(log, json("PUT"), [](const json& e) { return e["method"]; });
+    ASSERT_NE(put, log.end());
+    EXPECT_EQ((*put)["body"], std::string("a\xef\xbf\xbd\xef\xbf\xbd\0b", 9));
+    EXPECT_EQ((*put)["body_size"], 5);
 }
 
 TEST_F(StoreTest, PartUploadRefusals) {
