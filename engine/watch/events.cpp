@@ -56,7 +56,9 @@ struct FolderEvents::State {
         while (!stack.empty()) {
             const std::filesystem::path folder = std::move(stack.back());
             stack.pop_back();
-            const int wd = ::inotify_add_watch(inotify, folder.c_str(), kMask);
+            // The folder the user chose may be a link to the real one: follow it there only.
+            const int wd = ::inotify_add_watch(inotify, folder.c_str(),
+                                               folder == root ? kMask & ~IN_DONT_FOLLOW : kMask);
             if (wd < 0) {
                 if (errno == ENOSPC || errno == ENOMEM) return false;
                 complete = false;  // gone meanwhile, or not ours to read

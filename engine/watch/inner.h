@@ -3,9 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <compare>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -130,6 +134,29 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
     // Rebuilds known, sent_count and last_sent_at from file rows.
     static void know(Mem& mem, std::span<const WatchFileRow> files);
+};
+
+// Looks that may hang (a stat of a dead network folder), at most one at a time per key: a
+// caller that comes while one runs waits for that one instead of starting another, so a hung
+// folder holds one thread however often it is asked about.
+class Looks {
+  public:
+    // The look's answer, or false when it has not answered within `limit`.
+    bool answer(const std::string& key, std::function<bool()> look,
+                std::chrono::milliseconds limit);
+
+  private:
+    struct Look {
+        bool done = false;
+        bool answer = false;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::map<std::string, std::shared_ptr<Look>> running;
+    };
+    // Shared with the look threads, which may outlive this object.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace tundro::watch

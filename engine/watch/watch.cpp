@@ -82,14 +82,46 @@ std::string folder_name(const std::filesystem::path& path) {
     return transfer::lossy_utf8(name.empty() ? p.string() : name);
 }
 
+bool Looks::answer(const std::string& key, std::function<bool()> look,
+                   std::chrono::milliseconds limit) {
+    const auto s = state_;
+    std::unique_lock lock(s->mutex);
+    auto& entry = s->running[key];
+    const std::shared_ptr<Look> mine = entry ? entry : std::make_shared<Look>();
+    if (!entry) {
+        entry = mine;
+        try {
+            std::thread([s, key, mine, look = std::move(look)] {
+                const bool answer = look();
+                {
+                    const std::scoped_lock done(s->mutex);
+                    mine->done = true;
+                    mine->answer = answer;
+                    if (const auto it = s->running.find(key);
+                        it != s->running.end() && it->second == mine) {
+                        s->running.erase(it);
+                    }
+                }
+                s->cv.notify_all();
+            }).detach();
+        } catch (...) {
+            s->running.erase(key);  // no thread to be had: no answer this time
+            return false;
+        }
+    }
+    return s->cv.wait_for(lock, limit, [&] { return mine->done; }) && mine->answer;
+}
+
 bool present(const std::filesystem::path& path) {
-    // A look at a dead network folder can hang: it gets 3 s on a thread of its own.
-    auto answer = std::make_shared<base::Oneshot<bool>>();
-    std::thread([answer, path] {
-        struct stat st {};
-        answer->set(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    }).detach();
-    return answer->wait_for(std::stop_token{}, std::chrono::seconds(3)).value_or(false);
+    // A look at a dead network folder can hang: it gets 3 s, on one thread per folder.
+    static Looks looks;
+    return looks.answer(
+        path.string(),
+        [path] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        },
+        std::chrono::seconds(3));
 }
 
 Inner::Inner(WatchEnv e, Ledger l, WatchRow r, const WatchTuning& t)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/watch/tests/watch_support.h"
@@ -143,6 +144,51 @@ TEST(FolderEventsTree, NewFoldersAreWatchedAndGoneOnesDropped) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(events->alive());
+}
+
+// A watched folder given as a symbolic link is followed at its root; a link further down is
+// not entered.
+TEST(FolderEventsTree, ARootGivenAsALinkIsFollowedButNotLinksBelowIt) {
+    const testkit::TempDir dir;
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "inner");
+    base::Notify woke;
+    auto events = FolderEvents::start(dir / "link", [&] { woke.notify(); });
+    ASSERT_NE(events, nullptr);
+    EXPECT_EQ(events->watches(), 2u);  // the root and sub; not what inner points to
+    write_file(dir / "real" / "x.mov", 1);
+    EXPECT_TRUE(woke.wait_for(std::stop_token{}, 10s));
+    EXPECT_TRUE(events->alive());
+}
+
+// A folder whose look hangs (a dead network mount) holds one thread however often it is
+// asked about; other folders are looked at meanwhile, and once the look ends the next call
+// looks again.
+TEST(PresentLooks, AHungLookIsWaitedOnNotStartedAgain) {
+    Looks looks;
+    std::atomic<int> started = 0;
+    std::atomic<bool> hang = true;
+    const auto hanging = [&] {
+        ++started;
+        while (hang)
+            std::this_thread::sleep_for(1ms);
+        return true;
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(looks.answer("/dead", hanging, 20ms));
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(looks.answer(
+        "/alive", [] { return true; }, 10s));
+    EXPECT_FALSE(looks.answer(
+        "/other", [] { return false; }, 10s));
+    hang = false;
+    // The hung look's own answer, or a new look's: either way an answer now.
+    EXPECT_TRUE(looks.answer("/dead", hanging, 10s));
+    EXPECT_TRUE(looks.answer(
+        "/dead", [] { return true; }, 10s));
+    EXPECT_LE(started, 2);
 }
 
 }  // namespace
