@@ -1,7 +1,8 @@
 // The media actions a send's pipeline calls, modelled over the object store:
 //   link-send-prepare        folders for the send (a new root unless "rootFolderId" is known;
 //                            an unknown one is refused "folder_not_found"), a new link when
-//                            none is named
+//                            none is named; asked again with the same "idempotencyKey", the
+//                            first answer (table send_prepares)
 //   link-send-file           a file of a link's send ("fileId", "sendId", parts)
 //   create-upload            a media asset ("mediaAssetId", "assetId", "revisionId", parts)
 //   resume-upload            the parts the store holds of a media asset
@@ -163,6 +164,14 @@ const MediaAction prepare{
     "link-send-prepare", [](MediaCall& m) {
         auto& c = m.call;
         const auto& b = m.body;
+        // A prepare asked again with the same key gets the first answer: one link, one root.
+        const auto key = b.value("idempotencyKey", json());
+        if (key.is_string()) {
+            if (const auto kept = c.state().row("send_prepares", "key", key)) {
+                c.json(200, (*kept)["answer"]);
+                return true;
+            }
+        }
         std::string root;
         if (b.contains("rootFolderId")) {
             if (!c.state().row("folders", "id", b["rootFolderId"])) {
@@ -194,6 +203,7 @@ const MediaAction prepare{
                                               {"project_id", b.value("projectId", "")},
                                               {"name", out["linkName"]}});
         }
+        if (key.is_string()) c.state().insert("send_prepares", {{"key", key}, {"answer", out}});
         c.json(200, out);
         return true;
     }};

@@ -8,6 +8,10 @@
 
 namespace tundro::send {
 
+// Beyond this many parts a layout is not taken: the set of parts still to send stays small,
+// and a part of a few bytes cannot turn one file into millions of requests.
+inline constexpr std::uint64_t kMaxParts = 100'000;
+
 // A non-negative JSON integer under `key`.
 inline std::optional<std::uint64_t> unsigned_of(const nlohmann::json& v, const char* key) {
     const auto it = v.find(key);

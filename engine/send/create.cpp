@@ -66,7 +66,7 @@ std::expected<SendJob, SendError> SendJob::create(SendApi api, SendOptions optio
 
     const auto& first = options.paths.front();
     SendRow row = base_row(
-        new_id(), title_of(transfer::lossy_utf8(first.filename().string()), options.paths.size()),
+        new_id(), title_of(transfer::lossy_utf8(name_of(first)), options.paths.size()),
         std::move(options.org_id), std::move(options.project_id), std::move(options.project_name),
         std::move(options.link_title), transfer::lossy_utf8(first.string()));
     if (const auto* e = std::get_if<LinkChoice::Existing>(&options.link.choice)) {
@@ -154,7 +154,7 @@ std::expected<SendJob, SendError> SendJob::create_planned(
         const bool is_video = video.has_value() && f.size <= kMaxVideoBytes;
         rows.push_back(SendFileRow{
             .file_key = "f" + std::to_string(i),
-            .local_path = transfer::lossy_utf8(f.local_path.string()),
+            .local_path = f.local_path.string(),  // read by its own bytes, never shown
             .rel_path = f.rel_path,
             .folder_path = f.folder_path,
             .size = static_cast<std::int64_t>(f.size),

@@ -102,8 +102,10 @@ std::expected<GrowingOpened, FileErr> Inner::open_growing(SendFileRow& row,
     const auto upload_id = text_of(*answer, "mediaAssetId");
     const auto part_size = positive_of(*answer, "partSizeBytes");
     const auto part_count = positive_of(*answer, "partCount");
-    if (!upload_id || !part_size || !part_count ||
-        *part_size > std::numeric_limits<std::uint64_t>::max() / *part_count) {
+    // As for a stored file: a bounded number of parts that holds the file as it is now.
+    if (!upload_id || !part_size || !part_count || *part_count > kMaxParts ||
+        *part_size > std::numeric_limits<std::uint64_t>::max() / *part_count ||
+        *part_size * *part_count < now->size) {
         return std::unexpected(FileErr::failed(kAnswerUnread));
     }
     const auto send_ref = text_of(*answer, "sendId");
@@ -150,7 +152,7 @@ std::expected<Opened, FileErr> Inner::resume_growing(SendFileRow& row, const std
     if (!answer) return std::unexpected(to_file_err(answer.error()));
     const std::uint64_t part_size = unsigned_of(*answer, "partSizeBytes").value_or(0);
     const std::uint64_t part_count = unsigned_of(*answer, "partCount").value_or(0);
-    if (part_size == 0 || part_count == 0 ||
+    if (part_size == 0 || part_count == 0 || part_count > kMaxParts ||
         part_size > std::numeric_limits<std::uint64_t>::max() / part_count) {
         return std::unexpected(FileErr::restart());
     }

@@ -279,7 +279,8 @@ const std::string& SendJob::id() const {
 void SendJob::pause() const {
     {
         auto s = inner_->stop.lock();
-        s->reason = Stop::paused();
+        // A cancelled send stays cancelled: the core pauses every job at quit.
+        if (!s->reason || s->reason->kind != Stop::Kind::cancelled) s->reason = Stop::paused();
         s->source.request_stop();
     }
     auto m = inner_->model.lock();

@@ -11,9 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-// Beyond this many parts an answer is not taken: the set of parts still to send stays small.
-constexpr std::uint64_t kMaxParts = 100'000;
-
 // The service's layout must cover the file exactly: (count - 1) × size < bytes ≤ count × size.
 bool layout_fits(std::uint64_t size, std::uint64_t part_size, std::uint64_t part_count) {
     if (part_size == 0 || part_count == 0 || part_count > kMaxParts) return false;

@@ -33,12 +33,6 @@ bool is_control(std::string_view text, std::size_t at, std::size_t* len) {
     return false;
 }
 
-std::string name_of(const std::filesystem::path& p) {
-    auto name = p.filename();
-    if (name.empty()) name = p.parent_path().filename();  // "dir/" names dir
-    return name.string();
-}
-
 struct DirClose {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -120,6 +114,12 @@ void walk(const std::filesystem::path& root, std::vector<std::string> first,
 }
 
 }  // namespace
+
+std::string name_of(const std::filesystem::path& p) {
+    auto name = p.filename();
+    if (name.empty()) name = p.parent_path().filename();  // "dir/" names dir
+    return name.string();
+}
 
 std::int64_t mtime_ns(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;

@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxFolderPathChars = 1024;
 // names start with "." inside a dropped folder are left out.
 std::expected<DropPlan, SendError> plan_drop(std::span<const std::filesystem::path> paths);
 
+// The last component of a dropped path as raw bytes; a folder dropped as "dir/" gives "dir".
+std::string name_of(const std::filesystem::path& p);
+
 // Control characters removed, white space trimmed at both ends.
 std::string clean_segment(std::string_view name);
 

@@ -71,6 +71,9 @@ std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
     }
     if (copy.root_name) body["rootName"] = *copy.root_name;
     if (tz) body["tz"] = *tz;
+    // The send's id, stored before anything is asked: an answer lost on the way (or a run
+    // killed while waiting) must not make the service create the link and folders again.
+    body["idempotencyKey"] = id;
 
     const auto ask = [&](const json& b) {
         return call(stop, [&](std::stop_token s) { return api.media("link-send-prepare", b, s); });

@@ -189,16 +189,19 @@ TEST_F(CreateSend, Recipients) {
 
 TEST_F(CreateSend, NewLinkAndSingleFolder) {
     write_file(dir / "Shoot/a.mov", 1);
-    auto o = options({dir / "Shoot"});
-    o.link = {LinkChoice::New{"Fresh"}};
-    auto job = SendJob::create(offline_api(), std::move(o));
-    ASSERT_TRUE(job.has_value());
-    auto ledger = open_ledger(ledger_dir());
-    const auto row = **ledger.send(job->id());
-    EXPECT_FALSE(row.link_id.has_value());
-    EXPECT_EQ(row.new_link_title, "Fresh");
-    EXPECT_EQ(row.root_name, "Shoot");
-    EXPECT_EQ(row.title, "Shoot");
+    // A folder dropped with a trailing slash is titled by its own name all the same.
+    for (const char* dropped : {"Shoot", "Shoot/"}) {
+        auto o = options({dir.path().string() + "/" + dropped});
+        o.link = {LinkChoice::New{"Fresh"}};
+        auto job = SendJob::create(offline_api(), std::move(o));
+        ASSERT_TRUE(job.has_value()) << dropped;
+        auto ledger = open_ledger(ledger_dir());
+        const auto row = **ledger.send(job->id());
+        EXPECT_FALSE(row.link_id.has_value()) << dropped;
+        EXPECT_EQ(row.new_link_title, "Fresh") << dropped;
+        EXPECT_EQ(row.root_name, "Shoot") << dropped;
+        EXPECT_EQ(row.title, "Shoot") << dropped;
+    }
 }
 
 TEST_F(CreateSend, AllOrNothingWhenARecipientCannotBeWritten) {

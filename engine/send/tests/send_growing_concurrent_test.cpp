@@ -265,12 +265,40 @@ TEST_F(Growing, AResumeWithoutALayoutStartsTheFileOver) {
     auto row = row_of(job);
     row.upload_id = "0b6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b";
     for (const json& answer : {json{{"partSizeBytes", kPart}}, json{{"partCount", 4}},
-                               json{{"partSizeBytes", 0}, {"partCount", 4}}}) {
+                               json{{"partSizeBytes", 0}, {"partCount", 4}},
+                               json{{"partSizeBytes", 1}, {"partCount", 100'001}}}) {
         script("resume-upload", 200, answer);
         const auto resumed = job.inner()->resume_growing(row, *row.upload_id, {});
         ASSERT_FALSE(resumed.has_value()) << answer.dump();
         EXPECT_EQ(resumed.error(), FileErr::restart()) << answer.dump();
     }
+}
+
+// A layout of tiny parts would turn the file into one request per few bytes: not taken, as
+// for a stored file.
+TEST_F(Growing, ANewUploadOfTooManyOrTooSmallPartsIsNotTaken) {
+    write_file(file, 2 * kPart);
+    auto job = send();
+    const auto prepared = job.inner()->prepare({});
+    ASSERT_TRUE(prepared.has_value());
+    const auto answer = [](std::uint64_t size, std::uint64_t count) {
+        return json{{"mediaAssetId", "0b6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b"},
+                    {"growing", true},
+                    {"partSizeBytes", size},
+                    {"partCount", count}};
+    };
+    for (const auto& [size, count] : {std::pair<std::uint64_t, std::uint64_t>{1, 100'001},
+                                      {1, 1000},  // holds less than the file already has
+                                      {kPart, 100'001}}) {
+        script("create-upload", 200, answer(size, count));
+        auto row = row_of(job);
+        const auto opened = job.inner()->open_growing(row, *prepared, {}, file.string());
+        ASSERT_FALSE(opened.has_value()) << size << " x " << count;
+        EXPECT_EQ(opened.error(), FileErr::failed(kAnswerUnread)) << size << " x " << count;
+    }
+    script("create-upload", 200, answer(kPart, 100'000));
+    auto row = row_of(job);
+    EXPECT_TRUE(job.inner()->open_growing(row, *prepared, {}, file.string()).has_value());
 }
 
 TEST_F(Growing, AServiceThatRefusesGrowthGetsAnOrdinaryUpload) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/send/tests/send_engine_support.h"
@@ -91,6 +92,17 @@ TEST_F(Pipeline, SendsFilesAndVideosEndToEnd) {
     EXPECT_EQ(standin().state().rows("notifications").size(), 1u);
     auto l = job.inner()->ledger.lock();
     EXPECT_EQ((**l->send(job.id())).state, "done");
+}
+
+// A Linux file name may hold any byte: the file is read by its own name, and only what is
+// shown is made valid text.
+TEST_F(Pipeline, ANameThatIsNotUtf8IsSentFromItsOwnBytes) {
+    auto job = send({"b\xff.pdf"}, kPart + 1);
+    ASSERT_EQ(job.run(), SendOutcome::Done) << job.snapshot().files[0].error.value_or("");
+    const auto row = row_of(job, 0);
+    EXPECT_EQ(row.local_path, (dir / "b\xff.pdf").string());
+    EXPECT_EQ(row.rel_path, "b\xef\xbf\xbd.pdf");
+    EXPECT_EQ(object_md5(*row.upload_id), file_md5(dir / "b\xff.pdf"));
 }
 
 TEST_F(Pipeline, EmptyFileGoesInOnePiece) {
@@ -186,6 +198,11 @@ TEST_F(Parts, FinishedPartThreadsAreLetGo) {
         return n;
     };
     auto o = open4(400 * kPart);
+    // One answer held past the read time-out, as a loaded machine holds some: that part goes
+    // out again, and it is still one part.
+    auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 100);
+    held.ms = 600;
+    standin().add_fault(held);
     const std::size_t before = mappings();
     std::atomic<std::size_t> most = before;
     std::atomic<bool> done = false;
@@ -199,7 +216,12 @@ TEST_F(Parts, FinishedPartThreadsAreLetGo) {
     most = std::max(most.load(), mappings());
     done = true;
     sampler.join();
-    EXPECT_EQ(put_numbers(standin()).size(), 400u);
+    // What counts is every part arriving and being recorded once; a part whose answer came
+    // too late is sent again, so requests may outnumber parts.
+    const auto sent = put_numbers(standin());
+    EXPECT_EQ(std::set<std::uint32_t>(sent.begin(), sent.end()).size(), 400u);
+    EXPECT_GE(sent.size(), 401u);
+    EXPECT_EQ(o.job.inner()->ledger.lock()->send_parts(o.job.id(), "f0")->size(), 400u);
     // Unjoined, the 400 finished threads would hold about 800 mappings.
     EXPECT_LT(most - before, 300u);
 }
@@ -669,6 +691,17 @@ TEST_F(Pipeline, CancelAbandonsOpenUploads) {
     job.cancel();
     EXPECT_EQ(actions(standin(), "file-abandon").size(), 1u);
     EXPECT_TRUE(saved_sends(dir / "data")->empty());
+}
+
+// The core pauses every job at quit, a cancelled one too: it must stay cancelled.
+TEST_F(Pipeline, APauseAfterACancelKeepsItCancelled) {
+    auto job = send({"b.pdf"}, kPart);
+    job.cancel();
+    job.pause();
+    EXPECT_EQ(job.run(), SendOutcome::Cancelled);
+    EXPECT_EQ(job.snapshot().state, TransferState::failed);
+    EXPECT_EQ(job.snapshot().error, "Cancelled.");
+    EXPECT_TRUE(puts(standin()).empty());
 }
 
 TEST_F(Pipeline, SignInStopsWithNothingAbandoned) {

@@ -92,6 +92,30 @@ TEST_F(Prepare, AsksOnceAndStoresTheAnswer) {
     EXPECT_TRUE(standin().requests().empty());
 }
 
+// The service made the link and the root folder, but its answer never arrived (or the app
+// died waiting for it): asked again for the same send, it gives the same ones back instead of
+// making more.
+TEST_F(Prepare, AnAnswerLostOnTheWayMakesNoSecondLinkOrFolder) {
+    auto job = send(std::nullopt, [](SendRow& r) {
+        r.link_id.reset();
+        r.new_link_title = "Fresh";
+    });
+    const auto folders = standin().state().rows("folders").size();
+    auto lost = fault(testkit::FaultKind::CloseAfterBytes, "POST", "/functions/v1/media");
+    lost.bytes = 0;
+    standin().add_fault(lost);
+    const auto answer = job.inner()->prepare({});
+    ASSERT_TRUE(answer.has_value());
+    const auto asked = prepares();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["idempotencyKey"], job.id());
+    EXPECT_EQ(asked[1]["idempotencyKey"], job.id());
+    const auto links = standin().state().rows("review_links");
+    EXPECT_EQ(std::ranges::count_if(links, [](const json& l) { return l["name"] == "Fresh"; }), 1);
+    EXPECT_EQ(standin().state().rows("folders").size(), folders + 1);
+    EXPECT_EQ(job.inner()->row.lock()->link_id, answer->link_id);
+}
+
 TEST_F(Prepare, UnknownRootFolderAsksOnceMoreWithoutIt) {
     auto job = send("3a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b");
     ASSERT_TRUE(job.inner()->prepare({}).has_value());
