@@ -46,9 +46,13 @@ class HttpHeaders {
 // A request body read piece by piece, for bodies too big to hold in memory. `read` fills the
 // front of the buffer and returns how many bytes it wrote (0 only at the end), or nothing when
 // the body cannot be read, which fails the request. The body must be exactly `length` bytes.
+// `seek`, when given, moves the next read to that many bytes from the body's start (false when
+// it cannot): a request on a kept-alive connection that turns out dead is then sent again on a
+// fresh one. Without it such a request fails as cut off.
 struct BodySource {
     std::uint64_t length = 0;
     std::function<std::optional<std::size_t>(std::span<char> buffer)> read{};
+    std::function<bool(std::uint64_t offset)> seek{};
 };
 
 // No body, a body held in memory, or a streamed one.

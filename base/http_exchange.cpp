@@ -1,7 +1,11 @@
 // One request/answer exchange on a pooled transfer handle: options, callbacks, time limits.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/http_pool.h"
@@ -15,6 +19,7 @@ using std::chrono::milliseconds;
 constexpr long kBufferSize = 256 * 1024;
 constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
 constexpr milliseconds kMaxPoll{1000};
+constexpr milliseconds kQuietBeforeLook{100};
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -34,6 +39,31 @@ bool is_safe_value(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The slot records the socket of its connection (its multi handle keeps one at most).
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) static_cast<Slot*>(user)->socket = fd;
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+    auto* slot = static_cast<Slot*>(user);
+    if (slot->socket == fd) slot->socket = -1;
+    return ::close(fd);
+}
+
+// Whether the peer has ended the connection with nothing left to read. libcurl, when a server
+// closes while a request body is still going out, stops reading and waits to send the rest,
+// so a dropped upload would otherwise sit until the stall time-out.
+bool peer_ended(int fd) {
+    if (fd < 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -42,6 +72,7 @@ bool is_redirect(long status) {
 struct Exchange {
     const BodySink* sink = nullptr;
     const BodySource* source = nullptr;
+    bool has_body = false;
     bool follow = false;
     std::string url;
 
@@ -147,6 +178,18 @@ struct Exchange {
         x.last_activity = Clock::now();
         return *got;
     }
+
+    // libcurl rewinds the body to send it again on a fresh connection.
+    static int on_seek(void* user, curl_off_t offset, int origin) {
+        auto& x = *static_cast<Exchange*>(user);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::uint64_t>(offset) > x.source->length || !x.source->seek) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        if (!x.source->seek(static_cast<std::uint64_t>(offset))) return CURL_SEEKFUNC_FAIL;
+        x.sent = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
 };
 
 // libcurl's own text, with the address taken out should it ever appear in it.
@@ -180,6 +223,7 @@ HttpErrorKind classify(CURLcode rc) {
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
+        case CURLE_SEND_FAIL_REWIND:  // a kept-alive connection died under a body we cannot rewind
             return HttpErrorKind::cut_off;
         default:
             return HttpErrorKind::other;
@@ -264,6 +308,10 @@ class Transfer {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &slot_);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &slot_);
         if (!options_.user_agent.empty()) {
             curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         }
@@ -291,6 +339,7 @@ class Transfer {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
         } else {
+            x.has_body = true;
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             if (const auto* text = std::get_if<std::string>(hop.body)) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, text->data());
@@ -300,6 +349,8 @@ class Transfer {
                 x.source = &std::get<BodySource>(*hop.body);
                 curl_easy_setopt(h, CURLOPT_READFUNCTION, &Exchange::on_read);
                 curl_easy_setopt(h, CURLOPT_READDATA, &x);
+                curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+                curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(x.source->length));
             }
@@ -329,6 +380,14 @@ class Transfer {
                 if (msg->msg == CURLMSG_DONE) return finish(hop, x, msg->data.result);
             }
             const auto now = Clock::now();
+            // A body that has stopped moving, no answer yet: has the server hung up?
+            if (x.has_body && !x.head_done && now - x.last_activity >= kQuietBeforeLook &&
+                peer_ended(slot_.socket)) {
+                return std::unexpected(make_error(HttpErrorKind::cut_off,
+                                                  "cut_off: the connection was closed before an "
+                                                  "answer",
+                                                  hop.url, x.head_if_done()));
+            }
             auto wait = kMaxPoll;
             const auto limit = [&](Clock::time_point deadline, std::string_view what,
                                    milliseconds span) -> std::optional<HttpError> {

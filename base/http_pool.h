@@ -31,6 +31,9 @@ struct ShareDeleter {
 
 // One transfer handle in a multi handle of its own, which keeps its idle connection for reuse.
 struct Slot {
+    // The socket of the slot's connection (-1: none); declared first, so that it outlives the
+    // handles whose clean-up closes that socket.
+    int socket = -1;
     std::unique_ptr<CURL, EasyDeleter> easy;
     // Destroyed first: the easy handle is never attached while the slot is idle.
     std::unique_ptr<CURLM, MultiDeleter> multi;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -492,6 +494,153 @@ TEST(Http, FailuresToConnectAndShortBodies) {
     EXPECT_EQ(refused.error().kind, HttpErrorKind::connect) << refused.error().message();
     EXPECT_EQ(refused.error().description.find("TOPSECRET"), std::string::npos);
     EXPECT_EQ(refused.error().description.find("/d1/"), std::string::npos);
+}
+
+// A server of plain sockets that plays one script per connection, in the order they come.
+class ScriptedServer {
+  public:
+    using Script = std::function<void(int fd)>;
+    explicit ScriptedServer(std::vector<Script> scripts) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::jthread([this, scripts = std::move(scripts)] {
+            for (const auto& script : scripts) {
+                const int peer = ::accept(fd_, nullptr, nullptr);
+                if (peer < 0) return;
+                peers_.push_back(peer);
+                script(peer);
+            }
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_ = {};
+        for (const int peer : peers_)
+            ::close(peer);
+        ::close(fd_);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    [[nodiscard]] std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/up";
+    }
+
+    // Reads one request's head and then `body` bytes of its body (all of it when npos);
+    // returns the body bytes read, or nothing when the connection ended first.
+    static std::optional<std::string> read_request(int fd, std::size_t body = std::string::npos) {
+        std::string in;
+        char buf[64 * 1024];
+        std::size_t end = std::string::npos;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            const auto n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto at = in.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoull(in.substr(at + 16));
+        std::string got = in.substr(end + 4);
+        const std::size_t want = std::min(body, length);
+        while (got.size() < want) {
+            const auto n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
+            if (n <= 0) return std::nullopt;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    static void answer(int fd, std::string_view body) {
+        const auto text =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        (void)!::write(fd, text.data(), text.size());
+        (void)!::write(fd, body.data(), body.size());
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> peers_;  // the server thread's until it is joined
+    std::jthread thread_;
+};
+
+BodySource source_of(const std::string& data, bool seekable) {
+    auto at = std::make_shared<std::size_t>(0);
+    BodySource b{.length = data.size(),
+                 .read = [&data, at](std::span<char> buf) -> std::optional<std::size_t> {
+                     const auto n = std::min(buf.size(), data.size() - *at);
+                     std::copy_n(data.data() + *at, n, buf.data());
+                     *at += n;
+                     return n;
+                 }};
+    if (seekable) {
+        b.seek = [&data, at](std::uint64_t offset) {
+            if (offset > data.size()) return false;
+            *at = offset;
+            return true;
+        };
+    }
+    return b;
+}
+
+// A kept-alive connection that the server closes under the next request, after its body went
+// out and before any answer (its idle time ran out just then): a body that can be rewound goes
+// again on a fresh connection; one that cannot fails as cut off, for the caller to retry.
+TEST(Http, AKeptAliveConnectionThatDiesUnderABody) {
+    const std::string data = pattern(200'000);
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "not seekable");
+        std::optional<std::string> again;
+        ScriptedServer server({[&](int fd) {
+                                   if (ScriptedServer::read_request(fd))
+                                       ScriptedServer::answer(fd, "first");
+                                   (void)ScriptedServer::read_request(fd);
+                                   ::shutdown(fd, SHUT_RDWR);
+                               },
+                               [&](int fd) {
+                                   again = ScriptedServer::read_request(fd);
+                                   ScriptedServer::answer(fd, "again");
+                               }});
+        const HttpClient client(HttpOptions{.stall_timeout = 30s});
+        HttpRequest r = get(server.url());
+        r.method = "PUT";
+        r.body = source_of(data, seekable);
+        auto first = client.send(r);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(first->body, "first");
+        r.body = source_of(data, seekable);
+        auto second = client.send(r);
+        if (seekable) {
+            ASSERT_TRUE(second) << second.error().message();
+            EXPECT_EQ(second->body, "again");
+            EXPECT_EQ(again, data);
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().kind, HttpErrorKind::cut_off) << second.error().message();
+        }
+    }
+}
+
+// A server that hangs up while a large body is still coming in, and never answers: the
+// client sees the connection end instead of waiting out its stall time-out.
+TEST(Http, AServerThatHangsUpMidBodyIsSeenAtOnce) {
+    const std::string data = pattern(16 << 20);  // more than the socket buffers hold
+    ScriptedServer server({[&](int fd) {
+        (void)ScriptedServer::read_request(fd, 1 << 20);
+        ::shutdown(fd, SHUT_RDWR);  // the socket itself stays open until the test ends
+    }});
+    const HttpClient client(HttpOptions{.stall_timeout = 60s});
+    HttpRequest r = get(server.url());
+    r.method = "PUT";
+    r.body = source_of(data, true);
+    auto res = client.send(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::cut_off) << res.error().message();
 }
 
 TEST(Http, ReusesOneConnectionForSequentialRequests) {

@@ -116,7 +116,8 @@ std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token
         // The client sets Content-Length from the body's length.
         if (upload.single) request.headers.set("Content-Type", upload.content_type);
         request.body = base::BodySource{
-            .length = length, .read = [&](std::span<char> buffer) -> std::optional<std::size_t> {
+            .length = length,
+            .read = [&](std::span<char> buffer) -> std::optional<std::size_t> {
                 const std::uint64_t left = length - counted;
                 if (left == 0) return 0;
                 const auto want = std::min<std::uint64_t>({buffer.size(), chunk, left});
@@ -128,7 +129,20 @@ std::expected<void, FileErr> Inner::put_part(FileUpload& upload, std::stop_token
                 counted += static_cast<std::uint64_t>(got);
                 add_bytes(upload.key, got);
                 return static_cast<std::size_t>(got);
-            }};
+            },
+            // A kept-alive connection found dead under the body: it goes again on a fresh one,
+            // and the progress gives back what the dead one took.
+            .seek =
+                [&](std::uint64_t offset) {
+                    if (offset > length ||
+                        ::lseek(file.get(), static_cast<off_t>(start + offset), SEEK_SET) < 0) {
+                        return false;
+                    }
+                    add_bytes(upload.key, static_cast<std::int64_t>(offset) -
+                                              static_cast<std::int64_t>(counted));
+                    counted = offset;
+                    return true;
+                }};
         auto response = client.send(request, stop);
 
         if (!response) {
