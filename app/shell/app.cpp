@@ -524,13 +524,15 @@ void App::request_exit(std::optional<int> code) {
     }
 }
 
-void App::emit(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+void App::emit(const std::string& label, const std::string& event,
+               const nlohmann::ordered_json& payload) {
     auto* w = impl_->window(label);
     if (!w) return;
-    nlohmann::json msg;
+    nlohmann::ordered_json msg;
     msg["event"] = event;
     msg["payload"] = payload;
-    const std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text =
+        msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "message", g_variant_new_string(text.c_str()));
@@ -629,15 +631,16 @@ void App::snapshot(const std::string& label, const std::filesystem::path& png,
 
 // ---- AppShell and Awake ----
 
-void AppShell::view_changed(const nlohmann::json& view) {
-    on_main([this, view] {
-        app_.emit("main", "view", view);
-        app_.emit("popover", "view", view);
+void AppShell::view_changed(const nlohmann::ordered_json& view) {
+    // The View keeps the key order the core wrote; the page reads it as written.
+    on_main([this, payload = view] {
+        app_.emit("main", "view", payload);
+        app_.emit("popover", "view", payload);
     });
 }
 
-void AppShell::notify(const std::string& title, const std::string& body) {
-    on_main([this, title, body] {
+void AppShell::notify(std::string_view title_text, std::string_view body_text) {
+    on_main([this, title = std::string(title_text), body = std::string(body_text)] {
         GNotification* n = g_notification_new(title.c_str());
         g_notification_set_body(n, body.c_str());
         g_application_send_notification(G_APPLICATION(app_.impl().gtk), nullptr, n);
@@ -645,12 +648,20 @@ void AppShell::notify(const std::string& title, const std::string& body) {
     });
 }
 
-void AppShell::show(std::optional<nlohmann::json> payload) {
-    on_main([this, payload = std::move(payload)] { app_.show_window(payload); });
+void AppShell::show(const std::optional<nlohmann::json>& request) {
+    on_main([this, request] { app_.show_window(request); });
 }
 
-void AppShell::library_done(const std::string&) {
+void AppShell::library_done(std::string_view) {
     // The Assets window, whose page hears of finished uploads, is not part of this build yet.
+}
+
+void AppShell::awake(bool on) {
+    app_.awake().set(on);
+}
+
+void AppShell::exit(int code) {
+    on_main([this, code] { app_.request_exit(code); });
 }
 
 void AppShell::tray(TrayMenu menu, std::optional<std::string> title) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/context.h"
@@ -48,14 +49,18 @@ struct RunOptions {
 // Builds and runs the application; answers the process's exit code.
 int run(int argc, char** argv, RunOptions options = {});
 
-// The core's side of the desktop: the four operations the core calls, from any thread.
+// The core's side of the desktop: the operations the core calls, from any thread, with the
+// core's own signatures.
 class AppShell {
   public:
     explicit AppShell(App& app) : app_(app) {}
-    void view_changed(const nlohmann::json& view);
-    void notify(const std::string& title, const std::string& body);
-    void show(std::optional<nlohmann::json> payload);
-    void library_done(const std::string& transfer_id);
+    void view_changed(const nlohmann::ordered_json& view);
+    void notify(std::string_view title, std::string_view body);
+    void show(const std::optional<nlohmann::json>& request);
+    void library_done(std::string_view transfer_id);
+    void awake(bool on);
+    // Ends the process with the code, through the exit gate (the quit task's last step).
+    void exit(int code);
     // The tray's content from the View's transfers, until the View's own texts exist.
     void tray(TrayMenu menu, std::optional<std::string> title);
 
@@ -94,7 +99,8 @@ class App {
     void on_menu(const std::string& id);
     // An exit request, with or without a code, through the exit gate.
     void request_exit(std::optional<int> code);
-    void emit(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    void emit(const std::string& label, const std::string& event,
+              const nlohmann::ordered_json& payload);
 
     // For tests: the tray as last built, a page script run in the window's page (its JSON
     // answer or the error), and a PNG of a window's page.

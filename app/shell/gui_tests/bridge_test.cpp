@@ -118,6 +118,26 @@ TEST(Bridge, EventsReachTheirWindows) {
         EXPECT_EQ(json::parse(gui::eval(app, "main", "return window.__seen;").value_or("null")),
                   json::array({payload}));
         EXPECT_EQ(gui::eval(app, "popover", "return window.__seen.length;"), "0");
+
+        // The View reaches both windows with the keys in the order the core wrote them.
+        for (const std::string label : {"main", "popover"}) {
+            ASSERT_TRUE(gui::eval(app, label,
+                                  "window.__views = [];"
+                                  "await window.__TUNDRO__.listen('view', e => "
+                                  "window.__views.push(Object.keys(e.payload)));"
+                                  "return true;"));
+        }
+        nlohmann::ordered_json view;
+        view["transfers"] = json::array();
+        view["account"] = nullptr;
+        app.shell().view_changed(view);
+        for (const std::string label : {"main", "popover"}) {
+            gui::wait_for(
+                [&] { return gui::eval(app, label, "return window.__views.length;") == "1"; });
+            EXPECT_EQ(gui::eval(app, label, "return window.__views;"),
+                      R"([["transfers","account"]])")
+                << label;
+        }
     });
 }
 
