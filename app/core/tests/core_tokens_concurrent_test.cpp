@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "app/core/tests/core_tokens_fixture.h"
+#include "app/core/tests/tokens_fixture.h"
 #include "app/core/tokens.h"
 
 namespace tundro {
@@ -33,6 +33,32 @@ TEST_F(ConcurrentTokens, OneRefreshForManyRefusals) {
     for (const auto& r : results)
         EXPECT_TRUE(r) << r.error().message();
     EXPECT_EQ(refreshes(), 2);
+}
+
+// Ten callers find a token about to expire; one renewal serves them all.
+TEST_F(ConcurrentTokens, OneRenewalForManyCallers) {
+    const auto now = session::now();
+    const Stored stored = *session::load(context_).value();
+    slot_->session = Session::with_access(stored, testing::jwt_expiring(now + 30));
+    KeychainToken token(slot_, context_);
+
+    constexpr int kCalls = 10;
+    std::barrier start(kCalls);
+    std::vector<std::expected<std::string, SendError>> results(kCalls, std::string());
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kCalls; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[static_cast<std::size_t>(i)] = token.token();
+            });
+        }
+    }
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, results[0].value());
+    }
+    EXPECT_EQ(refreshes(), 1);
 }
 
 }  // namespace

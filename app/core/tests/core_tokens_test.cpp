@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/core/tests/core_tokens_fixture.h"
+#include "app/core/tests/tokens_fixture.h"
 #include "app/core/tokens.h"
 
 namespace tundro {
