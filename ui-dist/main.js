@@ -43,32 +43,50 @@ function flatten(list, out) {
     return out;
 }
 
-function h(sel, props, ...kids) {
+// Selectors are literals of this script, so their parse is kept.
+const SELECTORS = new Map();
+
+function parseSelector(sel) {
+    let r = SELECTORS.get(sel);
+    if (r) return r;
     let id = null;
-    const m = ID_RE.exec(sel);
+    let rest = sel;
+    const m = ID_RE.exec(rest);
     if (m) {
         id = m[1];
-        sel = sel.slice(0, m.index) + sel.slice(m.index + m[0].length);
+        rest = rest.slice(0, m.index) + rest.slice(m.index + m[0].length);
     }
-    const parts = sel.split('.');
-    const tag = parts[0] || 'div';
+    const parts = rest.split('.');
+    r = {tag: parts[0] || 'div', id, cls: parts.slice(1).filter((c) => c !== '').join(' ')};
+    SELECTORS.set(sel, r);
+    return r;
+}
+
+function h(sel, props, ...kids) {
+    const s = parseSelector(sel);
     const p = {};
-    if (isProps(props))
-        Object.assign(p, props);
-    else if (props !== null && props !== undefined)
-        kids.unshift(props);
-    const classes = parts.slice(1);
-    if (typeof p.class === 'string' && p.class !== '') classes.push(...p.class.split(' '));
-    delete p.class;
-    const cls = classes.filter((c) => c !== '').join(' ');
-    if (cls) p.class = cls;
-    if (id !== null) p.id = id;
     let key;
-    if ('key' in p) {
-        key = p.key;
-        delete p.key;
+    let cls = s.cls;
+    if (isProps(props)) {
+        for (const k in props) {
+            const v = props[k];
+            if (k === 'key') {
+                key = v;
+            } else if (k === 'class') {
+                if (typeof v === 'string' && v !== '') {
+                    const more = v.split(' ').filter((c) => c !== '').join(' ');
+                    if (more) cls = cls ? cls + ' ' + more : more;
+                }
+            } else {
+                p[k] = v;
+            }
+        }
+    } else if (props !== null && props !== undefined) {
+        kids.unshift(props);
     }
-    const rec = {tag, props: p, kids: flatten(kids, [])};
+    if (cls) p.class = cls;
+    if (s.id !== null) p.id = s.id;
+    const rec = {tag: s.tag, props: p, kids: flatten(kids, [])};
     if (key !== undefined && key !== null) rec.key = String(key);
     return rec;
 }
@@ -3155,6 +3173,7 @@ if (hooks && typeof hooks === 'object') {
         itemsKey,
         view: () => view,
         renders: () => renders,
+        render,
         asking: () => stateAsking,
     });
 }
