@@ -28,7 +28,7 @@ constexpr int kReadRounds = 16;
 constexpr std::size_t kMaxPieces = 64;
 constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
 
-constexpr std::uint32_t kNfsProgram = 100003;
+constexpr std::uint32_t kTracedProgram = 100003;
 constexpr std::array<std::string_view, 22> kNfs3Procedures = {
     "NULL",    "GETATTR",     "SETATTR", "LOOKUP", "ACCESS",   "READLINK", "READ",   "WRITE",
     "CREATE",  "MKDIR",       "SYMLINK", "MKNOD",  "REMOVE",   "RMDIR",    "RENAME", "LINK",
@@ -38,7 +38,7 @@ void trace_call(const std::function<void(std::string_view)>& trace, const CallHe
                 Clock::duration took, const Reply& reply) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     const auto bytes = reply.wire_size();
-    if (h.prog == kNfsProgram && h.proc < kNfs3Procedures.size()) {
+    if (h.prog == kTracedProgram && h.proc < kNfs3Procedures.size()) {
         trace(fmt::format("{} xid {:#x}: {} us, {} bytes", kNfs3Procedures[h.proc], h.xid, us,
                           bytes));
     } else {

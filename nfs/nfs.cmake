@@ -18,7 +18,7 @@ add_library(tundro_nfs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH _tundro_nfs_root)
 target_include_directories(tundro_nfs PUBLIC ${_tundro_nfs_root})
-target_link_libraries(tundro_nfs PUBLIC Threads::Threads)
+target_link_libraries(tundro_nfs PUBLIC Threads::Threads fmt::fmt)
 tundro_use_pch(tundro_nfs)
 
 # File systems for tests, the fuzz target and the example server: one in memory, one over a

@@ -102,7 +102,7 @@ int compare(const json& a, const json& b, const OrderKey& key) {
     return (less != key.descending) ? -1 : 1;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
+std::optional<std::uint64_t> whole_number(std::string_view text) {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -135,7 +135,7 @@ void select_rows(Call& c, const std::string& table) {
                 order.push_back(std::move(k));
             }
         } else if (key == "offset" || key == "limit") {
-            const auto n = number(value);
+            const auto n = whole_number(value);
             if (!n) return rest_error(c, 400, "PGRST100", "\"failed to parse " + key + "\"");
             (key == "offset" ? offset : limit.emplace()) = *n;
         } else {

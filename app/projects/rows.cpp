@@ -45,7 +45,7 @@ ProjectView project_view(const MainState& main, const library::ProjectRow& row) 
 namespace {
 
 template <typename T>
-ordered_json or_null(const std::optional<T>& value) {
+ordered_json value_or_null(const std::optional<T>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
@@ -57,18 +57,18 @@ ordered_json to_json(const ProjectView& view) {
             {"name", view.name},
             {"cover", nullptr},
             {"asset_count", nullptr},
-            {"bytes", or_null(view.bytes)},
+            {"bytes", value_or_null(view.bytes)},
             {"updated_at", view.updated_at},
             {"live",
              {{"state", to_string(l.state)},
               {"mounted", l.mounted},
-              {"mount_path", or_null(l.mount_path)},
+              {"mount_path", value_or_null(l.mount_path)},
               {"progress", nullptr},
               {"pending_changes", l.pending_changes},
               {"cached_bytes", l.cached_bytes},
               {"pinned", l.pinned},
-              {"drive_state", or_null(l.drive_state)},
-              {"error", or_null(l.error)}}}};
+              {"drive_state", value_or_null(l.drive_state)},
+              {"error", value_or_null(l.error)}}}};
 }
 
 }  // namespace tundro::projects

@@ -558,8 +558,9 @@ class ScriptedServer {
     static void answer(int fd, std::string_view body) {
         const auto text =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        (void)!::write(fd, text.data(), text.size());
-        (void)!::write(fd, body.data(), body.size());
+        // A client that already gave up has closed its end: no SIGPIPE for the test.
+        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        (void)!::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
     }
 
   private:

@@ -9,14 +9,14 @@
 namespace tundro::core::testing {
 namespace {
 
-constexpr const char* kToken = "ConcurrentLink_01";
+constexpr const char* kConcurrentToken = "ConcurrentLink_01";
 constexpr int kThreads = 8;
 
 class Concurrent : public CoreTest {
   protected:
     json tables() const override {
-        return {{"review_links", {link_seed(kToken, {}, {5000, 7000})}},
-                {"files", objects_of(kToken, {5000, 7000})}};
+        return {{"review_links", {link_seed(kConcurrentToken, {}, {5000, 7000})}},
+                {"files", objects_of(kConcurrentToken, {5000, 7000})}};
     }
 
     // Runs f(i) on kThreads threads released together.
@@ -39,8 +39,8 @@ class Concurrent : public CoreTest {
 };
 
 TEST_F(Concurrent, StartsOfOneJobStartOneRun) {
-    const auto link_id = open(kToken);
-    const auto id = list_download(link_id, kToken);
+    const auto link_id = open(kConcurrentToken);
+    const auto id = list_download(link_id, kConcurrentToken);
     // The run's first call lingers, so that every start meets it running.
     testkit::Fault slow;
     slow.kind = testkit::FaultKind::Latency;
@@ -56,7 +56,7 @@ TEST_F(Concurrent, StartsOfOneJobStartOneRun) {
 }
 
 TEST_F(Concurrent, DownloadsOfOneLinkFromManyThreadsAreOneJob) {
-    const auto link_id = open(kToken);
+    const auto link_id = open(kConcurrentToken);
     std::vector<std::expected<void, std::string>> results(kThreads);
     together([&](int i) {
         results[static_cast<std::size_t>(i)] = core_->download_all(link_id, dir_.path());
@@ -92,7 +92,7 @@ TEST_F(Concurrent, ASlowKeychainHoldsUpNoReaderOfTheState) {
     list_upload();
     gated->hold(true);
 
-    std::jthread opener([&] { (void)core_->open_link(share_url(kToken)); });
+    std::jthread opener([&] { (void)core_->open_link(share_url(kConcurrentToken)); });
     gated->wait_for_load();
     // The opening waits on the keychain; every reader of the state still gets through.
     EXPECT_TRUE(core_->link_views().empty());

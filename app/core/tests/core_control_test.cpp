@@ -8,20 +8,21 @@
 namespace tundro::core::testing {
 namespace {
 
-constexpr const char* kToken = "ControlLinkTok_01";
+constexpr const char* kControlToken = "ControlLinkTok_01";
 constexpr const char* kSlowToken = "ControlSlowTok_01";
 
 class Control : public CoreTest {
   protected:
     json tables() const override {
-        return {{"review_links",
-                 {link_seed(kToken, {}, {2000, 3000}), link_seed(kSlowToken, {}, {4'000'000})}},
-                {"files", [] {
-                     json files = objects_of(kToken, {2000, 3000});
-                     for (auto& o : objects_of(kSlowToken, {4'000'000}))
-                         files.push_back(o);
-                     return files;
-                 }()}};
+        return {
+            {"review_links",
+             {link_seed(kControlToken, {}, {2000, 3000}), link_seed(kSlowToken, {}, {4'000'000})}},
+            {"files", [] {
+                 json files = objects_of(kControlToken, {2000, 3000});
+                 for (auto& o : objects_of(kSlowToken, {4'000'000}))
+                     files.push_back(o);
+                 return files;
+             }()}};
     }
     // Keeps downloads of the slow link running: its bytes trickle.
     void trickle() {
@@ -40,8 +41,8 @@ class Control : public CoreTest {
 };
 
 TEST_F(Control, PauseResumeAndCancelOfListedJobs) {
-    const auto link_id = open(kToken);
-    const auto id = list_download(link_id, kToken);
+    const auto link_id = open(kControlToken);
+    const auto id = list_download(link_id, kControlToken);
 
     ASSERT_TRUE(core_->pause(id));
     ASSERT_TRUE(core_->pause(id));
@@ -69,8 +70,8 @@ TEST_F(Control, PauseResumeAndCancelOfListedJobs) {
 }
 
 TEST_F(Control, CancelRemovesOnlyUnverifiedPartialFilesInsideTheDestination) {
-    const auto link_id = open(kToken);
-    const auto id = list_download(link_id, kToken);
+    const auto link_id = open(kControlToken);
+    const auto id = list_download(link_id, kControlToken);
     const auto dest = dir_.path() / "dl";
     {
         auto ledger = Ledger::open(dir_.path() / "data");
@@ -102,7 +103,7 @@ TEST_F(Control, CancelRemovesOnlyUnverifiedPartialFilesInsideTheDestination) {
 }
 
 TEST_F(Control, CancelOfALinksDownloadClearsTheLinksTransfer) {
-    const auto link_id = open(kToken);
+    const auto link_id = open(kControlToken);
     ASSERT_TRUE(core_->download_all(link_id, dir_.path()));
     const auto id = link_view(link_id)->transfer_id.value();
     EXPECT_EQ(stored_link(link_id)->view.transfer_id, id);
@@ -115,7 +116,7 @@ TEST_F(Control, CancelOfALinksDownloadClearsTheLinksTransfer) {
 TEST_F(Control, QuitPausesRunningJobsWithoutRecordingThem) {
     trickle();
     const auto slow = open(kSlowToken);
-    const auto fast = open(kToken);
+    const auto fast = open(kControlToken);
     ASSERT_TRUE(core_->download_all(slow, dir_.path()));
     ASSERT_TRUE(core_->download_all(fast, dir_.path()));
     const auto quit_stopped = link_view(slow)->transfer_id.value();

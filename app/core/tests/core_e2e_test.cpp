@@ -9,7 +9,7 @@
 namespace tundro::core::testing {
 namespace {
 
-constexpr const char* kToken = "EndToEndLink_0001";
+constexpr const char* kE2eToken = "EndToEndLink_0001";
 
 std::vector<std::uint64_t> sizes() {
     std::vector<std::uint64_t> out;
@@ -21,15 +21,16 @@ std::vector<std::uint64_t> sizes() {
 class EndToEnd : public CoreTest {
   protected:
     json tables() const override {
-        return {{"review_links",
-                 {link_seed(kToken, {{"requires_passphrase", true}, {"passphrase", "open sesame"}},
-                            sizes())}},
-                {"files", objects_of(kToken, sizes())}};
+        return {
+            {"review_links",
+             {link_seed(kE2eToken, {{"requires_passphrase", true}, {"passphrase", "open sesame"}},
+                        sizes())}},
+            {"files", objects_of(kE2eToken, sizes())}};
     }
 };
 
 TEST_F(EndToEnd, AReviewLinkBehindAPassphraseDownloadsByteExact) {
-    const auto id = open(kToken);
+    const auto id = open(kE2eToken);
     ASSERT_EQ(link_view(id)->state, LinkState::needs_passphrase);
     EXPECT_EQ(core_->download_all(id, dir_.path()).error(), "Open the link first.");
 

@@ -3,6 +3,7 @@
 // core against the stand-in with its data folder in a temporary directory.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

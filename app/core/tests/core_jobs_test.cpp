@@ -6,13 +6,13 @@
 namespace tundro::core::testing {
 namespace {
 
-constexpr const char* kToken = "JobLinkToken_0001";
+constexpr const char* kJobsToken = "JobLinkToken_0001";
 
 class Jobs : public CoreTest {
   protected:
     json tables() const override {
-        return {{"review_links", {link_seed(kToken, {{"download_files", "copies"}}, {1000})}},
-                {"files", objects_of(kToken, {1000})}};
+        return {{"review_links", {link_seed(kJobsToken, {{"download_files", "copies"}}, {1000})}},
+                {"files", objects_of(kJobsToken, {1000})}};
     }
 };
 
@@ -47,8 +47,8 @@ TEST_F(Jobs, TheEndOfADownloadRunByOutcome) {
         *rows_->lock() = {};
         relaunch();
         shell_->notes.lock()->clear();
-        const auto link_id = open(kToken);  // "copies": the link ends browser only
-        const auto id = list_download(link_id, kToken, true);
+        const auto link_id = open(kJobsToken);  // "copies": the link ends browser only
+        const auto id = list_download(link_id, kJobsToken, true);
 
         core_->after_run(id, c.outcome);
 
@@ -104,8 +104,8 @@ TEST_F(Jobs, AnEndOfARunAfterItsCancelDoesNothing) {
 }
 
 TEST_F(Jobs, NeedsLinkSettlesAListedLinkAgainButNotAForgottenOne) {
-    const auto link_id = open(kToken);
-    const auto id = list_download(link_id, kToken, true);
+    const auto link_id = open(kJobsToken);
+    const auto id = list_download(link_id, kJobsToken, true);
     const auto before = portal_calls("link-assets");
 
     core_->after_run(id, ended(download::Outcome::Kind::needs_link));
@@ -119,8 +119,8 @@ TEST_F(Jobs, NeedsLinkSettlesAListedLinkAgainButNotAForgottenOne) {
 }
 
 TEST_F(Jobs, StartingAJobClearsItsPauseEvenWhenItRuns) {
-    const auto link_id = open(kToken);
-    const auto id = list_download(link_id, kToken, true);
+    const auto link_id = open(kJobsToken);
+    const auto id = list_download(link_id, kJobsToken, true);
     ASSERT_TRUE(core_->pause(id));
     EXPECT_TRUE(rows_->lock()->paused.contains(id));
 

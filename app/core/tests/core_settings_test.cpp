@@ -8,13 +8,13 @@
 namespace tundro::core::testing {
 namespace {
 
-constexpr const char* kToken = "SettingsLink_0001";
+constexpr const char* kSettingsToken = "SettingsLink_0001";
 
 class Settings : public CoreTest {
   protected:
     json tables() const override {
-        return {{"review_links", {link_seed(kToken, {}, {10})}},
-                {"files", objects_of(kToken, {10})}};
+        return {{"review_links", {link_seed(kSettingsToken, {}, {10})}},
+                {"files", objects_of(kSettingsToken, {10})}};
     }
 };
 
@@ -65,8 +65,8 @@ TEST_F(Settings, TheLaunchAtLoginQuestionIsPutOnce) {
 }
 
 TEST_F(Settings, OwnsOnlyPathsOfItsTransfers) {
-    const auto link_id = open(kToken);
-    list_download(link_id, kToken);
+    const auto link_id = open(kSettingsToken);
+    list_download(link_id, kSettingsToken);
     const auto dest = (dir_.path() / "dl").string();
     struct Case {
         std::string path;

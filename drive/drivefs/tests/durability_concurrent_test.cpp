@@ -2,6 +2,7 @@
 // them, journal failures, unfinished saves across a crash, batched journal writes, the size
 // limit, writes that do not block the tree, and handles of an earlier run.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

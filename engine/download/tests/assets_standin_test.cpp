@@ -25,9 +25,7 @@ constexpr const char* kUnknown = "00000000-0000-0000-0000-000000000001";
 class AssetsStandinTest : public testkit::StandinTest {
   protected:
     json seed() const override {
-        const auto file =
-            std::filesystem::path(__FILE__).parent_path() / "../../../testkit/seed/default.json";
-        auto seed = testkit::load_seed(file);
+        auto seed = testkit::load_seed(TUNDRO_STANDIN_DEFAULT_SEED);
         EXPECT_TRUE(seed) << seed.error().message();
         return seed ? *seed : json::object();
     }

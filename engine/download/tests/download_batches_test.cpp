@@ -195,8 +195,7 @@ class SelectionTest : public ::testing::Test {
 };
 
 TEST_F(SelectionTest, AFileTheServiceNoLongerHasFailsTheDownload) {
-    const auto seed = testkit::load_seed(std::filesystem::path(__FILE__).parent_path() /
-                                         "../../../testkit/seed/default.json");
+    const auto seed = testkit::load_seed(TUNDRO_STANDIN_DEFAULT_SEED);
     ASSERT_TRUE(seed);
     auto standin = testkit::start_standin(*seed);
     ASSERT_NE(standin, nullptr);
