@@ -478,7 +478,7 @@ void App::on_menu(const std::string& id) {
             if (core.resume_all) core.resume_all();
             break;
         case MenuAction::quit:
-            log("quit from the menu bar; transfers save and resume at the next launch");
+            log("quit from the tray; transfers save and resume at the next launch");
             request_exit(0);
             break;
         case MenuAction::transfer:
@@ -773,27 +773,27 @@ class StandInDispatcher final : public Dispatcher {
     App& app_;
 };
 
-void create_window(App::Impl& impl, const WindowSpec& spec) {
+void create_window(App::Impl& impl, const WindowConfig& cfg) {
     auto entry = std::make_unique<WindowEntry>();
-    entry->label = spec.label;
+    entry->label = cfg.label;
     entry->impl = &impl;
     GtkWidget* win = gtk_application_window_new(impl.gtk);
     gtk_window_set_title(GTK_WINDOW(win), std::string(product_name).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
-    if (spec.min_size) {
+    gtk_window_set_default_size(GTK_WINDOW(win), cfg.width, cfg.height);
+    if (cfg.min_size) {
         GdkGeometry g{};
-        g.min_width = spec.min_size->first;
-        g.min_height = spec.min_size->second;
+        g.min_width = cfg.min_size->first;
+        g.min_height = cfg.min_size->second;
         gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
     } else {
-        gtk_widget_set_size_request(win, spec.width, spec.height);
+        gtk_widget_set_size_request(win, cfg.width, cfg.height);
     }
-    gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(win), spec.decorated);
-    gtk_window_set_keep_above(GTK_WINDOW(win), spec.keep_above);
+    gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(win), cfg.keep_above);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);  // accessory until shown
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), spec.skip_taskbar);
-    if (spec.label == "main") gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), cfg.skip_taskbar);
+    if (cfg.label == "main") gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     // The bridge lives in a world of its own in the top frame only: subframes and other
@@ -913,9 +913,9 @@ void create_window(App::Impl& impl, const WindowSpec& spec) {
             }
         }),
         entry.get());
-    const std::string address = std::string(bundle_origin) + "/" + spec.address;
+    const std::string address = std::string(bundle_origin) + "/" + cfg.address;
     webkit_web_view_load_uri(view, address.c_str());
-    impl.windows[spec.label] = std::move(entry);
+    impl.windows[cfg.label] = std::move(entry);
 }
 
 bool write_desktop_file(const Context& ctx, const std::filesystem::path& exe) {
@@ -1009,7 +1009,7 @@ void setup(App::Impl& impl) {
         impl.finish(1);
         return;
     }
-    log("menu bar icon set up");
+    log("tray icon set up");
     impl.set_up = true;
 }
 
@@ -1067,8 +1067,8 @@ int run(int argc, char** argv, RunOptions options) {
                                                                 on_bundle_request, &impl, nullptr);
                          webkit_web_context_register_uri_scheme(impl.web, "tundro-thumb",
                                                                 on_thumb_request, &impl, nullptr);
-                         for (const auto& spec : impl.ctx.windows)
-                             create_window(impl, spec);
+                         for (const auto& cfg : impl.ctx.windows)
+                             create_window(impl, cfg);
                          setup(impl);
                          g_idle_add(
                              +[](gpointer p) -> gboolean {

@@ -24,7 +24,7 @@ inline constexpr std::string_view bundle_scheme = "tundro";
 inline constexpr std::string_view bundle_origin = "tundro://localhost";
 inline constexpr std::string_view thumb_scheme = "tundro-thumb";
 
-struct WindowSpec {
+struct WindowConfig {
     std::string label;
     std::string address;  // a path inside the bundle
     int width = 0, height = 0;
@@ -37,7 +37,7 @@ struct WindowSpec {
 
 struct Context {
     std::string identifier;  // reverse-DNS; also the deep-link scheme
-    std::vector<WindowSpec> windows;
+    std::vector<WindowConfig> windows;
     std::string csp_header;  // the policy with the scripts' hashes, for HTML answers
     std::span<const BundleAsset> assets;
     CommandTable commands;

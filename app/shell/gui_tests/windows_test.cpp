@@ -37,7 +37,7 @@ TEST(StartUp, HiddenWindowsAndLogLinesInOrder) {
         "[orvel-tundro] this build has no Live drive helper\n",
         "[orvel-tundro] updates are off in this build (no TUNDRO_UPDATER_PUBKEY / "
         "TUNDRO_UPDATER_ENDPOINT)\n",
-        "[orvel-tundro] menu bar icon set up\n",
+        "[orvel-tundro] tray icon set up\n",
         "[orvel-tundro] quit: transfers saved; exiting\n",
     };
     std::size_t at = 0;
@@ -61,7 +61,7 @@ TEST(StartUp, ContextThatCannotBeBuiltExits101) {
     EXPECT_EQ(run(1, argv, options), 101);
     EXPECT_FALSE(ready);
     EXPECT_NE(err.text().find("failed during its creation"), std::string::npos);
-    EXPECT_EQ(err.text().find("menu bar icon set up"), std::string::npos);
+    EXPECT_EQ(err.text().find("tray icon set up"), std::string::npos);
 }
 
 TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
