@@ -54,17 +54,17 @@ enum class FaultKind {
 
 struct Fault {
     FaultKind kind = FaultKind::Status;
-    std::string method;       // "" matches every method
+    std::string method{};     // "" matches every method
     std::string path = "*";   // glob over the request path
     std::uint64_t nth = 1;    // first matching call that fires (1-based)
     std::uint64_t times = 1;  // how many calls fire; 0: every call from nth on
 
     int status = 500;
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
-    std::map<std::string, std::string> headers;
-    std::optional<std::int64_t> retry_after;
-    std::string location;
+    std::map<std::string, std::string> headers{};
+    std::optional<std::int64_t> retry_after{};
+    std::string location{};
     std::uint64_t bytes = 0;
     std::int64_t ms = 0;
     std::string which = "start";

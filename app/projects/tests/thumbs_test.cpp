@@ -72,7 +72,7 @@ TEST_F(Thumbs, UnrecordedUnsignedOrRefusedAnswersNothing) {
     const auto key = poster("p/a.jpg", 10);
     struct Case {
         const char* name;
-        testing::FaultSpec fault;
+        testkit::Fault fault;
     };
     const std::vector<Case> cases = {
         {"not modified", {.kind = testkit::FaultKind::Status, .path = "/d1/*", .status = 304}},

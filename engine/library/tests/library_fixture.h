@@ -18,33 +18,6 @@ using json = nlohmann::json;
 
 inline constexpr const char* kProject = "5b0c6a9e-1d2f-4a3b-8c4d-5e6f7a8b9c0d";
 
-// A scripted fault, written with designated initialisers.
-struct FaultSpec {
-    testkit::FaultKind kind = testkit::FaultKind::Status;
-    std::string method{};
-    std::string path = "*";
-    std::uint64_t nth = 1;
-    std::uint64_t times = 1;
-    int status = 500;
-    std::string body{};
-    std::uint64_t bytes = 0;
-    std::string location{};
-
-    operator testkit::Fault() const {  // NOLINT: converts where a fault is asked for
-        testkit::Fault f;
-        f.kind = kind;
-        f.method = method;
-        f.path = path;
-        f.nth = nth;
-        f.times = times;
-        f.status = status;
-        f.body = body;
-        f.bytes = bytes;
-        f.location = location;
-        return f;
-    }
-};
-
 // A UUID told apart by n and a letter for the table it names.
 inline std::string uuid(char table, int n) {
     return fmt::format("{}0000000-0000-4000-8000-{:012}", table, n);

@@ -132,7 +132,7 @@ TEST_F(LiveStandin, RefusalsAndAMissingProcedure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         standin().clear_faults();
-        standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+        standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                                .path = "/rest/v1/rpc/org_tundro_live_summary",
                                                .status = c.status,
                                                .body = c.body});

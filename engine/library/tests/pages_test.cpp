@@ -310,7 +310,7 @@ TEST_F(Pages, VersionsAndDurationsAreAskedInChunksOf150) {
         add("media_assets", {{"id", uuid('e', i)}, {"duration_seconds", i}});
     }
     // The second durations chunk fails: its assets have no duration, the page still comes.
-    standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+    standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                            .method = "GET",
                                            .path = "/rest/v1/media_assets",
                                            .nth = 2,
@@ -325,7 +325,7 @@ TEST_F(Pages, VersionsAndDurationsAreAskedInChunksOf150) {
     EXPECT_EQ(with, 150u);
 
     // A failed versions chunk fails the page.
-    standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+    standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                            .method = "GET",
                                            .path = "/rest/v1/deliverable_revisions",
                                            .status = 503});
@@ -376,7 +376,7 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         standin().clear_faults();
-        standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+        standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                                .method = "GET",
                                                .path = "/rest/v1/project_documents",
                                                .times = 0,
@@ -392,7 +392,7 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
     // Any other stage refused fails the page.
     standin().clear_faults();
     standin().add_fault(
-        testing::FaultSpec{.kind = testkit::FaultKind::Status,
+        testkit::Fault{.kind = testkit::FaultKind::Status,
                            .method = "GET",
                            .path = "/rest/v1/review_assets",
                            .status = 403,
@@ -403,7 +403,7 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
 }
 
 TEST_F(Pages, AnAnswerThatIsNotAnArrayHasNoRows) {
-    standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+    standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                            .method = "GET",
                                            .path = "/rest/v1/project_folders",
                                            .status = 200,
@@ -435,7 +435,7 @@ TEST_F(Pages, CreateFolderTrimsTheNameAndAnswersTheNewId) {
 
     EXPECT_FALSE(create_folder(api(), "nope", "x", testkit::kUser, std::nullopt));
     // An answer without a usable id.
-    standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+    standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                            .method = "POST",
                                            .path = "/rest/v1/project_folders",
                                            .status = 201,

@@ -52,7 +52,7 @@ TEST_F(Posters, ARefusedSigningLosesOnlyItsOwnNames) {
     std::vector<std::string> paths;
     for (int i = 0; i < 150; ++i)
         paths.push_back(poster(fmt::format("p/{}.jpg", i), 10));
-    standin().add_fault(testing::FaultSpec{
+    standin().add_fault(testkit::Fault{
         .kind = testkit::FaultKind::Status, .path = "/functions/v1/media", .status = 503});
     const auto signed_posters = sign_posters(api(), paths);
     EXPECT_EQ(signed_posters.size(), 50u);
@@ -132,7 +132,7 @@ TEST(PosterStream, ABodyWithoutALengthIsCutAtTheBound) {
 TEST_F(Posters, OnlyASuccessfulAnswerCounts) {
     const auto name = poster("a.jpg", 5);
     const auto signed_posters = sign_posters(api(), {name});
-    const std::vector<testing::FaultSpec> faults = {
+    const std::vector<testkit::Fault> faults = {
         {.kind = testkit::FaultKind::Status, .path = "/d1/*", .status = 304},
         {.kind = testkit::FaultKind::Status, .path = "/d1/*", .status = 404},
         {.kind = testkit::FaultKind::Status, .path = "/d1/*", .status = 500},

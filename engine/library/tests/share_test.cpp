@@ -73,7 +73,7 @@ TEST_F(ShareStandin, RefusesBadIdsBeforeCallingAndOddTokensAfter) {
                              R"({"token":7})", R"({"id":"x"})", "[]"}) {
         SCOPED_TRACE(body);
         standin().clear_faults();
-        standin().add_fault(testing::FaultSpec{.kind = testkit::FaultKind::Status,
+        standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                                .path = "/rest/v1/rpc/create_share_link",
                                                .status = 200,
                                                .body = body});
