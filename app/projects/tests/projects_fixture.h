@@ -67,17 +67,17 @@ class ProjectsStandin : public testkit::StandinTest {
     void fail(const char* method, const char* path, int status, std::string body = "",
               std::uint64_t times = 1) {
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                               .method = method,
-                                               .path = path,
-                                               .times = times,
-                                               .status = status,
-                                               .body = std::move(body)});
+                                           .method = method,
+                                           .path = path,
+                                           .times = times,
+                                           .status = status,
+                                           .body = std::move(body)});
     }
     void drop(const char* method, const char* path, std::uint64_t times = 1) {
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::CloseBeforeHeaders,
-                                               .method = method,
-                                               .path = path,
-                                               .times = times});
+                                           .method = method,
+                                           .path = path,
+                                           .times = times});
     }
 
     MainLock main;

@@ -133,9 +133,9 @@ TEST_F(LiveStandin, RefusalsAndAMissingProcedure) {
         SCOPED_TRACE(c.status);
         standin().clear_faults();
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                               .path = "/rest/v1/rpc/org_tundro_live_summary",
-                                               .status = c.status,
-                                               .body = c.body});
+                                           .path = "/rest/v1/rpc/org_tundro_live_summary",
+                                           .status = c.status,
+                                           .body = c.body});
         const auto got = live_summary(api(), testkit::kOrg);
         if (c.error) {
             ASSERT_FALSE(got);

@@ -311,10 +311,10 @@ TEST_F(Pages, VersionsAndDurationsAreAskedInChunksOf150) {
     }
     // The second durations chunk fails: its assets have no duration, the page still comes.
     standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                           .method = "GET",
-                                           .path = "/rest/v1/media_assets",
-                                           .nth = 2,
-                                           .status = 503});
+                                       .method = "GET",
+                                       .path = "/rest/v1/media_assets",
+                                       .nth = 2,
+                                       .status = 503});
     const auto page = items(api(), kProject, std::nullopt, {});
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(requests("/rest/v1/deliverable_revisions"), 2u);
@@ -326,9 +326,9 @@ TEST_F(Pages, VersionsAndDurationsAreAskedInChunksOf150) {
 
     // A failed versions chunk fails the page.
     standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                           .method = "GET",
-                                           .path = "/rest/v1/deliverable_revisions",
-                                           .status = 503});
+                                       .method = "GET",
+                                       .path = "/rest/v1/deliverable_revisions",
+                                       .status = 503});
     const auto failed = items(api(), kProject, std::nullopt, {});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is<SendError::ServiceTrouble>()) << failed.error().message();
@@ -377,11 +377,11 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
         SCOPED_TRACE(c.status);
         standin().clear_faults();
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                               .method = "GET",
-                                               .path = "/rest/v1/project_documents",
-                                               .times = 0,
-                                               .status = c.status,
-                                               .body = c.body});
+                                           .method = "GET",
+                                           .path = "/rest/v1/project_documents",
+                                           .times = 0,
+                                           .status = c.status,
+                                           .body = c.body});
         const auto page = items(api(), kProject, std::nullopt, {});
         ASSERT_EQ(page.has_value(), c.page);
         if (page) {
@@ -393,10 +393,10 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
     standin().clear_faults();
     standin().add_fault(
         testkit::Fault{.kind = testkit::FaultKind::Status,
-                           .method = "GET",
-                           .path = "/rest/v1/review_assets",
-                           .status = 403,
-                           .body = R"({"code":"42501","message":"permission denied"})"});
+                       .method = "GET",
+                       .path = "/rest/v1/review_assets",
+                       .status = 403,
+                       .body = R"({"code":"42501","message":"permission denied"})"});
     const auto page = items(api(), kProject, std::nullopt, {});
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().message(), "Only a manager of this project can send to it.");
@@ -404,10 +404,10 @@ TEST_F(Pages, RefusedDocumentsLeaveThatStageEmpty) {
 
 TEST_F(Pages, AnAnswerThatIsNotAnArrayHasNoRows) {
     standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                           .method = "GET",
-                                           .path = "/rest/v1/project_folders",
-                                           .status = 200,
-                                           .body = R"({"id":"x"})"});
+                                       .method = "GET",
+                                       .path = "/rest/v1/project_folders",
+                                       .status = 200,
+                                       .body = R"({"id":"x"})"});
     assets(1);
     const auto page = items(api(), kProject, std::nullopt, {});
     ASSERT_TRUE(page) << page.error().message();
@@ -436,10 +436,10 @@ TEST_F(Pages, CreateFolderTrimsTheNameAndAnswersTheNewId) {
     EXPECT_FALSE(create_folder(api(), "nope", "x", testkit::kUser, std::nullopt));
     // An answer without a usable id.
     standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                           .method = "POST",
-                                           .path = "/rest/v1/project_folders",
-                                           .status = 201,
-                                           .body = R"([{"id":"17"}])"});
+                                       .method = "POST",
+                                       .path = "/rest/v1/project_folders",
+                                       .status = 201,
+                                       .body = R"([{"id":"17"}])"});
     const auto odd = create_folder(api(), kProject, "x", testkit::kUser, std::nullopt);
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error().message(), "Unexpected answer from ORVEL: an id");

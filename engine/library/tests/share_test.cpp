@@ -74,9 +74,9 @@ TEST_F(ShareStandin, RefusesBadIdsBeforeCallingAndOddTokensAfter) {
         SCOPED_TRACE(body);
         standin().clear_faults();
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
-                                               .path = "/rest/v1/rpc/create_share_link",
-                                               .status = 200,
-                                               .body = body});
+                                           .path = "/rest/v1/rpc/create_share_link",
+                                           .status = 200,
+                                           .body = body});
         const auto got = create_share_link(api(), kProject, {{uuid('a', 1)}, {}, {}}, "n");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "Unexpected answer from ORVEL: create_share_link");
