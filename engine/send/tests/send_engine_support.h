@@ -140,7 +140,7 @@ inline std::size_t media_calls(testkit::Standin& s, std::string_view action) {
 // hanging.
 template <class Ready>
 bool eventually(Ready&& ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

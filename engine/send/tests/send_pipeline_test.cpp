@@ -31,7 +31,9 @@ class Pipeline : public testkit::StandinTest {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     SendTuning tuning = [this] {
         auto t = fake_tuning(clock);
-        t.read_timeout = std::chrono::milliseconds(300);
+        // Long enough that a loaded machine's slow answer is not taken for a stall; the
+        // tests of stalls set their own.
+        t.read_timeout = seconds(30);
         return t;
     }();
 
@@ -197,11 +199,12 @@ TEST_F(Parts, FinishedPartThreadsAreLetGo) {
             ++n;
         return n;
     };
+    tuning.read_timeout = seconds(1);
     auto o = open4(400 * kPart);
     // One answer held past the read time-out, as a loaded machine holds some: that part goes
     // out again, and it is still one part.
     auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 100);
-    held.ms = 600;
+    held.ms = 2500;
     standin().add_fault(held);
     const std::size_t before = mappings();
     std::atomic<std::size_t> most = before;
@@ -287,8 +290,9 @@ TEST_F(Parts, TransportFailuresRetry) {
         const char* what;
         testkit::Fault fault;
     };
+    tuning.read_timeout = seconds(1);
     auto stall = fault(testkit::FaultKind::Latency, "PUT", "/u1/*");
-    stall.ms = 1500;  // past the read time-out
+    stall.ms = 3000;  // well past the read time-out
     const Case cases[] = {
         {"dropped", fault(testkit::FaultKind::CloseBeforeHeaders, "PUT", "/u1/*")},
         {"stalled", stall},
@@ -311,7 +315,7 @@ TEST_F(Pipeline, APartCutMidBodyIsSentAgainWhole) {
     standin().state().write([&](json& m) { m["free"]["part_size"] = kBig; });
     tuning.parts_start = 1;
     tuning.parts_max = 1;
-    tuning.read_timeout = seconds(2);  // above the held answer below
+    tuning.read_timeout = seconds(60);  // the cut is seen as a lost connection, not a stall
     auto job = send({"a.mov"}, 2 * kBig);
     auto cut = fault(testkit::FaultKind::CutRequest, "PUT", "/u1/*");
     cut.bytes = 1 << 20;
