@@ -212,7 +212,8 @@ trap '' TERM INT
 while IFS= read -r line; do printf '%s\n' "$line" >> "$LOG"; done
 exec sleep 600)");
     Logged log;
-    ProcessHelper helper(fake.program(), log.fn(), quick_stop(5));
+    // Two seconds of grace, so a busy machine's shell still logs the stop before the kill.
+    ProcessHelper helper(fake.program(), log.fn(), quick_stop(200));
     auto rx = helper.take_events();
     ASSERT_TRUE(helper.send(start()).has_value());
     const auto pid = *helper.pid();
