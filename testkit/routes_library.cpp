@@ -23,34 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/rest_text.h"
 #include "testkit/standin.h"
 
 namespace testkit {
 namespace {
 
-void rest_error(Call& c, int status, std::string_view code, std::string_view message) {
-    c.json(status, {{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
-std::vector<std::string> split(std::string_view text, char by) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(by, start);
-        out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
+using rest::lower;
+using rest::split;
 
 std::string cell_text(const json& v) {
     if (v.is_string()) return lower(v.get<std::string>());
@@ -136,7 +116,7 @@ void select_rows(Call& c, const std::string& table) {
             }
         } else if (key == "offset" || key == "limit") {
             const auto n = whole_number(value);
-            if (!n) return rest_error(c, 400, "PGRST100", "\"failed to parse " + key + "\"");
+            if (!n) return rest::error(c, 400, "PGRST100", "\"failed to parse " + key + "\"");
             (key == "offset" ? offset : limit.emplace()) = *n;
         } else {
             Filter f{key, Filter::Eq, {}};
@@ -154,7 +134,8 @@ void select_rows(Call& c, const std::string& table) {
             } else if (value == "is.false") {
                 f.op = Filter::IsFalse;
             } else {
-                return rest_error(c, 400, "PGRST100", "\"failed to parse filter (" + value + ")\"");
+                return rest::error(c, 400, "PGRST100",
+                                   "\"failed to parse filter (" + value + ")\"");
             }
             filters.push_back(std::move(f));
         }
@@ -228,10 +209,10 @@ void insert_folder(Call& c) {
     const auto body = c.body_json();
     if (!body || !body->is_object() || !body->value("project_id", json()).is_string() ||
         !body->value("name", json()).is_string()) {
-        return rest_error(c, 400, "PGRST102", "Empty or invalid json");
+        return rest::error(c, 400, "PGRST102", "Empty or invalid json");
     }
     if (!c.state().row("projects", "id", (*body)["project_id"])) {
-        return rest_error(c, 409, "23503", "project_folders_project_id_fkey");
+        return rest::error(c, 409, "23503", "project_folders_project_id_fkey");
     }
     json row = *body;
     row["id"] = new_uuid();
@@ -245,8 +226,8 @@ void live_summary(Call& c) {
     if (!require_user(c, Api::Rest)) return;
     const auto args = c.body_json();
     if (!args || !args->is_object() || !args->value("p_organization_id", json()).is_string()) {
-        return rest_error(c, 404, "PGRST202",
-                          "Could not find the function public.org_tundro_live_summary");
+        return rest::error(c, 404, "PGRST202",
+                           "Could not find the function public.org_tundro_live_summary");
     }
     const auto org = (*args)["p_organization_id"];
     auto row = c.state().row("live_summaries", "organization_id", org);
@@ -258,16 +239,17 @@ void live_summary(Call& c) {
 void create_share_link(Call& c) {
     if (!require_user(c, Api::Rest)) return;
     const auto args = c.body_json();
-    if (!args || !args->is_object()) return rest_error(c, 400, "PGRST102", "Empty or invalid json");
+    if (!args || !args->is_object())
+        return rest::error(c, 400, "PGRST102", "Empty or invalid json");
     const auto project = args->value("p_project_id", json());
     const auto items = args->value("p_items", json());
     if (!project.is_string() || !c.state().row("projects", "id", project)) {
-        return rest_error(c, 400, "P0001", "project not found");
+        return rest::error(c, 400, "P0001", "project not found");
     }
     if (!items.is_object() || !strings_only(items.value("asset_ids", json())) ||
         !strings_only(items.value("folder_ids", json())) ||
         !strings_only(items.value("document_ids", json()))) {
-        return rest_error(c, 400, "22023", "p_items must hold three arrays of ids");
+        return rest::error(c, 400, "22023", "p_items must hold three arrays of ids");
     }
     const std::string token = random_hex(12);
     const std::string id = new_uuid();

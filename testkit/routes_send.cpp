@@ -20,22 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/rest_text.h"
 #include "testkit/standin.h"
 
 namespace testkit {
 namespace {
 
-void rest_error(Call& c, int status, std::string_view code, std::string_view message) {
-    c.json(status, {{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
+using rest::lower;
+using rest::split;
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -49,18 +41,6 @@ std::string cell_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "null";
     return v.dump();
-}
-
-std::vector<std::string> split(std::string_view text, char by) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(by, start);
-        out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
 }
 
 // "eq.v" and "in.(a,b)" filters, "select", "order" (col[.asc|.desc]) and "limit", as far as
@@ -85,7 +65,7 @@ void select_rows(Call& c, const std::string& table) {
             std::size_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc() || end != value.data() + value.size()) {
-                return rest_error(c, 400, "PGRST100", "\"failed to parse limit\"");
+                return rest::error(c, 400, "PGRST100", "\"failed to parse limit\"");
             }
             limit = n;
             continue;
@@ -96,7 +76,7 @@ void select_rows(Call& c, const std::string& table) {
         } else if (value.starts_with("in.(") && value.ends_with(")")) {
             wanted = split(std::string_view(value).substr(4, value.size() - 5), ',');
         } else {
-            return rest_error(c, 400, "PGRST100", "\"failed to parse filter (" + value + ")\"");
+            return rest::error(c, 400, "PGRST100", "\"failed to parse filter (" + value + ")\"");
         }
         std::erase_if(rows, [&](const json& row) {
             const auto cell = row.find(key);
@@ -122,8 +102,8 @@ void select_rows(Call& c, const std::string& table) {
         json picked = json::object();
         for (const auto& column : columns) {
             if (!row.contains(column)) {
-                return rest_error(c, 400, "42703",
-                                  "column " + table + "." + column + " does not exist");
+                return rest::error(c, 400, "42703",
+                                   "column " + table + "." + column + " does not exist");
             }
             picked[column] = row[column];
         }
@@ -148,8 +128,8 @@ std::optional<json> seeded_answer(Call& c, std::string_view name) {
 std::optional<std::string> text_arg(Call& c, const json& args, const char* name) {
     const auto it = args.find(name);
     if (it == args.end() || !it->is_string()) {
-        rest_error(c, 404, "PGRST202",
-                   std::string("Could not find the function with parameter ") + name);
+        rest::error(c, 404, "PGRST202",
+                    std::string("Could not find the function with parameter ") + name);
         return std::nullopt;
     }
     return it->get<std::string>();
@@ -164,7 +144,7 @@ void rpc(Routes& r, const std::string& name, RpcAnswer answer) {
         if (!who) return;
         const auto args = c.body_json();
         if (!args || !args->is_object()) {
-            return rest_error(c, 400, "PGRST102", "Empty or invalid json");
+            return rest::error(c, 400, "PGRST102", "Empty or invalid json");
         }
         if (auto seeded = seeded_answer(c, name)) return c.json(200, *seeded);
         answer(c, *who, *args);
@@ -196,7 +176,7 @@ const RouteGroup send_group{
             if (!org) return;
             const auto size = args.value("p_file_size", json());
             if (!size.is_number_unsigned()) {
-                return rest_error(c, 400, "22023", "p_file_size must be a byte count");
+                return rest::error(c, 400, "22023", "p_file_size must be a byte count");
             }
             const auto quota = c.state().row("storage_quota", "organization_id", *org);
             if (!quota) return c.json(200, json::array({{{"allowed", true}}}));
@@ -224,7 +204,7 @@ const RouteGroup send_group{
             const auto org_id = text_arg(c, args, "p_organization_id");
             if (!org_id) return;
             const auto org = c.state().row("organizations", "id", *org_id);
-            if (!org) return rest_error(c, 403, "42501", "not a member of this workspace");
+            if (!org) return rest::error(c, 403, "42501", "not a member of this workspace");
             json people = json::array();
             for (const auto& member : c.state().rows("organization_members")) {
                 if (member.value("organization_id", json()) != *org_id ||
@@ -251,10 +231,10 @@ const RouteGroup send_group{
             if (!link_id) return;
             const auto emails = args.find("p_emails");
             if (emails == args.end() || !emails->is_array()) {
-                return rest_error(c, 400, "22023", "p_emails must be an array");
+                return rest::error(c, 400, "22023", "p_emails must be an array");
             }
             if (!c.state().row("review_links", "id", *link_id)) {
-                return rest_error(c, 400, "link_not_found", "link_not_found");
+                return rest::error(c, 400, "link_not_found", "link_not_found");
             }
             json registered = json::array();
             for (const auto& email : *emails) {
