@@ -166,7 +166,7 @@ TEST_F(AssetsWindowTest, PageDownloadsNeverReplaceAFileAndLandWhereTheNotificati
 class RecordingCore final : public AssetsCore {
   public:
     std::optional<std::string> account_email() override { return "ana@example.com"; }
-    std::optional<std::string> default_folder() override { return std::nullopt; }
+    std::optional<std::string> default_folder() override { return folder; }
     bool video_name(std::string_view name) override {
         return name.ends_with(".mov") || name.ends_with(".mp4");
     }
@@ -179,12 +179,16 @@ class RecordingCore final : public AssetsCore {
         if (!items.is_array()) return std::unexpected(std::string("not a list"));
         return items.size();
     }
-    std::expected<std::string, std::string> download(const nlohmann::json&,
-                                                     const std::filesystem::path&) override {
-        return std::unexpected(std::string("no downloads here"));
+    std::expected<std::string, std::string> download(const nlohmann::json& items,
+                                                     const std::filesystem::path& to) override {
+        const std::scoped_lock lock(mutex);
+        downloads.emplace_back(items, to);
+        return "dl-" + std::to_string(downloads.size());
     }
     std::mutex mutex;
+    std::optional<std::string> folder;
     std::vector<AssetsUpload> uploads;
+    std::vector<std::pair<nlohmann::json, std::filesystem::path>> downloads;
 };
 
 TEST_F(AssetsWindowTest, DroppedVideosUploadAsOneTransferAndThePageHearsWhenItEnds) {
@@ -256,6 +260,29 @@ TEST_F(AssetsWindowTest, DroppedVideosUploadAsOneTransferAndThePageHearsWhenItEn
     EXPECT_EQ(up.group.files[0].local_path, drop / "c.mp4");
     EXPECT_EQ(up.group.files[0].rel_path, "c.mp4");
     EXPECT_EQ(up.group.files[2].size, 40'000u);
+}
+
+TEST_F(AssetsWindowTest, PageDownloadsGoToTheDefaultFolderThroughTheCore) {
+    auto o = options();
+    const auto recorder = std::make_shared<RecordingCore>();
+    recorder->folder = (dir_ / "media").string();
+    o.attach_core = [&](std::shared_ptr<tundro::core::Shell>) { return recorder; };
+    std::string started, refused;
+    gui::run_app(o, [&](App& app) {
+        ASSERT_TRUE(app.open_assets().has_value());
+        ASSERT_TRUE(loaded(app, origin_ + "/assets"));
+        started = value(app,
+                        "return await window.__TUNDRO__.invoke('tundro_download', {items: [{kind:"
+                        " 'media', media_asset_id: 'x', name: 'a.mov'}]});");
+        refused = value(app,
+                        "try { await window.__TUNDRO__.invoke('tundro_download', {items: 7});"
+                        "  return 'started'; } catch (e) { return e; }");
+    });
+    EXPECT_EQ(started, R"("dl-1")");
+    EXPECT_EQ(refused, R"("not a list")");
+    ASSERT_EQ(recorder->downloads.size(), 1u);
+    EXPECT_EQ(recorder->downloads[0].second, dir_ / "media");
+    EXPECT_EQ(recorder->downloads[0].first[0]["name"], "a.mov");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // dropped folders, the store's life and limits, and grouping a drop's videos into uploads.
 #include "app/shell/drops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
