@@ -65,7 +65,7 @@ class AssetsWindowTest : public ::testing::Test {
 };
 
 TEST_F(AssetsWindowTest, TheBridgeAndTheOriginScriptLiveOnlyInTheMainFrameAtTheOrigin) {
-    std::string hello, refused, version, report, away_bridge, away_script, away_url;
+    std::string hello, refused, version, report, away_bridge, away_script, away_url, away_heard;
     bool opened = false;
     gui::run_app(options(), [&](App& app) {
         char* frame = g_uri_escape_string((other_ + "/webapp/frame").c_str(), nullptr, FALSE);
@@ -93,6 +93,10 @@ TEST_F(AssetsWindowTest, TheBridgeAndTheOriginScriptLiveOnlyInTheMainFrameAtTheO
         away_url = app.page_url("assets");
         away_bridge = value(app, "return typeof window.__TUNDRO__;");
         away_script = value(app, "return typeof window.__ORVEL_TUNDRO__;");
+        // A finished upload is not told to a page of another origin.
+        // On the main thread the event is sent at once, before the question below.
+        app.shell().library_done("t-away");
+        away_heard = value(app, "return window.uploaded.length;");
     });
     EXPECT_TRUE(opened);
     EXPECT_EQ(version, R"("0.1.0 true false")");
@@ -108,6 +112,7 @@ TEST_F(AssetsWindowTest, TheBridgeAndTheOriginScriptLiveOnlyInTheMainFrameAtTheO
     EXPECT_EQ(r["answered"], false);
     EXPECT_EQ(away_bridge, R"("undefined")") << away_url;
     EXPECT_EQ(away_script, R"("undefined")");
+    EXPECT_EQ(away_heard, "0");
 }
 
 // HOME points at a folder of the test while `fn` runs.
