@@ -618,6 +618,8 @@ void AppShell::view_changed(const nlohmann::ordered_json& view) {
 }
 
 void App::Impl::notify(const std::string& title, const std::string& body) {
+    // The last few only: tests read them back.
+    if (notifications.size() >= 20) notifications.erase(notifications.begin());
     notifications.emplace_back(title, body);
     GNotification* n = g_notification_new(title.c_str());
     g_notification_set_body(n, body.c_str());

@@ -52,7 +52,7 @@ struct App::Impl {
     std::shared_ptr<AssetsCore> assets_core;
     std::unique_ptr<AssetsPage> assets_page;
     std::vector<std::filesystem::path> drag_paths;  // the last drag over the Assets window
-    std::vector<std::pair<std::string, std::string>> notifications;  // for tests
+    std::vector<std::pair<std::string, std::string>> notifications;  // the last shown, for tests
     guint inhibit_cookie = 0;
     std::filesystem::path self_exe;
     std::vector<std::string> argv;

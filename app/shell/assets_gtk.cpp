@@ -66,8 +66,7 @@ gboolean on_assets_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-WebKitUserContentManager* assets_content(App::Impl& impl, WindowEntry* entry,
-                                         std::string_view origin) {
+WebKitUserContentManager* assets_content(WindowEntry* entry, std::string_view origin) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string script = origin_script(origin, app_version);
     const std::string world = at_origin(origin, bridge_world_js);
@@ -90,7 +89,6 @@ WebKitUserContentManager* assets_content(App::Impl& impl, WindowEntry* entry,
                                                                            bridge_world);
     g_signal_connect(ucm, "script-message-with-reply-received::tundro",
                      G_CALLBACK(on_script_message), entry);
-    (void)impl;
     return ucm;
 }
 
@@ -140,7 +138,7 @@ std::expected<void, std::string> open_assets(App::Impl& impl, std::optional<std:
     gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
-    WebKitUserContentManager* ucm = assets_content(impl, entry.get(), origin);
+    WebKitUserContentManager* ucm = assets_content(entry.get(), origin);
     WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, FALSE);
