@@ -30,7 +30,7 @@ add_custom_command(OUTPUT ${_bundle_cpp}
 file(GLOB _shell_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/*.cpp)
 add_library(tundro_app_shell STATIC ${_shell_sources} ${_bundle_cpp})
 target_link_libraries(tundro_app_shell PUBLIC tundro_base PkgConfig::SHELL_GTK
-                                       PRIVATE PkgConfig::SHELL_BROTLI)
+                                       PRIVATE OpenSSL::Crypto PkgConfig::SHELL_BROTLI)
 tundro_use_pch(tundro_app_shell)
 
 if(NOT BUILD_TESTING)
@@ -42,6 +42,8 @@ tundro_test(shell_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/tests/decisions_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/tests/bundle_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/shell/tests/updater_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/tests/assets_window_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/tests/drops_test.cpp
   LIBS tundro_app_shell PkgConfig::SHELL_HTTPLIB
   LABELS shell)
 
@@ -52,8 +54,8 @@ if(NOT TUNDRO_SANITIZE)
   find_program(SHELL_DBUS_RUN dbus-run-session)
   file(GLOB _gui_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/*_test.cpp)
   add_executable(shell_gui_tests ${_gui_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/gui.cpp)
-  target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell PkgConfig::SHELL_HTTPLIB
-                                        GTest::gtest_main)
+  target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell tundro_testkit_tls
+                                        PkgConfig::SHELL_HTTPLIB GTest::gtest_main)
   target_compile_options(shell_gui_tests PRIVATE -O0)
   # The deep-link test launches the real executable a second time.
   target_compile_definitions(shell_gui_tests PRIVATE ORVEL_TRANSFER="$<TARGET_FILE:orvel-transfer>")

@@ -19,6 +19,11 @@ target_link_libraries(tundro_testkit_core PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL
 tundro_use_pch(tundro_testkit_core)
 tundro_test_code_checks(tundro_testkit_core)
 
+# The run's test certificate alone, for tests that serve HTTPS of their own.
+add_library(tundro_testkit_tls STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tls.cpp)
+target_include_directories(tundro_testkit_tls PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tundro_testkit_tls PUBLIC OpenSSL::Crypto)
+
 # Link this one: it keeps the route groups' registrars, which nothing else refers to.
 add_library(tundro_testkit INTERFACE)
 target_link_libraries(tundro_testkit INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tundro_testkit_core>")

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell/app_impl.h"
 #include "app/shell/bridge_js.h"
 #include "app/shell/deeplink.h"
 #include "app/shell/log.h"
@@ -26,8 +27,6 @@ namespace tundro::shell {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-constexpr const char* kBridgeWorld = "tundro-bridge";
 
 std::string dump(const ojson& j) {
     return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -81,65 +80,6 @@ void on_main(std::function<void()> fn) {
         },
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
-
-struct WindowEntry {
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    App::Impl* impl = nullptr;
-    bool dragging = false;
-};
-
-struct App::Impl {
-    Context ctx;
-    RunOptions opts;
-    std::function<void()> restart;
-    App* app = nullptr;
-    GtkApplication* gtk = nullptr;
-    WebKitWebContext* web = nullptr;
-    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
-    QuitGate gate;
-    int exit_code = 0;
-    std::jthread quit_task;
-    std::jthread updater;
-    base::Pool pool{4};
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    std::mutex tray_mutex;  // held while the tray's last shown state is compared and applied
-    std::optional<TrayShown> tray_shown;
-    std::vector<TrayItem> items_shown;
-    std::unique_ptr<AppShell> shell;
-    std::unique_ptr<Awake> awake;
-    guint inhibit_cookie = 0;
-    std::filesystem::path self_exe;
-    std::vector<std::string> argv;
-    bool set_up = false;
-    bool setup_failed = false;
-    bool running = false;
-    bool exiting = false;  // the main loop runs: activations now come from later launches
-
-    WindowEntry* window(std::string_view label) {
-        const auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second.get();
-    }
-
-    PageOrigin origin_of(WebKitWebView* view) const {
-        const char* uri = webkit_web_view_get_uri(view);
-        const std::string u = uri ? uri : "";
-        const std::string local = std::string(bundle_origin) + "/";
-        if (u.starts_with(local)) return {true, {}};
-        return {false, u};
-    }
-
-    void finish(int code) {
-        // The first exit that goes through decides the code.
-        if (std::exchange(exiting, true)) return;
-        // A restart that comes back (the new executable did not start) ends the process.
-        if (code == restart_code) restart();
-        exit_code = code == restart_code ? 0 : code;
-        g_application_quit(G_APPLICATION(gtk));
-    }
-};
 
 // ---- the bridge ----
 
@@ -195,6 +135,8 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
     };
 }
 
+}  // namespace
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
@@ -209,9 +151,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     const auto msg = nlohmann::json::parse(text, nullptr, false);
     std::string cmd;
     nlohmann::json args = nlohmann::json::object();
+    // The calling frame as the bridge's own world saw it; the page cannot reach that world.
+    std::string frame_origin;
+    bool main_frame = false;
     if (msg.is_object()) {
         if (const auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = *it;
         if (const auto it = msg.find("args"); it != msg.end() && it->is_object()) args = *it;
+        if (const auto it = msg.find("origin"); it != msg.end() && it->is_string())
+            frame_origin = *it;
+        if (const auto it = msg.find("top"); it != msg.end() && it->is_boolean()) main_frame = *it;
     }
     // The permission check comes first: a refused call never reaches the dispatcher.
     if (auto ok = admit(impl->ctx.commands, cmd, w->label, impl->origin_of(w->view)); !ok) {
@@ -229,12 +177,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
         pending->answer(Answer::result(nullptr));
+    } else if (is_assets_command(cmd)) {
+        // The Assets window's commands need the calling frame; the shell answers them.
+        const char* uri = webkit_web_view_get_uri(w->view);
+        const Caller caller{w->label, uri ? uri : "", frame_origin, main_frame};
+        if (impl->assets_page) {
+            impl->assets_page->invoke(caller, cmd, args, responder_for(std::move(pending)));
+        } else {
+            pending->answer(Answer::failure(std::string(only_assets_window)));
+        }
     } else {
         impl->opts.dispatcher->dispatch(Invocation{w->label, cmd, std::move(args)},
                                         responder_for(std::move(pending)));
     }
     return TRUE;
 }
+
+namespace {
 
 // ---- the two schemes ----
 
@@ -349,7 +308,7 @@ std::filesystem::path tray_icon_file(const std::string& identifier) {
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->app = this;
-    impl_->shell = std::make_unique<AppShell>(*this);
+    impl_->shell = std::make_shared<AppShell>(*this);
     impl_->awake = std::make_unique<Awake>(*this);
 }
 
@@ -365,6 +324,24 @@ Awake& App::awake() {
 void* App::window_handle(const std::string& label) const {
     auto* w = impl_->window(label);
     return w ? w->window : nullptr;
+}
+
+std::expected<void, std::string> App::open_assets(std::optional<std::string> path) {
+    return shell::open_assets(*impl_, std::move(path));
+}
+
+std::string App::page_url(const std::string& label) const {
+    auto* w = impl_->window(label);
+    const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    return uri ? uri : "";
+}
+
+std::vector<std::pair<std::string, std::string>> App::notifications_shown() const {
+    return impl_->notifications;
+}
+
+void App::set_drag_paths(std::vector<std::filesystem::path> paths) {
+    impl_->drag_paths = std::move(paths);
 }
 
 bool App::visible(const std::string& label) const {
@@ -470,7 +447,8 @@ void App::on_menu(const std::string& id) {
             show_window(std::nullopt);
             break;
         case MenuAction::assets:
-            break;  // the Assets window is not part of this build yet
+            (void)open_assets();
+            break;
         case MenuAction::pause_all:
             if (core.pause_all) core.pause_all();
             break;
@@ -539,7 +517,7 @@ void App::emit(const std::string& label, const std::string& event,
     // The payload travels as an argument, never as part of the script's text.
     webkit_web_view_call_async_javascript_function(
         w->view, "document.dispatchEvent(new CustomEvent('tundro:event', {detail: message}));", -1,
-        g_variant_builder_end(&b), kBridgeWorld, "tundro://bridge/emit", nullptr,
+        g_variant_builder_end(&b), bridge_world, "tundro://bridge/emit", nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
@@ -639,12 +617,19 @@ void AppShell::view_changed(const nlohmann::ordered_json& view) {
     });
 }
 
+void App::Impl::notify(const std::string& title, const std::string& body) {
+    // The last few only: tests read them back.
+    if (notifications.size() >= 20) notifications.erase(notifications.begin());
+    notifications.emplace_back(title, body);
+    GNotification* n = g_notification_new(title.c_str());
+    g_notification_set_body(n, body.c_str());
+    g_application_send_notification(G_APPLICATION(gtk), nullptr, n);
+    g_object_unref(n);
+}
+
 void AppShell::notify(std::string_view title_text, std::string_view body_text) {
     on_main([this, title = std::string(title_text), body = std::string(body_text)] {
-        GNotification* n = g_notification_new(title.c_str());
-        g_notification_set_body(n, body.c_str());
-        g_application_send_notification(G_APPLICATION(app_.impl().gtk), nullptr, n);
-        g_object_unref(n);
+        app_.impl().notify(title, body);
     });
 }
 
@@ -652,8 +637,23 @@ void AppShell::show(const std::optional<nlohmann::json>& request) {
     on_main([this, request] { app_.show_window(request); });
 }
 
-void AppShell::library_done(std::string_view) {
-    // The Assets window, whose page hears of finished uploads, is not part of this build yet.
+void AppShell::library_done(std::string_view transfer_id) {
+    on_main([this, id = std::string(transfer_id)] {
+        auto& impl = app_.impl();
+        auto* w = impl.window(assets_label);
+        if (!w) return;
+        // Only the web application's own page hears of it, not a page the window went on to.
+        const char* uri = webkit_web_view_get_uri(w->view);
+        if (!uri || origin_of(uri) != impl.ctx.web_app_origin) return;
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "id", g_variant_new_string(id.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            w->view,
+            "window.dispatchEvent(new CustomEvent('orvel-tundro:uploaded', "
+            "{ detail: { transfer_id: id } }));",
+            -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 void AppShell::awake(bool on) {
@@ -737,8 +737,8 @@ void Awake::set(bool on) {
 
 namespace {
 
-// Answers what the shell itself can until the command table is built: the View, quitting and
-// showing the main window.
+// Answers what the shell itself can until the command table is built: the View, quitting,
+// showing the main window and opening the Assets window.
 class StandInDispatcher final : public Dispatcher {
   public:
     explicit StandInDispatcher(App& app) : app_(app) {}
@@ -763,6 +763,11 @@ class StandInDispatcher final : public Dispatcher {
             }
             on_main([this, payload] { app_.show_window(payload); });
             respond(Answer::result(nullptr));
+        } else if (inv.name == "open_assets") {
+            on_main([this, respond] {
+                const auto opened = app_.open_assets();
+                respond(opened ? Answer::result(nullptr) : Answer::failure(opened.error()));
+            });
         } else {
             respond(
                 Answer::failure("Something went wrong on ORVEL's side. Try again in a minute."));
@@ -799,12 +804,12 @@ void create_window(App::Impl& impl, const WindowConfig& cfg) {
     // The bridge lives in a world of its own in the top frame only: subframes and other
     // pages get neither the message handler nor the page's global.
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tundro",
-                                                                           kBridgeWorld);
+                                                                           bridge_world);
     const std::string allow = std::string(bundle_origin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* isolated = webkit_user_script_new_for_world(
         bridge_world_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, isolated);
     webkit_user_script_unref(isolated);
     WebKitUserScript* page =
@@ -918,6 +923,35 @@ void create_window(App::Impl& impl, const WindowConfig& cfg) {
     impl.windows[cfg.label] = std::move(entry);
 }
 
+// The "Save to" folder picker over the Assets window; answers a local folder or none.
+void choose_folder(App::Impl& impl,
+                   std::function<void(std::optional<std::filesystem::path>)> done) {
+    on_main([&impl, done = std::move(done)]() mutable {
+        auto* w = impl.window(assets_label);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new("Save to", w ? GTK_WINDOW(w->window) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        auto* boxed =
+            new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::unique_ptr<std::function<void(std::optional<std::filesystem::path>)>> cb(
+                    static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data));
+                std::optional<std::filesystem::path> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                    if (path) chosen = std::filesystem::path(path);
+                    g_free(path);
+                }
+                g_object_unref(dialog);
+                (*cb)(std::move(chosen));
+            }),
+            boxed);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
 bool write_desktop_file(const Context& ctx, const std::filesystem::path& exe) {
     // Exec quoting as the desktop entry format wants it.
     std::string quoted = "\"";
@@ -974,6 +1008,13 @@ void setup(App::Impl& impl) {
             "(desktop/.env)");
     }
     if (!impl.self_exe.empty()) write_desktop_file(impl.ctx, impl.self_exe);
+    if (impl.opts.attach_core) impl.assets_core = impl.opts.attach_core(impl.shell);
+    impl.assets_page = std::make_unique<AssetsPage>(
+        AssetsHost{impl.assets_core, impl.ctx.web_app_origin, [p = &impl] { return p->drag_paths; },
+                   [p = &impl](std::function<void(std::optional<std::filesystem::path>)> done) {
+                       choose_folder(*p, std::move(done));
+                   },
+                   [p = &impl](std::function<void()> work) { p->pool.post(std::move(work)); }});
     const auto helper = impl.self_exe.empty() ? std::filesystem::path()
                                               : impl.self_exe.parent_path() / "tundro-drive";
     if (!helper.empty() && std::filesystem::is_regular_file(helper, ec)) {
@@ -1052,34 +1093,44 @@ int run(int argc, char** argv, RunOptions options) {
     if (!im.opts.dispatcher) im.opts.dispatcher = std::make_shared<StandInDispatcher>(app);
     g_object_set_data(G_OBJECT(im.gtk), "tundro-app", &app);
 
-    g_signal_connect(im.gtk, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
-                         auto& impl = static_cast<App*>(data)->impl();
-                         g_object_set(gtk_settings_get_default(),
-                                      "gtk-application-prefer-dark-theme", TRUE, nullptr);
-                         g_application_hold(gapp);  // the app lives in the tray, windows or not
-                         impl.web = webkit_web_context_new();
-                         WebKitSecurityManager* sec =
-                             webkit_web_context_get_security_manager(impl.web);
-                         webkit_security_manager_register_uri_scheme_as_secure(sec, "tundro");
-                         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "tundro");
-                         webkit_security_manager_register_uri_scheme_as_secure(sec, "tundro-thumb");
-                         webkit_web_context_register_uri_scheme(impl.web, "tundro",
-                                                                on_bundle_request, &impl, nullptr);
-                         webkit_web_context_register_uri_scheme(impl.web, "tundro-thumb",
-                                                                on_thumb_request, &impl, nullptr);
-                         for (const auto& cfg : impl.ctx.windows)
-                             create_window(impl, cfg);
-                         setup(impl);
-                         g_idle_add(
-                             +[](gpointer p) -> gboolean {
-                                 static_cast<App::Impl*>(p)->running = true;
-                                 return G_SOURCE_REMOVE;
-                             },
+    g_signal_connect(
+        im.gtk, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
+            auto& impl = static_cast<App*>(data)->impl();
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                         nullptr);
+            g_application_hold(gapp);  // the app lives in the tray, windows or not
+            impl.web = webkit_web_context_new();
+            WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl.web);
+            webkit_security_manager_register_uri_scheme_as_secure(sec, "tundro");
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "tundro");
+            webkit_security_manager_register_uri_scheme_as_secure(sec, "tundro-thumb");
+            webkit_web_context_register_uri_scheme(impl.web, "tundro", on_bundle_request, &impl,
+                                                   nullptr);
+            webkit_web_context_register_uri_scheme(impl.web, "tundro-thumb", on_thumb_request,
+                                                   &impl, nullptr);
+            for (const auto& [pem, host] : impl.opts.trusted_certificates) {
+                GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), nullptr);
+                if (!cert) continue;
+                webkit_web_context_allow_tls_certificate_for_host(impl.web, cert, host.c_str());
+                g_object_unref(cert);
+            }
+            g_signal_connect(impl.web, "download-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+                                 watch_download(*static_cast<App::Impl*>(data), d);
+                             }),
                              &impl);
-                         if (!impl.setup_failed && impl.opts.on_ready)
-                             impl.opts.on_ready(*impl.app);
-                     }),
-                     &app);
+            for (const auto& cfg : impl.ctx.windows)
+                create_window(impl, cfg);
+            setup(impl);
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    static_cast<App::Impl*>(p)->running = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &impl);
+            if (!impl.setup_failed && impl.opts.on_ready) impl.opts.on_ready(*impl.app);
+        }),
+        &app);
     // A second launch without a link shows the main window; the first one shows nothing.
     g_signal_connect(im.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* a = static_cast<App*>(data);
@@ -1111,12 +1162,16 @@ int run(int argc, char** argv, RunOptions options) {
     im.updater.request_stop();
     if (im.updater.joinable()) im.updater.join();
     if (im.quit_task.joinable()) im.quit_task.join();
+    im.assets_page.reset();
+    im.assets_core.reset();
     // What the tasks handed to the main thread runs now, while the application still exists.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    for (auto& [label, w] : im.windows)
-        gtk_widget_destroy(w->window);
+    // Taken out first: destroying the Assets window removes its own entry.
+    const auto windows = std::move(im.windows);
     im.windows.clear();
+    for (const auto& [label, w] : windows)
+        gtk_widget_destroy(w->window);
     if (im.indicator) g_object_unref(im.indicator);
     if (im.web) g_object_unref(im.web);
     g_object_unref(im.gtk);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/ports.h"
+#include "app/shell/assets_page.h"
 #include "app/shell/context.h"
 #include "app/shell/dispatcher.h"
 #include "app/shell/placement.h"
@@ -35,6 +37,7 @@ struct CoreLink {
 };
 
 class App;
+class AppShell;
 
 struct RunOptions {
     std::function<std::expected<Context, std::string>()> build_context;  // default: generated
@@ -44,23 +47,27 @@ struct RunOptions {
     std::function<void(App&)> on_ready;
     // The restart after an update; default: the installed executable again, in this process.
     std::function<void()> restart;
+    // Setup's step that makes the core over the shell; answers what the Assets window's
+    // commands use of it (none: nobody is signed in).
+    std::function<std::shared_ptr<AssetsCore>(std::shared_ptr<tundro::core::Shell>)> attach_core;
+    // Test runs only: a certificate (PEM file) the web views accept for a host.
+    std::vector<std::pair<std::filesystem::path, std::string>> trusted_certificates;
 };
 
 // Builds and runs the application; answers the process's exit code.
 int run(int argc, char** argv, RunOptions options = {});
 
-// The core's side of the desktop: the operations the core calls, from any thread, with the
-// core's own signatures.
-class AppShell {
+// The desktop as the core reaches it; every operation may come from any thread.
+class AppShell final : public core::Shell {
   public:
     explicit AppShell(App& app) : app_(app) {}
-    void view_changed(const nlohmann::ordered_json& view);
-    void notify(std::string_view title, std::string_view body);
-    void show(const std::optional<nlohmann::json>& request);
-    void library_done(std::string_view transfer_id);
-    void awake(bool on);
+    void view_changed(const nlohmann::ordered_json& view) override;
+    void notify(std::string_view title, std::string_view body) override;
+    void show(const std::optional<nlohmann::json>& request) override;
+    void library_done(std::string_view transfer_id) override;
+    void awake(bool on) override;
     // Ends the process with the code, through the exit gate (the quit task's last step).
-    void exit(int code);
+    void exit(int code) override;
     // The tray's content from the View's transfers, until the View's own texts exist.
     void tray(TrayMenu menu, std::optional<std::string> title);
 
@@ -112,6 +119,13 @@ class App {
     void snapshot(const std::string& label, const std::filesystem::path& png,
                   std::function<void(bool)> done);
     void* window_handle(const std::string& label) const;  // GtkWindow*
+    // The Assets window, opened at the web application's path or brought forward.
+    std::expected<void, std::string> open_assets(std::optional<std::string> path = {});
+    // The address the window's page shows; empty without the window.
+    std::string page_url(const std::string& label) const;
+    // For tests: the notifications shown (title, body) and the paths a drag carried.
+    std::vector<std::pair<std::string, std::string>> notifications_shown() const;
+    void set_drag_paths(std::vector<std::filesystem::path> paths);
     AppShell& shell();
     Awake& awake();
 

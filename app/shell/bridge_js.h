@@ -14,7 +14,8 @@ inline constexpr const char* bridge_world_js = R"js((() => {
     let call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }
     if (!call || typeof call.id !== 'number') return;
-    handler.postMessage(JSON.stringify({cmd: call.cmd, args: call.args})).then(
+    handler.postMessage(JSON.stringify({cmd: call.cmd, args: call.args,
+      origin: location.origin, top: window === window.top})).then(
       (text) => answer(call.id, true, JSON.parse(text)),
       (err) => answer(call.id, false, typeof err === 'string' ? err : String(err && err.message || err)));
   });

@@ -2,15 +2,13 @@
 
 #include <pthread.h>
 
+#include "app/shell/assets_window.h"
 #include "base/build_settings.h"
-#include "base/url.h"
 
 namespace tundro::shell {
 
 std::string web_origin_of(std::string_view address) {
-    const auto u = base::parse_url(address);
-    if (!u || u->host.empty()) return {};
-    return u->scheme + "://" + u->host;
+    return origin_of(address);
 }
 
 Context build_context() {

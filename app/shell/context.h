@@ -52,7 +52,7 @@ Context build_context();
 std::expected<Context, std::string> build_context_on_thread(
     const std::function<std::expected<Context, std::string>()>& build);
 
-// "https://host" of an address, without port or path; empty when it has none.
+// "https://host" of an address, with a port only when it is not the default; no path.
 std::string web_origin_of(std::string_view address);
 
 }  // namespace tundro::shell

@@ -54,6 +54,18 @@ bool page_ready(App& app, const std::string& label) {
     });
 }
 
+bool drawn(App& app, const std::string& label, const std::string& selector) {
+    const std::string probe = "const el = document.querySelector(" +
+                              nlohmann::json(selector).dump() +
+                              ");"
+                              "return !!el && el.getBoundingClientRect().height > 0 &&"
+                              "  document.getAnimations().every((a) => a.playState !== 'running');";
+    return wait_for([&] {
+        const auto r = eval(app, label, probe);
+        return r && *r == "true";
+    });
+}
+
 std::filesystem::path save_snapshot(App& app, const std::string& label, const std::string& name) {
     const auto dir = std::filesystem::current_path() / "shell-screenshots";
     std::filesystem::create_directories(dir);

@@ -29,6 +29,9 @@ std::expected<std::string, std::string> eval(App& app, const std::string& label,
 // Waits until the window's page has its bridge and has loaded.
 bool page_ready(App& app, const std::string& label);
 
+// Waits until the page shows `selector` and its animations have ended.
+bool drawn(App& app, const std::string& label, const std::string& selector);
+
 // Saves a PNG of the window's page under the test output folder; answers its path.
 std::filesystem::path save_snapshot(App& app, const std::string& label, const std::string& name);
 

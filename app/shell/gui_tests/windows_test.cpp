@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "app/shell/gui_tests/gui.h"
@@ -64,6 +65,23 @@ TEST(StartUp, ContextThatCannotBeBuiltExits101) {
     EXPECT_EQ(err.text().find("tray icon set up"), std::string::npos);
 }
 
+// Setup writes the desktop entry that makes this program the handler of its own scheme.
+TEST(StartUp, WritesTheSchemeHandlerEntry) {
+    gui::run_app({}, [](App&) {});
+    const auto entry = std::filesystem::path(g_get_user_data_dir()) / "applications" /
+                       (build_context().identifier + ".desktop");
+    std::ifstream in(entry);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/" + build_context().identifier + ";\n"),
+              std::string::npos)
+        << text;
+    // The link reaches the program as its argument.
+    EXPECT_NE(text.find("\nExec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                        "\" %u\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
     bool closed_hidden = false, still_there = false, popover_shown = false, popover_hid = false,
          popover_closed = false;
@@ -78,6 +96,8 @@ TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
         app.toggle_popover({200, 0, 24, 24, true});
         popover_shown = gui::wait_for([&] { return shown(app, "popover"); });
         gui::page_ready(app, "popover");
+        // The popover's page draws nothing until its first View; capture it once drawn.
+        EXPECT_TRUE(gui::drawn(app, "popover", ".popover .pop-quit"));
         gui::save_snapshot(app, "popover", "popover");
         // Another window takes the focus: the popover goes.
         GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -103,8 +123,7 @@ TEST(Windows, MainWindowScreenshot) {
     gui::run_app({}, [&](App& app) {
         app.show_window(std::nullopt);
         ASSERT_TRUE(gui::page_ready(app, "main"));
-        // Give the page its first frames after the View arrived.
-        gui::wait_for([] { return false; }, 1500ms);
+        ASSERT_TRUE(gui::drawn(app, "main", "#app > *"));
         shot = gui::save_snapshot(app, "main", "main-window");
     });
     ASSERT_FALSE(shot.empty());

@@ -1,0 +1,98 @@
+// The application's state behind App, shared by the files of the shell that talk to GTK and
+// WebKit. Reached on the main thread only, unless a field says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/app.h"
+#include "app/shell/assets_page.h"
+#include "app/shell/quit.h"
+#include "base/pool.h"
+
+namespace tundro::shell {
+
+// The world the bridge's privileged half runs in; pages never see it.
+inline constexpr const char* bridge_world = "tundro-bridge";
+
+struct WindowEntry {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    App::Impl* impl = nullptr;
+    bool dragging = false;
+};
+
+struct App::Impl {
+    Context ctx;
+    RunOptions opts;
+    std::function<void()> restart;
+    App* app = nullptr;
+    GtkApplication* gtk = nullptr;
+    WebKitWebContext* web = nullptr;
+    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+    QuitGate gate;
+    int exit_code = 0;
+    std::jthread quit_task;
+    std::jthread updater;
+    base::Pool pool{4};
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::mutex tray_mutex;  // held while the tray's last shown state is compared and applied
+    std::optional<TrayShown> tray_shown;
+    std::vector<TrayItem> items_shown;
+    std::shared_ptr<AppShell> shell;
+    std::unique_ptr<Awake> awake;
+    std::shared_ptr<AssetsCore> assets_core;
+    std::unique_ptr<AssetsPage> assets_page;
+    std::vector<std::filesystem::path> drag_paths;  // the last drag over the Assets window
+    std::vector<std::pair<std::string, std::string>> notifications;  // the last shown, for tests
+    guint inhibit_cookie = 0;
+    std::filesystem::path self_exe;
+    std::vector<std::string> argv;
+    bool set_up = false;
+    bool setup_failed = false;
+    bool running = false;
+    bool exiting = false;  // the main loop runs: activations now come from later launches
+
+    WindowEntry* window(std::string_view label) {
+        const auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    PageOrigin origin_of(WebKitWebView* view) const {
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string u = uri ? uri : "";
+        const std::string local = std::string(bundle_origin) + "/";
+        if (u.starts_with(local)) return {true, {}};
+        return {false, u};
+    }
+
+    void finish(int code) {
+        // The first exit that goes through decides the code.
+        if (std::exchange(exiting, true)) return;
+        // A restart that comes back (the new executable did not start) ends the process.
+        if (code == restart_code) restart();
+        exit_code = code == restart_code ? 0 : code;
+        g_application_quit(G_APPLICATION(gtk));
+    }
+
+    void notify(const std::string& title, const std::string& body);
+};
+
+// The bridge's message handler, shared by every window.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer window_entry);
+
+// The Assets window: created on first use, brought forward afterwards.
+std::expected<void, std::string> open_assets(App::Impl& impl, std::optional<std::string> path);
+// Handles a finished download of the Assets window's page, wherever WebKit reports it.
+void watch_download(App::Impl& impl, WebKitDownload* download);
+
+}  // namespace tundro::shell
