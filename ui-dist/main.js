@@ -102,11 +102,35 @@ const BOOL_PROPS = {
     readOnly: true
 };
 
+// Handlers are reached through one fixed function per element and event, so a render that
+// swaps a handler for a new one touches no DOM.
+function setHandler(el, name, fn) {
+    let hs = el.tundroOn;
+    if (!hs) {
+        hs = {};
+        el.tundroOn = hs;
+    }
+    if (!fn) {
+        if (hs[name]) {
+            hs[name] = null;
+            el[name] = null;
+        }
+        return;
+    }
+    if (!hs[name]) {
+        el[name] = function(e) {
+            const f = hs[name];
+            return f ? f.call(this, e) : undefined;
+        };
+    }
+    hs[name] = fn;
+}
+
 function unsetProp(el, name) {
     if (name === 'style')
         el.removeAttribute('style');
     else if (name.startsWith('on'))
-        el[name] = null;
+        setHandler(el, name, null);
     else if (name === 'value')
         el.value = '';
     else if (BOOL_PROPS[name])
@@ -128,16 +152,15 @@ function applyProps(el, old, neu) {
             for (const k in n)
                 if (o[k] !== n[k]) el.style.setProperty(k, n[k]);
         } else if (name.startsWith('on')) {
-            el[name] = v || null;
+            if (old[name] !== v) setHandler(el, name, v);
         } else if (name === 'value') {
             const s = v === null || v === undefined ? '' : String(v);
             if (el.value !== s) el.value = s;
         } else if (BOOL_PROPS[name]) {
-            el[name] = !!v;
-        } else if (name === 'class') {
-            if (el.getAttribute('class') !== v) el.setAttribute('class', v);
+            if (el[name] !== !!v) el[name] = !!v;
         } else {
-            if (old[name] === v && el.hasAttribute(name)) continue;
+            // The patcher alone writes attributes, so the last record tells what the node has.
+            if (old[name] === v && name in old) continue;
             if (v === null || v === undefined || v === false)
                 el.removeAttribute(name);
             else if (v === true)
@@ -164,6 +187,8 @@ function create(r) {
 }
 
 function patch(o, n) {
+    // A kept record (see `memo`) is already in the DOM as it reads.
+    if (o === n) return o.el;
     const el = (n.el = o.el);
     if (n.tag === '#text') {
         if (el.data !== n.text) el.data = n.text;
@@ -200,7 +225,10 @@ function patchKids(parent, oldKids, newKids) {
             cursor++;
         }
         let node;
-        if (cand && cand.tag === n.tag && cand.key === n.key) {
+        if (cand === n) {
+            node = n.el;
+            reused.add(cand);
+        } else if (cand && cand.tag === n.tag && cand.key === n.key) {
             node = patch(cand, n);
             reused.add(cand);
         } else {
@@ -212,6 +240,81 @@ function patchKids(parent, oldKids, newKids) {
     for (const c of oldKids) {
         if (!reused.has(c) && c.el && c.el.parentNode === parent) parent.removeChild(c.el);
     }
+}
+
+// A section's records kept with the inputs they were built from: the same inputs (compared one
+// by one, by identity) give back the same record, which the patcher then skips whole. Entries a
+// render did not ask for are dropped after it.
+const MEMOS = [];
+
+function memoTable() {
+    const t = {map: new Map(), used: -1};
+    MEMOS.push(t);
+    return t;
+}
+
+function memo(table, key, inputs, build) {
+    table.used = renders;
+    const m = table.map.get(key);
+    if (m && m.inputs.length === inputs.length && m.inputs.every((v, i) => v === inputs[i])) {
+        m.at = renders;
+        return m.rec;
+    }
+    const rec = build();
+    table.map.set(key, {inputs, rec, at: renders});
+    return rec;
+}
+
+function sweepMemos() {
+    for (const t of MEMOS) {
+        if (t.used !== renders) continue;
+        for (const [k, m] of t.map)
+            if (m.at !== renders) t.map.delete(k);
+    }
+}
+
+// The parts of a new View equal to the last View's are taken from the last one, so that a
+// section can tell an unchanged input by identity. List items with an id are matched by id.
+function share(a, b) {
+    if (a === b || a === null || b === null || typeof a !== 'object' || typeof b !== 'object')
+        return b;
+    if (Array.isArray(b)) {
+        if (!Array.isArray(a)) return b;
+        let byId = null;
+        let same = a.length === b.length;
+        for (let i = 0; i < b.length; i++) {
+            const v = b[i];
+            let old = a[i];
+            if (old === v) continue;
+            if (v !== null && typeof v === 'object' && typeof v.id === 'string' &&
+                !(old && old.id === v.id)) {
+                if (!byId) byId = new Map(a.map((x) => [x && x.id, x]));
+                old = byId.get(v.id);
+            }
+            const s = share(old, v);
+            if (s !== v) b[i] = s;
+            if (s !== a[i]) same = false;
+        }
+        return same ? a : b;
+    }
+    if (Array.isArray(a)) return b;
+    // JSON holds no undefined, so an equal value means the key is in both.
+    const keys = Object.keys(b);
+    let same = keys.length === Object.keys(a).length;
+    for (let i = 0; i < keys.length; i++) {
+        const k = keys[i];
+        const v = b[k];
+        const old = a[k];
+        if (old === v) continue;
+        if (v !== null && typeof v === 'object') {
+            const s = share(old, v);
+            if (s !== v) b[k] = s;
+            if (s !== old) same = false;
+        } else {
+            same = false;
+        }
+    }
+    return same ? a : b;
 }
 
 // ---------------------------------------------------------------- formatting and icons
@@ -528,7 +631,7 @@ const ui = {
     people: {},
     staged: [],
     sendTo: {target: null, query: '', open: false, active: -1},
-    to: {chips: [], query: '', open: false, active: -1, error: null},
+    to: {chips: [], query: '', open: false, active: -1, err: null},
     newLinkTitle: '',
     dragOver: false,
     watchAdd: null,
@@ -615,6 +718,8 @@ function act(key, cmd, args, ok, err) {
 }
 
 function setView(v) {
+    // The View itself is always the new one; only its unchanged parts are the old ones.
+    if (view) share(view, v);
     view = v;
     if (ui.push) {
         const there = ui.push.kind === 'link' ? linkOf(ui.push.id) : transferOf(ui.push.id);
@@ -629,7 +734,10 @@ function setView(v) {
     }
     if (ui.dialog && !transferOf(ui.dialog)) ui.dialog = null;
     if (v.notice) ui.localNotice = null;
-    if (TRANSFER_UI) syncSend();
+    if (TRANSFER_UI) {
+        forgetPassphrases();
+        syncSend();
+    }
     rerender();
 }
 
@@ -641,31 +749,41 @@ let screenKey = 'boot';
 let lastScreenKey = null;
 let renders = 0;
 
+let cancelScheduled = null;
+
 function rerender() {
     if (scheduled) return;
     scheduled = true;
     let done = false;
     let frame = 0;
     let timer = 0;
-    const run = () => {
-        if (done) return;
+    const stop = () => {
         done = true;
         cancelAnimationFrame(frame);
         clearTimeout(timer);
         scheduled = false;
+        cancelScheduled = null;
+    };
+    const run = () => {
+        if (done) return;
+        stop();
         render();
     };
+    cancelScheduled = stop;
     frame = requestAnimationFrame(run);
     timer = setTimeout(run, 50);
 }
 
 function render() {
+    // A render asked for meanwhile is this one.
+    if (cancelScheduled) cancelScheduled();
     renders++;
     const records = ui.surface === 'popover' ?
         flatten([view ? popoverSurface() : null], []) :
         flatten([frame(), cancelDialog(), liveDialogs()], []);
     patchKids(root, prevRecords, records);
     prevRecords = records;
+    sweepMemos();
     if (!view) return;
     if (ui.focus) {
         const sel = ui.focus;
@@ -702,7 +820,10 @@ function revealNearest(el) {
 
 function windowWidth() { return (root && root.clientWidth) || window.innerWidth; }
 
-function narrow() { return windowWidth() < NARROW; }
+// Kept from the last resize, so that a render never waits for the layout to ask.
+let narrowNow = false;
+
+function narrow() { return narrowNow; }
 
 function sidebarMakesRoom() { return ui.panelOpen && narrow(); }
 
@@ -905,7 +1026,7 @@ function onDropped(payload) {
         rerender();
     } else {
         go('send');
-        stagePaths(paths);
+        stage(paths);
     }
 }
 
@@ -1157,6 +1278,8 @@ function mainPlace() {
             return drivePage();
         case 'settings':
             return settingsPage();
+        case 'watch':
+            return TRANSFER_UI ? watchPage() : projectsPage();
         default:
             return projectsPage();
     }
@@ -1175,7 +1298,7 @@ function frame() {
         'div.shell', {key: 'shell', class: side ? '' : 'no-side'}, side ? sidebar() : null,
         h('div.work', {key: 'work'}, toolbar(), noticeRow(),
           h('main.content', {key: 'content'}, mainPlace())),
-        signed && ui.panelOpen ? panel() : null);
+        ui.panelOpen ? panel() : null);
 }
 
 function panel() {
@@ -1184,9 +1307,15 @@ function panel() {
 }
 
 function panelScreen() {
-    if (ui.place === 'transfers' && ui.push && ui.push.kind === 'transfer' &&
-        transferOf(ui.push.id)) {
-        return transferScreen(transferOf(ui.push.id));
+    if (TRANSFER_UI && ui.place === 'send') return sendScreen();
+    const push = ui.place === 'transfers' ? ui.push : null;
+    if (push && push.kind === 'link' && linkOf(push.id)) {
+        const l = linkOf(push.id);
+        const t = l.transfer_id ? transferOf(l.transfer_id) : null;
+        return t ? transferScreen(t) : linkScreen(l);
+    }
+    if (push && push.kind === 'transfer' && transferOf(push.id)) {
+        return transferScreen(transferOf(push.id));
     }
     screenKey = 'home';
     return h('section.screen', {key: 'home'}, activityList());
@@ -1208,7 +1337,7 @@ function firstRun() {
               alt: 'ORVEL',
               draggable: 'false',
           }),
-          block),
+          block, TRANSFER_UI ? linkField(true) : null),
         'fill');
 }
 
@@ -1244,8 +1373,11 @@ function signInBlock(withPrompt) {
     ];
 }
 
-// Copies through the clipboard interface, else through a selected text area; tells whether
-// either worked.
+// The application's own clipboard command, for a web view that refuses the page's writes.
+const NATIVE_COPY = 'copy_text';
+
+// Copies through the clipboard interface, else through a selected text area, else through the
+// application; tells whether any of them worked.
 function copyText(text) {
     const fallback = () => {
         const area = document.createElement('textarea');
@@ -1265,10 +1397,10 @@ function copyText(text) {
         return ok;
     };
     const clip = navigator.clipboard;
-    if (clip && typeof clip.writeText === 'function') {
-        return clip.writeText(text).then(() => true, () => fallback());
-    }
-    return Promise.resolve(fallback());
+    const inPage = clip && typeof clip.writeText === 'function' ?
+        clip.writeText(text).then(() => true, () => fallback()) :
+        Promise.resolve(fallback());
+    return inPage.then((ok) => ok || invoke(NATIVE_COPY, {text}).then(() => true, () => false));
 }
 
 let copiedTimer = 0;
@@ -1430,11 +1562,1193 @@ function popoverSurface() {
 }
 
 
-function syncSend() {}
+// ---------------------------------------------------------------- review links
 
-function stagePaths() {}
+const LINK_SIDE = {
+    needs_passphrase: 'Needs a passphrase',
+    needs_identity: 'Asks who you are',
+    needs_code: 'Needs the code',
+    ready: 'Ready',
+    browser_only: 'Opens in the browser',
+    gone: 'Link removed',
+    needs_sign_in: 'Needs a sign-in',
+    members_only: 'Members only',
+};
 
-function openLink() {}
+const BROWSER_ONLY = {
+    transfer_off: (studio) =>
+        studio + ' turned Tundro off for this link, so it downloads in the browser.',
+    watermarked: () =>
+        'Downloads on this link are watermarked for each viewer, so they come from the browser.',
+    copies_only: () => 'This link shares copies, not originals, so it downloads in the browser.',
+    downloads_off: () => 'Downloads are off for this link. You can still watch it in the browser.',
+};
+
+const GATE_EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+function formOf(id) {
+    if (!ui.forms[id]) {
+        ui.forms[id] = {passphrase: '', name: '', email: '', code: '', err: null, errField: null};
+    }
+    return ui.forms[id];
+}
+
+// A passphrase stays in the page only while its link still asks for it.
+function forgetPassphrases() {
+    for (const id of Object.keys(ui.forms)) {
+        const l = linkOf(id);
+        if (!l || l.state !== 'needs_passphrase') ui.forms[id].passphrase = '';
+    }
+}
+
+function openLink() {
+    const text = ui.linkText.trim();
+    if (text === '' || !view || ui.busy.open) return;
+    const before = new Set(view.links.map((l) => l.id));
+    ui.pendingUrl = text;
+    act('open', 'open_link', {url: text},
+        () => {
+            ui.linkText = '';
+            if (ui.pendingUrl === null) return;
+            const link =
+                view.links.find((l) => l.url === text) || view.links.find((l) => !before.has(l.id));
+            if (link) {
+                ui.pendingUrl = null;
+                pushTo('link', link.id);
+            }
+        },
+        (err) => {
+            ui.pendingUrl = null;
+            ui.linkErr = err;
+            ui.focus = '#link-input';
+        });
+}
+
+// The link field: the panel's link bar, or the first-run field (never disabled).
+function linkField(firstRun) {
+    const err = ui.linkErr;
+    return h(
+        firstRun ? 'form.fr-link' : 'form.linkbar', {
+            key: firstRun ? 'fr-link' : 'linkbar',
+            novalidate: true,
+            onsubmit: (e) => {
+                e.preventDefault();
+                openLink();
+            },
+        },
+        h('input.field#link-input', {
+            type: 'text',
+            value: ui.linkText,
+            placeholder: 'Paste a review link',
+            'aria-label': 'Review link',
+            autocomplete: 'off',
+            autocapitalize: 'off',
+            spellcheck: 'false',
+            disabled: !firstRun && !!ui.busy.open,
+            class: err ? 'invalid' : '',
+            'aria-invalid': err ? 'true' : null,
+            'aria-describedby': err ? 'link-err' : null,
+            oninput: (e) => {
+                ui.linkText = e.target.value;
+                if (ui.linkErr !== null) {
+                    ui.linkErr = null;
+                    rerender();
+                }
+            },
+        }),
+        err ? h('div.field-error#link-err', {role: 'alert'}, err) : null);
+}
+
+function linkMeta(l) {
+    const parts = [l.studio];
+    const f = l.files;
+    if (f) {
+        const plus = f.truncated ? '+' : '';
+        parts.push(
+            f.count + plus + (f.count === 1 && !f.truncated ? ' file' : ' files'),
+            size(f.bytes) + plus);
+    }
+    return metaLine(parts);
+}
+
+function linkRow(l) {
+    const open = () => pushTo('link', l.id);
+    const title = l.title || 'Review link';
+    const opening = l.state === 'opening';
+    const meta = opening ? '' : linkMeta(l);
+    const side = opening ? null : LINK_SIDE[l.state] || null;
+    return h(
+        'div.list-row.link-row', {
+            key: 'l:' + l.id,
+            role: 'button',
+            tabindex: '0',
+            onclick: open,
+            onkeydown: rowKey(open),
+        },
+        h('div.row-main', h('div.row-title', {title}, title),
+          opening ? h('div.skeleton.skel-line', {key: 'skel'}) :
+                    h('div.row-meta.tabular', {key: 'meta', title: meta}, meta)),
+        side ? h('div.row-side', side) : null);
+}
+
+function identityAsk(l) {
+    const i = l.identity;
+    return i ? {name: !!i.ask_name, email: !!i.ask_email} : {name: true, email: true};
+}
+
+function gateField(l, name, label, o, extra) {
+    const f = formOf(l.id);
+    const bad = f.errField === name && f.err !== null;
+    return h(
+        'div.form-field', {key: 'ff-' + name},
+        h('label.label-caps',
+          {for: 'f-' + name
+          },
+          label),
+        h('input.field', {
+            id: 'f-' + name,
+            type: o.type || 'text',
+            value: f[name],
+            inputmode: o.inputmode || null,
+            autocomplete: o.autocomplete || 'off',
+            autocapitalize: 'off',
+            spellcheck: 'false',
+            'data-autofocus': o.autofocus ? true : null,
+            class: bad ? 'invalid' : '',
+            'aria-invalid': bad ? 'true' : null,
+            'aria-describedby': bad ? 'e-' + name : null,
+            oninput: (e) => {
+                f[name] = e.target.value;
+                if (f.errField === name && f.err !== null) {
+                    f.err = null;
+                    f.errField = null;
+                    rerender();
+                }
+            },
+        }),
+        bad ? h('div.field-error', {id: 'e-' + name, role: 'alert'}, f.err) : null, extra || null);
+}
+
+function gateForm(l) {
+    const f = formOf(l.id);
+    const studio = l.studio || 'The studio';
+    let lede;
+    const fields = [];
+    if (l.state === 'needs_passphrase') {
+        lede = studio + ' protected this link.';
+        fields.push(gateField(l, 'passphrase', 'Passphrase', {type: 'password', autofocus: true}));
+    } else if (l.state === 'needs_identity') {
+        const ask = identityAsk(l);
+        lede = studio + ' asks who\'s downloading.';
+        if (ask.name) {
+            fields.push(gateField(l, 'name', 'Name', {autocomplete: 'name', autofocus: true}));
+        }
+        if (ask.email) {
+            fields.push(gateField(
+                l, 'email', 'Email', {type: 'email', autocomplete: 'email', autofocus: !ask.name}));
+        }
+    } else {
+        const address = l.code_sent_to || f.email.trim();
+        lede = address ? 'We sent a code to ' + address + '.' : 'We sent a code to your email.';
+        fields.push(gateField(
+            l, 'code', 'Code',
+            {inputmode: 'numeric', autocomplete: 'one-time-code', autofocus: true},
+            ghost('Send a new code', () => resendCode(l), {
+                cls: 'flush-left',
+                busy: !!ui.busy['resend-' + l.id],
+            })));
+    }
+    return h(
+        'form.link-form#link-form', {
+            key: 'form',
+            novalidate: true,
+            onsubmit: (e) => {
+                e.preventDefault();
+                submitLinkForm(l.id);
+            },
+        },
+        h('p.lede', {key: 'lede'}, lede), fields);
+}
+
+function fieldErr(id, field, text, local) {
+    const f = formOf(id);
+    f.err = text;
+    f.errField = field;
+    ui.focus = '#f-' + field;
+    if (local) rerender();
+}
+
+function submitLinkForm(id) {
+    const l = linkOf(id);
+    if (!l) return;
+    const f = formOf(id);
+    f.err = null;
+    f.errField = null;
+    const key = 'form-' + id;
+    if (l.state === 'needs_passphrase') {
+        if (f.passphrase === '') {
+            fieldErr(id, 'passphrase', 'That passphrase didn\'t work.', true);
+            return;
+        }
+        act(key, 'link_passphrase', {link_id: id, passphrase: f.passphrase}, null,
+            (t) => fieldErr(id, 'passphrase', t));
+    } else if (l.state === 'needs_identity') {
+        const ask = identityAsk(l);
+        const name = f.name.trim();
+        const email = f.email.trim();
+        if (ask.name && name === '') {
+            fieldErr(id, 'name', 'Enter your name.', true);
+            return;
+        }
+        if (ask.email && !GATE_EMAIL_RE.test(email)) {
+            fieldErr(id, 'email', 'Enter a valid email.', true);
+            return;
+        }
+        act(key, 'link_identify',
+            {link_id: id, name: ask.name ? name : '', email: ask.email ? email : ''}, null,
+            (t) => fieldErr(id, ask.email ? 'email' : 'name', t));
+    } else if (l.state === 'needs_code') {
+        const code = f.code.trim();
+        if (code === '') {
+            fieldErr(id, 'code', 'That code didn\'t work.', true);
+            return;
+        }
+        act(key, 'link_verify_code', {link_id: id, code}, null, (t) => {
+            f.code = '';
+            fieldErr(id, 'code', t);
+        });
+    } else {
+        rerender();
+    }
+}
+
+function resendCode(l) {
+    const f = formOf(l.id);
+    f.err = null;
+    f.errField = null;
+    f.code = '';
+    rerender();
+    act('resend-' + l.id, 'link_identify',
+        {link_id: l.id, name: f.name.trim(), email: (l.code_sent_to || f.email).trim()}, () => {
+            ui.focus = '#f-code';
+        }, (t) => fieldErr(l.id, 'code', t));
+}
+
+function forgetLink(l) {
+    act('forget-' + l.id, 'forget_link', {link_id: l.id}, () => {
+        delete ui.forms[l.id];
+        delete ui.folders[l.id];
+        ui.push = null;
+    });
+}
+
+function linkFolder(l) { return ui.folders[l.id] || view.settings.default_folder || null; }
+
+function changeLinkFolder(l) {
+    chooseFolder().then((path) => {
+        if (!path) return;
+        ui.folders[l.id] = path;
+        rerender();
+    });
+}
+
+function downloadAll(l) {
+    const run = (folder) => act('dl-' + l.id, 'download_all', {link_id: l.id, folder});
+    const folder = linkFolder(l);
+    if (folder) {
+        run(folder);
+        return;
+    }
+    chooseFolder().then((path) => {
+        if (path) run(path);
+    });
+}
+
+function linkScreen(l) {
+    const id = l.id;
+    const busy = ui.busy;
+    const title = l.title || 'Review link';
+    const key = 'link:' + id + ':' + l.state;
+    const head = h('div.head', {key: 'head'}, h('h1.title', {title}, title));
+    const lede = (text) => h('p.lede', {key: 'lede'}, text);
+    const remove = (filled) => filled ?
+        primary('Remove', () => forgetLink(l), {busy: !!busy['forget-' + id]}) :
+        ghost('Remove', () => forgetLink(l), {cls: 'flush-left', busy: !!busy['forget-' + id]});
+    const studioRow = kv('Studio', l.studio, null, {key: 'studio'});
+    switch (l.state) {
+        case 'opening':
+            return screen(key, [
+                h('div.head', {key: 'head'}, h('div.skeleton.sk-title')),
+                h('div.kvs', {key: 'kvs', 'aria-busy': 'true'},
+                  [0, 1, 2].map(
+                      (i) =>
+                          h('div.kv', {key: 's' + i}, h('span.skeleton.sk-label'),
+                            h('span.skeleton.sk-value')))),
+            ]);
+        case 'needs_passphrase':
+        case 'needs_identity':
+        case 'needs_code': {
+            const label = l.state === 'needs_passphrase' ? 'Open' :
+                l.state === 'needs_identity'             ? 'Continue' :
+                                                           'Verify';
+            return screen(key, [head, gateForm(l)], footer(remove(false), primary(label, null, {
+                                                               type: 'submit',
+                                                               form: 'link-form',
+                                                               busy: !!busy['form-' + id]
+                                                           })));
+        }
+        case 'ready': {
+            const folder = linkFolder(l);
+            const f = l.files;
+            const plus = f && f.truncated ? '+' : '';
+            const filesText = f ? f.count + plus + ' · ' + size(f.bytes) + plus : '';
+            return screen(
+                key,
+                [
+                    head,
+                    h('div.kvs', {key: 'kvs'}, studioRow,
+                      kv('Files', filesText, null, {key: 'files'}),
+                      kv('Save to', folder ? basename(folder) : 'Ask each time',
+                         outline('Change', () => changeLinkFolder(l)),
+                         {key: 'saveto', title: folder || 'Ask each time'})),
+                ],
+                footer(
+                    remove(false),
+                    primary('Download all', () => downloadAll(l), {busy: !!busy['dl-' + id]})));
+        }
+        case 'browser_only': {
+            const why = BROWSER_ONLY[l.browser_only_reason];
+            const text =
+                why ? why(l.studio || 'The studio') : 'This link downloads in the browser.';
+            return screen(
+                key, [head, h('div.kvs', {key: 'kvs'}, studioRow), lede(text)],
+                footer(
+                    remove(false),
+                    primary(
+                        'Open in browser',
+                        () => act('browser-' + id, 'open_in_browser', {link_id: id}),
+                        {busy: !!busy['browser-' + id]})));
+        }
+        case 'needs_sign_in':
+            if (view.signing_in) {
+                return screen(
+                    key + ':signing', [head, h('div.pad', {key: 'signing'}, signInBlock(false))],
+                    footer(remove(false), null));
+            }
+            return screen(
+                key, [head, lede('Sign in to open this.')],
+                footer(remove(false), primary('Sign in', signIn, {busy: !!busy.signin})));
+        case 'members_only':
+            return screen(
+                key,
+                [head, lede('Only people in ' + (l.studio || 'the studio') + ' can open this.')],
+                footer(null, remove(true)));
+        default:
+            return screen(
+                key, [head, lede('This link was removed or has expired.')],
+                footer(null, remove(true)));
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+const MAX_TO = 10;
+const EMAIL_RE = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
+
+const REFUSAL = {
+    transfer_cap_reached: (name) => name + ' reached this month\'s Tundro limit',
+    storage_full: (name) => name + ' is out of storage',
+};
+
+function emptyPicker() { return {target: null, query: '', open: false, active: -1}; }
+
+function emptyTo() { return {chips: [], query: '', open: false, active: -1, err: null}; }
+
+function syncSend(force) {
+    if (!TRANSFER_UI || ui.surface !== 'window' || !view || !view.account) return;
+    if (!((ui.panelOpen && ui.place === 'send') || ui.main === 'watch')) return;
+    const ws = currentWs();
+    if (!ws) return;
+    const id = ws.id;
+    for (const [cmd, map] of [
+             ['send_status', ui.status], ['send_targets', ui.targets],
+             ['send_people', ui.people]]) {
+        const key = cmd + '-' + id;
+        if ((!force && id in map) || ui.busy[key]) continue;
+        ui.busy[key] = true;
+        if (!(id in map)) map[id] = null;
+        invoke(cmd, {workspace_id: id})
+            .then(
+                (a) => {
+                    const got = a !== null && typeof a === 'object';
+                    if (cmd === 'send_targets')
+                        map[id] = got && Array.isArray(a.projects) ? a : {projects: []};
+                    else
+                        map[id] = got ? a : null;
+                },
+                () => {})
+            .then(() => {
+                delete ui.busy[key];
+                if (cmd === 'send_people') dropPublicTarget();
+                rerender();
+            });
+    }
+}
+
+function stage(paths) {
+    const have = new Set(ui.staged.map((s) => s.path));
+    const fresh = [];
+    for (const p of paths || []) {
+        if (typeof p !== 'string' || p === '' || have.has(p)) continue;
+        have.add(p);
+        fresh.push(p);
+    }
+    if (!fresh.length) return;
+    for (const p of fresh)
+        ui.staged.push({path: p, name: basename(p), is_dir: null, files: null, bytes: null});
+    const t = ui.sendTo.target;
+    if (ui.newLinkTitle === '' && t && t.kind === 'project') ui.newLinkTitle = defaultLinkName();
+    rerender();
+    invoke('describe_paths', {paths: fresh}).then((list) => {
+        if (!Array.isArray(list)) return;
+        for (const d of list) {
+            const it = d && ui.staged.find((s) => s.path === d.path);
+            if (!it) continue;
+            if (d.name) it.name = d.name;
+            it.is_dir = !!d.is_dir;
+            it.files = d.files;
+            it.bytes = d.bytes;
+        }
+        rerender();
+    }, () => {});
+}
+
+function chooseFiles() {
+    invoke('choose_files', {})
+        .then(
+            (list) => {
+                if (Array.isArray(list)) stage(list);
+            },
+            (e) => {
+                setLocalNotice('error', errText(e));
+                rerender();
+            });
+}
+
+function defaultLinkName() {
+    const it = ui.staged.find((s) => s.is_dir) || ui.staged[0];
+    if (!it) return '';
+    return it.is_dir ? it.name : stripExt(it.name);
+}
+
+function stagedBytes() {
+    return ui.staged.reduce((sum, s) => sum + (known(s.bytes) ? s.bytes : 0), 0);
+}
+
+function peopleData() {
+    const ws = currentWs();
+    return (ws && ui.people[ws.id]) || null;
+}
+
+function outsideAllowed() {
+    const p = peopleData();
+    return !p || p.outside_allowed !== false;
+}
+
+function orgName() {
+    const p = peopleData();
+    const ws = currentWs();
+    return (p && p.org_name) || (ws && ws.name) || '';
+}
+
+function teammateByEmail(address) {
+    const p = peopleData();
+    if (!p || !Array.isArray(p.people)) return null;
+    const a = String(address).toLowerCase();
+    return p.people.find((x) => String(x.email).toLowerCase() === a) || null;
+}
+
+function resolveChip(c) {
+    if (c.kind !== 'email') return c;
+    const p = teammateByEmail(c.email);
+    return p ? {kind: 'person', id: p.id, name: p.name, email: p.email} : c;
+}
+
+function toChips() { return ui.to.chips.map(resolveChip); }
+
+function chipKey(c) { return c.kind === 'person' ? 'p:' + c.id : 'e:' + c.email.toLowerCase(); }
+
+function isSelf(address) {
+    const a = view && view.account;
+    return !!a && String(address).trim().toLowerCase() === String(a.email).trim().toLowerCase();
+}
+
+function isRefused(c) { return c.kind === 'email' && !outsideAllowed() && !isSelf(c.email); }
+
+function addChip(chip) {
+    const t = ui.to;
+    const key = chipKey(resolveChip(chip));
+    if (toChips().some((c) => chipKey(c) === key)) {
+        t.query = '';
+        t.err = null;
+        return true;
+    }
+    if (t.chips.length >= MAX_TO) {
+        t.err = 'Up to 10 people.';
+        return false;
+    }
+    t.chips.push(chip);
+    t.query = '';
+    t.err = null;
+    t.active = -1;
+    return true;
+}
+
+function chipTyped() {
+    const text = ui.to.query.trim().replace(/[,;]+$/, '').trim();
+    if (!EMAIL_RE.test(text)) return false;
+    addChip({kind: 'email', email: text});
+    return true;
+}
+
+function removeChip(i) {
+    ui.to.chips.splice(i, 1);
+    ui.to.err = null;
+    ui.focus = '#send-to';
+    rerender();
+}
+
+function toSuggestions() {
+    const p = peopleData();
+    const q = ui.to.query.trim().toLowerCase();
+    if (!p || !Array.isArray(p.people) || q === '') return [];
+    const taken = new Set(toChips().map(chipKey));
+    const free = p.people.filter((x) => !taken.has('p:' + x.id));
+    const byName = free.filter((x) => {
+        const n = String(x.name || '').toLowerCase();
+        return n.startsWith(q) || n.split(/\s+/).some((w) => w.startsWith(q));
+    });
+    const rest =
+        free.filter((x) => !byName.includes(x) && String(x.email).toLowerCase().startsWith(q));
+    return byName.concat(rest);
+}
+
+function firstWord(s) { return String(s || '').trim().split(/\s+/)[0] || ''; }
+
+function sendLabel() {
+    const chips = toChips();
+    if (!chips.length) return 'Send';
+    const c = chips[0];
+    const first = c.kind === 'person' ? firstWord(c.name) || firstWord(c.email) : c.email;
+    if (chips.length === 1) return 'Send to ' + first;
+    if (chips.length === 2) return 'Send to ' + first + ' and 1 other';
+    return 'Send to ' + chips.length + ' people';
+}
+
+function linkAllowed(link) { return outsideAllowed() || !!link.members_only; }
+
+function dropPublicTarget() {
+    const t = ui.sendTo.target;
+    if (t && t.kind === 'link' && !t.members_only && !outsideAllowed()) ui.sendTo = emptyPicker();
+}
+
+function doSend() {
+    const t = ui.sendTo.target;
+    const chips = toChips();
+    if (!ui.staged.length || !t || chips.some(isRefused)) return;
+    const args = {paths: ui.staged.map((s) => s.path)};
+    if (t.kind === 'link') {
+        args.link_id = t.id;
+    } else {
+        args.project_id = t.id;
+        args.new_link_title = ui.newLinkTitle.trim() || defaultLinkName();
+    }
+    if (chips.length)
+        args.to = chips.map((c) => c.kind === 'person' ? {user_id: c.id} : {email: c.email});
+    act('send', 'send', args, () => {
+        ui.staged = [];
+        ui.sendTo = emptyPicker();
+        ui.to = emptyTo();
+        ui.newLinkTitle = '';
+        go('transfers');
+    });
+}
+
+function targetOptions(filter, linksOnly) {
+    const ws = currentWs();
+    const tg = ws && ui.targets[ws.id];
+    if (!tg || !Array.isArray(tg.projects)) return [];
+    const q = filter.trim().toLowerCase();
+    const match = (s) => q === '' || String(s || '').toLowerCase().includes(q);
+    const out = [];
+    for (const p of tg.projects) {
+        for (const l of p.links || []) {
+            if (!match(l.title) && !match(p.name)) continue;
+            if (!linksOnly && !linkAllowed(l)) continue;
+            out.push({
+                kind: 'link',
+                id: l.id,
+                title: l.title,
+                project: p.name,
+                off: l.transfer_on === false,
+                members_only: !!l.members_only,
+            });
+        }
+    }
+    if (!linksOnly) {
+        for (const p of tg.projects)
+            if (match(p.name)) out.push({kind: 'project', id: p.id, name: p.name});
+    }
+    return out;
+}
+
+// An inline type-to-search field over the workspace's links (and, for a send, its projects).
+function targetCombo(st, id, linksOnly, onPick, o) {
+    const opts = o || EMPTY;
+    if (st.target) {
+        const text = st.target.kind === 'link' ? st.target.title : 'New link in ' + st.target.name;
+        const clear = () => {
+            st.target = null;
+            st.query = '';
+            st.open = true;
+            st.active = -1;
+            ui.focus = '#' + id;
+            rerender();
+        };
+        return h(
+            'div.control.combo', {key: 'combo-' + id}, h('input.field.has-clear', {
+                id,
+                type: 'text',
+                readOnly: true,
+                value: text,
+                title: text,
+                'aria-label': opts.label || null,
+                onkeydown: (e) => {
+                    if (e.key !== 'Backspace' && e.key !== 'Delete') return;
+                    e.preventDefault();
+                    clear();
+                },
+            }),
+            iconBtn('x', 'Clear', clear, 'clear'));
+    }
+    // Worked out again in the key handler: keys may come faster than redraws.
+    const current = () => {
+        const options = targetOptions(st.query, linksOnly);
+        const pickable = options.filter((x) => !x.off);
+        const cur = options[st.active];
+        return {options, pickable, hi: cur && !cur.off ? cur : pickable[0] || null};
+    };
+    const {options, hi} = current();
+    const pick = (opt) => {
+        st.target = opt;
+        st.open = false;
+        st.query = '';
+        st.active = -1;
+        if (onPick) onPick(opt);
+        rerender();
+    };
+    if (st.open && opts.revealList && !ui.reveal) ui.reveal = '#' + id + '-list';
+    return h(
+        'div.control.combo', {key: 'combo-' + id}, h('input.field', {
+            id,
+            type: 'text',
+            readOnly: false,
+            value: st.query,
+            placeholder: opts.placeholder || 'Search projects and links',
+            'aria-label': opts.label || null,
+            role: 'combobox',
+            'aria-expanded': st.open ? 'true' : 'false',
+            'aria-controls': id + '-list',
+            'aria-autocomplete': 'list',
+            autocomplete: 'off',
+            spellcheck: 'false',
+            onfocus: () => {
+                st.open = true;
+                rerender();
+            },
+            onblur: () => {
+                st.open = false;
+                rerender();
+            },
+            oninput: (e) => {
+                st.query = e.target.value;
+                st.open = true;
+                st.active = -1;
+                rerender();
+            },
+            onkeydown: (e) => {
+                const {options, pickable, hi} = current();
+                if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && pickable.length) {
+                    e.preventDefault();
+                    const n = pickable.length;
+                    const at = hi ? pickable.indexOf(hi) : -1;
+                    const next = at < 0 ? (e.key === 'ArrowDown' ? 0 : n - 1) :
+                                          (at + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+                    st.open = true;
+                    st.active = options.indexOf(pickable[next]);
+                    rerender();
+                } else if (e.key === 'Enter') {
+                    e.preventDefault();
+                    if (st.open && hi) pick(hi);
+                } else if (e.key === 'Escape' && st.open) {
+                    e.preventDefault();
+                    e.stopPropagation();
+                    st.open = false;
+                    rerender();
+                }
+            },
+        }),
+        st.open ?
+            h('div.suggest', {key: 'list', id: id + '-list', role: 'listbox'},
+              options.length ? options.map((opt, i) => {
+                  const on = opt === hi;
+                  return h(
+                      'div.opt', {
+                          key: opt.kind + ':' + opt.id,
+                          role: 'option',
+                          class: on ? 'active' : '',
+                          'aria-selected': on ? 'true' : null,
+                          'aria-disabled': opt.off ? 'true' : null,
+                          title: opt.off ?
+                              'Tundro is off on this link. Turn it on in the share sheet in ORVEL.' :
+                              null,
+                          onmousedown: (e) => {
+                              e.preventDefault();
+                              if (!opt.off) pick(opt);
+                          },
+                          onmouseover: () => {
+                              if (!opt.off && st.active !== i) {
+                                  st.active = i;
+                                  rerender();
+                              }
+                          },
+                      },
+                      opt.kind === 'link' ?
+                          [
+                              h('span.opt-title', opt.title),
+                              opt.off ? h('span.pill', 'Tundro off') :
+                                        h('span.opt-sub', opt.project),
+                          ] :
+                          h('span.opt-title', 'New link in ' + opt.name));
+              }) :
+                               h('div.opt-empty', 'No projects or links match.')) :
+            null);
+}
+
+function toRow() {
+    const t = ui.to;
+    const chips = toChips();
+    // Worked out again in the key handler: keys may come faster than redraws.
+    const current = () => {
+        const sugg = t.open ? toSuggestions() : [];
+        return {sugg, hi: sugg.length ? Math.max(0, Math.min(t.active, sugg.length - 1)) : -1};
+    };
+    const {sugg, hi} = current();
+    const listOpen = t.open && sugg.length > 0;
+    const focusInput = () => {
+        const el = document.getElementById('send-to');
+        if (el) el.focus();
+    };
+    const addPerson = (p) => {
+        addChip({kind: 'person', id: p.id, name: p.name, email: p.email});
+        const el = document.getElementById('send-to');
+        if (el) el.value = t.query;
+        rerender();
+    };
+    const chipRecs = chips.map((c, i) => {
+        const label = c.kind === 'person' ? c.name || c.email : c.email;
+        const refused = isRefused(c);
+        return h(
+            'span.chip', {
+                key: chipKey(c),
+                class: refused ? 'refused' : '',
+                title: refused          ? orgName() + ' doesn\'t send outside the team.' :
+                    c.kind === 'person' ? c.email :
+                                          null,
+            },
+            h('span.chip-label', label),
+            h('button.chip-x', {
+                type: 'button',
+                tabindex: '-1',
+                title: 'Remove',
+                'aria-label': 'Remove ' + label,
+                onmousedown: (e) => e.preventDefault(),
+                onclick: (e) => {
+                    e.stopPropagation();
+                    removeChip(i);
+                },
+            },
+              raw(ICON.x, 'ico')));
+    });
+    const input = h('input.chip-input#send-to', {
+        type: 'text',
+        value: t.query,
+        placeholder: chips.length ? null : 'Name or email',
+        role: 'combobox',
+        'aria-label': 'To',
+        'aria-expanded': listOpen ? 'true' : 'false',
+        'aria-controls': 'send-to-list',
+        'aria-describedby': t.err ? 'to-err' : null,
+        autocomplete: 'off',
+        spellcheck: 'false',
+        style: {'min-width': chips.length ? 'min(100%, ' + (t.query.length + 3) + 'ch)' : '100%'},
+        onfocus: () => {
+            t.open = true;
+            rerender();
+        },
+        onblur: (e) => {
+            t.open = false;
+            if (chipTyped()) e.target.value = t.query;
+            rerender();
+        },
+        oninput: (e) => {
+            t.query = e.target.value;
+            t.open = true;
+            t.active = 0;
+            t.err = null;
+            rerender();
+        },
+        onkeydown: (e) => {
+            const k = e.key;
+            const {sugg, hi} = current();
+            const listOpen = t.open && sugg.length > 0;
+            // A chip made here empties the field at once, before the next key lands in it.
+            const typed = () => {
+                if (!chipTyped()) return false;
+                e.target.value = t.query;
+                rerender();
+                return true;
+            };
+            if ((k === 'ArrowDown' || k === 'ArrowUp') && sugg.length) {
+                e.preventDefault();
+                const n = sugg.length;
+                t.active = (hi + (k === 'ArrowDown' ? 1 : n - 1)) % n;
+                rerender();
+            } else if (k === 'Enter') {
+                e.preventDefault();
+                if (!typed() && listOpen) addPerson(sugg[hi]);
+            } else if (k === ',' || k === ';') {
+                e.preventDefault();
+                typed();
+            } else if (k === ' ') {
+                if (EMAIL_RE.test(t.query.trim())) {
+                    e.preventDefault();
+                    typed();
+                }
+            } else if (k === 'Backspace') {
+                if (e.target.value === '' && t.chips.length) {
+                    e.preventDefault();
+                    t.chips.pop();
+                    t.err = null;
+                    rerender();
+                }
+            } else if (k === 'Escape' && t.open) {
+                e.preventDefault();
+                e.stopPropagation();
+                t.open = false;
+                rerender();
+            }
+        },
+        onpaste: (e) => {
+            const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+            const parts = text.split(/[\s,;]+/).filter((x) => x !== '');
+            const bare = (x) => x.replace(/^</, '').replace(/>$/, '');
+            if (!parts.length || (parts.length === 1 && !EMAIL_RE.test(bare(parts[0])))) return;
+            e.preventDefault();
+            e.stopPropagation();
+            const left = [];
+            for (const part of parts) {
+                const a = bare(part);
+                if (!EMAIL_RE.test(a) || !addChip({kind: 'email', email: a})) left.push(part);
+            }
+            t.query = left.join(' ');
+            e.target.value = t.query;
+            t.open = true;
+            rerender();
+        },
+    });
+    return h(
+        'div.inline-row.to-row', {key: 'to'},
+        h('label.label-caps',
+          {for: 'send-to'
+          },
+          'To'),
+        h('div.control.combo',
+          h('div.field.chip-field', {
+              class: t.err ? 'invalid' : '',
+              onmousedown: (e) => {
+                  if (e.target !== e.currentTarget) return;
+                  e.preventDefault();
+                  focusInput();
+              },
+          },
+            chipRecs, input),
+          listOpen ? h('div.suggest#send-to-list', {key: 'list', role: 'listbox'},
+                       sugg.map(
+                           (p, i) =>
+                               h('div.opt.person-opt', {
+                                   key: p.id,
+                                   role: 'option',
+                                   class: i === hi ? 'active' : '',
+                                   'aria-selected': i === hi ? 'true' : null,
+                                   onmousedown: (e) => {
+                                       e.preventDefault();
+                                       addPerson(p);
+                                   },
+                                   onmouseover: () => {
+                                       if (t.active !== i) {
+                                           t.active = i;
+                                           rerender();
+                                       }
+                                   },
+                               },
+                                 h('span.opt-title', p.name || p.email),
+                                 p.name ? h('span.opt-email', p.email) : null,
+                                 p.role === 'viewer' ? h('span.pill', 'Viewer') : null))) :
+                     null,
+          t.err ? h('div.field-error#to-err', {key: 'err', role: 'alert'}, t.err) : null,
+          outsideAllowed() ? null :
+                             h('div.field-note', {key: 'note'},
+                               'Only people in ' + orgName() + ' can open this.')));
+}
+
+function stagedMeta(it) {
+    if (it.is_dir) {
+        return metaLine(
+            [known(it.files) ? files(it.files) : '', known(it.bytes) ? size(it.bytes) : '']);
+    }
+    return known(it.bytes) ? size(it.bytes) : '';
+}
+
+function unstage(path) {
+    ui.staged = ui.staged.filter((s) => s.path !== path);
+    rerender();
+}
+
+function stagedBlock() {
+    if (!ui.staged.length) {
+        return h(
+            'div.dropzone', {key: 'drop', class: ui.dragOver ? 'over' : ''},
+            h('p', ui.dragOver ? 'Drop to add' : 'Drop files or a folder'),
+            outline('Choose files', chooseFiles));
+    }
+    return h(
+        'div.staged', {key: 'staged'},
+        ui.staged.map(
+            (it) =>
+                h('div.staged-row', {key: it.path, title: it.path}, h('span.staged-name', it.name),
+                  h('span.staged-meta.tabular', stagedMeta(it)),
+                  iconBtn('x', 'Remove', () => unstage(it.path)))),
+        h('div.staged-actions', {key: 'actions'},
+          ghost('Add more', chooseFiles, {cls: 'flush-left'}), h('div.spacer'),
+          ghost('Clear', () => {
+              ui.staged = [];
+              rerender();
+          })));
+}
+
+function sendFooter(ws) {
+    const st = ui.status[ws.id] || null;
+    const refusal = st && REFUSAL[st.reason];
+    const t = ui.sendTo.target;
+    const chips = toChips();
+    let fact = null;
+    let over = false;
+    if (refusal) {
+        const text = refusal(ws.name);
+        fact = h('div.fact', {key: 'fact'}, alertMark(), h('span.fact-text', {title: text}, text));
+    } else if (st && st.cap_bytes > 0) {
+        const used = num(st.used_bytes);
+        const left = Math.max(0, st.cap_bytes - used);
+        if (stagedBytes() > left) {
+            over = true;
+            fact =
+                h('div.fact',
+                  {key: 'fact', title: size(used) + ' of ' + size(st.cap_bytes, true) + ' used'},
+                  alertMark(),
+                  h('span.fact-text.tabular',
+                    'Only ' + size(left, true) + ' of Tundro left this month'));
+        } else {
+            fact =
+                h('div.fact', {key: 'fact'},
+                  h('span.fact-text.tabular',
+                    size(used) + ' of ' + size(st.cap_bytes, true) + ' this month'));
+        }
+    }
+    if (refusal) return footer(fact, null);
+    const ready = ui.staged.length > 0 && !!t &&
+        (t.kind === 'link' || ui.newLinkTitle.trim() !== '') && !chips.some(isRefused);
+    const label = sendLabel();
+    return footer(fact, primary(h('span.btn-label', label), doSend, {
+                      cls: 'send-btn',
+                      title: label,
+                      busy: !!ui.busy.send,
+                      disabled: over || !ready,
+                  }));
+}
+
+function sendScreen() {
+    if (!signedIn()) return screen('send:out', h('div.pad', {key: 'signin'}, signInBlock(true)));
+    const ws = currentWs();
+    if (!ws) return screen('send:none', null);
+    const t = ui.sendTo.target;
+    return screen(
+        'send:' + ws.id,
+        h('div.send-body', {key: 'send-body'}, stagedBlock(), toRow(),
+          h('div.inline-row', {key: 'in'},
+            h('label.label-caps',
+              {for: 'send-target'
+              },
+              'In'),
+            targetCombo(
+                ui.sendTo, 'send-target', false,
+                (opt) => {
+                    if (opt.kind !== 'project') return;
+                    ui.newLinkTitle = defaultLinkName();
+                    ui.focus = '#new-link-title';
+                })),
+          t && t.kind === 'project' ? h('div.inline-row', {key: 'name'},
+                                        h('label.label-caps',
+                                          {for: 'new-link-title'
+                                          },
+                                          'Link name'),
+                                        h('div.control', h('input.field#new-link-title', {
+                                              type: 'text',
+                                              value: ui.newLinkTitle,
+                                              autocomplete: 'off',
+                                              spellcheck: 'false',
+                                              oninput: (e) => {
+                                                  ui.newLinkTitle = e.target.value;
+                                                  rerender();
+                                              },
+                                              onkeydown: (e) => {
+                                                  if (e.key !== 'Enter') return;
+                                                  e.preventDefault();
+                                                  doSend();
+                                              },
+                                          }))) :
+                                      null),
+        sendFooter(ws));
+}
+
+// ---------------------------------------------------------------- watch folders
+
+function addWatch() {
+    chooseFolder().then((path) => {
+        if (!path) return;
+        ui.watchAdd = {path, target: null, query: '', open: false, active: -1};
+        ui.focus = '#watch-target';
+        ui.reveal = '.watch-add';
+        rerender();
+    });
+}
+
+function confirmWatch() {
+    const a = ui.watchAdd;
+    if (!a || !a.target) return;
+    act('watch', 'add_watch_folder', {path: a.path, review_link_id: a.target.id}, () => {
+        if (ui.watchAdd === a) ui.watchAdd = null;
+    });
+}
+
+function watchPill(w) {
+    const name = basename(w.path);
+    if (w.pending_confirm) return tonePill('Waiting for you', null);
+    if (w.state === 'missing') {
+        return tonePill(
+            'Can\'t find ' + name + '. It was moved or disconnected.', null, {title: w.path});
+    }
+    if (w.error) {
+        return tonePill(
+            w.error.startsWith('Can\'t find ') ? 'Can\'t find folder' : 'Paused', 'orange');
+    }
+    if (w.state === 'cap') return tonePill('Paused at the Tundro limit', 'orange');
+    if (w.state === 'paused') return tonePill('Paused · ' + w.sent_count + ' sent', null);
+    let text = 'Watching';
+    if (w.pending_count > 0)
+        text = 'Watching · ' + w.pending_count + ' waiting to finish';
+    else if (w.sent_count > 0)
+        text = 'Watching · ' + w.sent_count + ' sent';
+    return tonePill(text, 'green');
+}
+
+function watchRow(w) {
+    const busy = (k) => !!ui.busy[k + '-' + w.id];
+    const pending = !!w.pending_confirm;
+    const second = w.error && !pending && w.state !== 'missing' ?
+        h('div.row-meta', {key: 'err', title: w.error}, w.error) :
+        h('div.row-meta', {key: 'to', title: w.link_title}, '→ ' + w.link_title);
+    let toggle = h('span.icon-spacer', {key: 'spacer'});
+    if (!pending && w.state === 'watching') {
+        toggle = iconBtn(
+            'pause', 'Pause', () => act('wp-' + w.id, 'pause_watch_folder', {id: w.id}), '',
+            busy('wp'));
+    } else if (!pending && w.state === 'paused') {
+        toggle = iconBtn(
+            'play', 'Resume', () => act('wr-' + w.id, 'resume_watch_folder', {id: w.id}), '',
+            busy('wr'));
+    }
+    return h(
+        'div.watch-row', {key: 'w:' + w.id},
+        h('div.watch-main', h('div.row-title', {title: w.path}, basename(w.path)), second),
+        h('div.watch-state.tabular', watchPill(w)),
+        h('div.watch-buttons', toggle,
+          iconBtn(
+              'x', 'Stop watching', () => act('wx-' + w.id, 'remove_watch_folder', {id: w.id}), '',
+              busy('wx'))));
+}
+
+function watchConfirm(w) {
+    const listed = w.pending_confirm || [];
+    const n = Math.max(listed.length, w.pending_count);
+    const lede = basename(w.path) + ' already has ' + files(n) + '. Send ' +
+        (n === 1 ? 'it' : 'them') + ' to ' + w.link_title + '?';
+    return h(
+        'div.watch-confirm', {key: 'wc:' + w.id}, h('p.lede', lede),
+        listed.map(
+            (f) =>
+                h('div.staged-row.static', {key: f.path, title: f.path},
+                  h('span.staged-name', f.path), h('span.staged-meta.tabular', size(f.size)))),
+        h('div.btn-row',
+          ghost('Stop watching', () => act('wx-' + w.id, 'remove_watch_folder', {id: w.id}), {
+              busy: !!ui.busy['wx-' + w.id],
+          }),
+          primary('Send these', () => act('wc-' + w.id, 'confirm_watch_folder', {id: w.id}), {
+              busy: !!ui.busy['wc-' + w.id],
+          })));
+}
+
+function watchAddBlock() {
+    const a = ui.watchAdd;
+    const name = basename(a.path);
+    return h(
+        'div.watch-add', {key: 'watch-add'}, h('div.row-title', {title: a.path}, name),
+        h('div.inline-row', targetCombo(a, 'watch-target', true, null, {
+              placeholder: 'Pick a link for ' + name,
+              label: 'Link for ' + name,
+              revealList: true,
+          })),
+        h('div.btn-row', ghost('Cancel', () => {
+              ui.watchAdd = null;
+              rerender();
+          }), outline('Watch', confirmWatch, {disabled: !a.target, busy: !!ui.busy.watch})));
+}
+
+function watchPage() {
+    const list = view.watch_folders || [];
+    if (!list.length && !ui.watchAdd) {
+        return h(
+            'div.page.scroll.fill', {key: 'watch:empty'},
+            empty('Folders you watch send each finished render to a review link.'));
+    }
+    const ordered =
+        list.filter((w) => w.pending_confirm).concat(list.filter((w) => !w.pending_confirm));
+    return h(
+        'div.page.scroll', {key: 'watch'},
+        h('div.page-col.wide', {key: 'col'},
+          ordered.map((w) => [watchRow(w), w.pending_confirm ? watchConfirm(w) : null]),
+          ui.watchAdd ? watchAddBlock() : null));
+}
 
 // ---------------------------------------------------------------- the activity list
 
@@ -1532,14 +2846,40 @@ function rowKey(open) {
     };
 }
 
+const TRANSFER_ROWS = memoTable();
+
 function transferRow(t) {
+    const busy = ui.busy;
+    return memo(
+        TRANSFER_ROWS, t.id,
+        [t, !!busy['pause-' + t.id], !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]],
+        () => buildTransferRow(t));
+}
+
+const TRANSFER_PARTS = memoTable();
+
+// A progress tick changes a row's bar and figures only; its other parts keep their records.
+function buildTransferRow(t) {
     const open = () => pushTo('transfer', t.id);
     const mailErr = emailError(t);
     const to = toText(t);
-    const second = mailErr ? h('div.tr-to.err', {title: mailErr}, alertMark(), h('span', mailErr)) :
-        to                 ? h('div.tr-to', {title: 'To ' + to}, 'To ' + to) :
-                             null;
+    const part = (name, inputs, build) => memo(TRANSFER_PARTS, name + t.id, inputs, build);
+    const second = mailErr || to ?
+        part(
+            'to:', [mailErr, to],
+            () => mailErr ? h('div.tr-to.err', {title: mailErr}, alertMark(), h('span', mailErr)) :
+                            h('div.tr-to', {title: 'To ' + to}, 'To ' + to)) :
+        null;
+    const busy = ui.busy;
+    const top = part(
+        'top:',
+        [
+            t.title, t.state, t.kind, t.destination, mailErr, !!busy['pause-' + t.id],
+            !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]
+        ],
+        () => h('div.tr-top', h('span.row-title', {title: t.title}, t.title), rowButton(t)));
     const state = rowState(t);
+    const leftTitle = isSend(t) ? linkTitleOf(t) : t.destination;
     const left = metaLine([isSend(t) ? linkTitleOf(t) : parentName(t.destination), bytesText(t)]);
     return h(
         'div.list-row.transfer-row', {
@@ -1550,24 +2890,30 @@ function transferRow(t) {
             onclick: open,
             onkeydown: rowKey(open),
         },
-        h('div.tr-top', h('span.row-title', {title: t.title}, t.title), rowButton(t)), second,
-        h('div.tr-progress', progress(fraction(t), tone(t))),
-        h('div.tr-meta',
-          h('span.tr-left.tabular', {title: isSend(t) ? linkTitleOf(t) : t.destination}, left),
-          h('span.tr-right.tabular', {title: state}, state)));
+        top, second, h('div.tr-progress', progress(fraction(t), tone(t))),
+        part(
+            'meta:', [leftTitle, left, state],
+            () =>
+                h('div.tr-meta', h('span.tr-left.tabular', {title: leftTitle}, left),
+                  h('span.tr-right.tabular', {title: state}, state))));
 }
 
 function activityList() {
-    const rows = shownTransfers().map(transferRow);
+    const bar = TRANSFER_UI ? linkField(false) : null;
+    const links = TRANSFER_UI ?
+        view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
+        [];
+    const rows = links.concat(shownTransfers().map(transferRow));
     if (!rows.length) {
         return h(
-            'div.body.fill', {key: 'empty-body'},
+            'div.body.fill', {key: 'empty-body'}, bar,
             h('div.empty', {key: 'empty'},
               TRANSFER_UI ? 'Downloads from a review link land here.' :
                             'Downloads and uploads show up here.'));
     }
     return h(
-        'div.body.scroll', {key: 'list-body'}, h('div.list', {key: 'list', role: 'list'}, rows));
+        'div.body.scroll', {key: 'list-body'}, bar,
+        h('div.list', {key: 'list', role: 'list'}, rows));
 }
 
 // ---------------------------------------------------------------- the transfer screen
@@ -2109,7 +3455,8 @@ function loadMore(projectId, folderId) {
 function maybeLoadMore() {
     if (!view || ui.main !== 'project' || !ui.project) return;
     const entry = entryOf(ui.project, openFolderId());
-    if (!isListing(entry) || entry.moreError) return;
+    // Only a listing that can grow reads the layout.
+    if (!isListing(entry) || entry.moreError || !entry.next || entry.more) return;
     const region = document.querySelector('.content > .page');
     if (!region) return;
     if (region.scrollTop + region.clientHeight >= region.scrollHeight - NEAR_END_PX) {
@@ -2230,7 +3577,23 @@ function assetMedia(a) {
         known(a.duration) ? h('span.chip.chip-br.tabular', duration(a.duration)) : null);
 }
 
+const PAGE_PARTS = memoTable();
+const TILES = memoTable();
+const LIST_ROWS = memoTable();
+
 function tile(it, isFolder, p) {
+    return memo(
+        TILES, (isFolder ? 'f:' : 'a:') + it.id, [it, p, !!ui.selected[it.id], driveOffline()],
+        () => buildTile(it, isFolder, p));
+}
+
+function listRow(it, isFolder, p) {
+    return memo(
+        LIST_ROWS, (isFolder ? 'f:' : 'a:') + it.id, [it, p, !!ui.selected[it.id], driveOffline()],
+        () => buildListRow(it, isFolder, p));
+}
+
+function buildTile(it, isFolder, p) {
     const live = isFolder ? null : assetLive(it, p);
     const on = !!ui.selected[it.id];
     return h(
@@ -2259,7 +3622,7 @@ function tile(it, isFolder, p) {
                        tonePill(assetKind(it), null, {key: 'kind'}))));
 }
 
-function listRow(it, isFolder, p) {
+function buildListRow(it, isFolder, p) {
     const live = isFolder ? null : assetLive(it, p);
     const on = !!ui.selected[it.id];
     const pic = isFolder ? ((it.thumbs || [])[0] || null) : it.thumb;
@@ -2305,7 +3668,13 @@ function errorLine(text, retry, busy) {
         outline('Try again', retry, {busy}));
 }
 
+const PROJECT_TILES = memoTable();
+
 function projectTile(p) {
+    return memo(PROJECT_TILES, p.id, [p, driveOffline()], () => buildProjectTile(p));
+}
+
+function buildProjectTile(p) {
     const info = liveInfo(p);
     const open = () => nav('project', p.id, []);
     return h(
@@ -2343,7 +3712,10 @@ function projectsPage() {
         return page('projects', empty('Projects you\'re on show up here.'), 'fill');
     const shown = view.projects.filter((p) => q === '' || p.name.toLowerCase().includes(q));
     if (!shown.length) return page('projects', empty('No projects match.'), 'fill');
-    return page('projects', h('div.grid', {key: 'grid'}, shown.map(projectTile)));
+    const grid = memo(
+        PAGE_PARTS, 'projects', [view.projects, q, driveOffline()],
+        () => h('div.grid', {key: 'grid'}, shown.map(projectTile)));
+    return page('projects', grid);
 }
 
 function clearSelectionOnBackground() {
@@ -2393,23 +3765,27 @@ function projectPage() {
                 q ? 'Nothing here matches.' :
                     'Drop files here to upload them to ' + placeName + '.');
         } else {
+            const selKey = selectedIds().join('\n');
+            const items = () => list ?
+                h('div.listv', {
+                    key: 'listv',
+                    class: (isLiveProject(p) ? 'has-drive' : '') + (hasSel ? ' has-sel' : ''),
+                    role: 'listbox',
+                    'aria-multiselectable': 'true'
+                },
+                  folders.map((f) => listRow(f, true, p)),
+                  assets.map((a) => listRow(a, false, p))) :
+                h('div.grid', {
+                    key: 'grid',
+                    class: hasSel ? 'has-sel' : '',
+                    role: 'listbox',
+                    'aria-multiselectable': 'true'
+                },
+                  folders.map((f) => tile(f, true, p)), assets.map((a) => tile(a, false, p)));
             body = [
-                list ?
-                    h('div.listv', {
-                        key: 'listv',
-                        class: (isLiveProject(p) ? 'has-drive' : '') + (hasSel ? ' has-sel' : ''),
-                        role: 'listbox',
-                        'aria-multiselectable': 'true'
-                    },
-                      folders.map((f) => listRow(f, true, p)),
-                      assets.map((a) => listRow(a, false, p))) :
-                    h('div.grid', {
-                        key: 'grid',
-                        class: hasSel ? 'has-sel' : '',
-                        role: 'listbox',
-                        'aria-multiselectable': 'true'
-                    },
-                      folders.map((f) => tile(f, true, p)), assets.map((a) => tile(a, false, p))),
+                memo(
+                    PAGE_PARTS, 'items',
+                    [entry.folders, entry.assets, q, p, selKey, driveOffline(), list], items),
                 entry.more ? skeletonGrid(4, false) : null,
                 entry.moreError ? errorLine(
                                       entry.moreError,
@@ -2474,7 +3850,12 @@ function copyReviewLink() {
                         rerender();
                     }, 1500);
                 };
-                if (typeof url !== 'string') return done();
+                // Nothing to copy is no copy.
+                if (typeof url !== 'string' || url === '') {
+                    setLocalNotice('error', FALLBACK);
+                    rerender();
+                    return;
+                }
                 return copyText(url).then((ok) => {
                     if (ok) return done();
                     ui.localNotice = {
@@ -2745,6 +4126,10 @@ function meter() {
 }
 
 function recentProjects() {
+    return memo(PAGE_PARTS, 'recent', [view.projects, ui.main, ui.project], buildRecentProjects);
+}
+
+function buildRecentProjects() {
     const list = projectList().map((p, i) => [p, i]);
     list.sort((a, b) => b[0].updated_at - a[0].updated_at || a[1] - b[1]);
     return list.slice(0, 6).map(
@@ -2774,7 +4159,10 @@ function sidebar() {
               driveCount()),
           navItem(
               'panel', 'arrows', PANEL_NAME, ui.panelOpen, togglePanel,
-              active ? {n: active} : null)),
+              active ? {n: active} : null),
+          TRANSFER_UI ?
+              navItem('watch', 'watch', 'Watch folders', ui.main === 'watch', () => nav('watch')) :
+              null),
         h('div.side-group.scroll',
           recent.length ? [h('span.label-caps.side-label', 'Recent'), recent] : null),
         h('div.side-foot', meter(),
@@ -2891,6 +4279,11 @@ function toolbar() {
                   liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) : null);
         } else if (ui.main === 'settings') {
             left.push(crumbs([{label: 'Settings'}]));
+        } else if (TRANSFER_UI && ui.main === 'watch') {
+            left.push(crumbs([{label: 'Watch folders'}]));
+            right =
+                h('div.tb-right', {key: 'r-watch'},
+                  ui.watchAdd ? null : outline('Add watch folder', addWatch));
         } else {
             left.push(crumbs([{label: 'Projects'}]));
             right = h('div.tb-right', {key: 'r-projects'}, searchField('Search projects'));
@@ -2925,12 +4318,16 @@ function pickWorkspace(w) {
     store('tundro.workspace', w.id);
     ui.wsOpen = false;
     ui.wsQuery = null;
+    ui.sendTo = emptyPicker();
+    ui.to = emptyTo();
+    ui.newLinkTitle = '';
     ui.watchAdd = null;
     ui.items = {};
     if (!view || view.workspace_id !== w.id) {
         act('ws', 'set_workspace', {workspace_id: w.id});
         if (ui.main === 'project') nav('projects');
     }
+    if (TRANSFER_UI) syncSend(true);
     rerender();
 }
 
@@ -2971,6 +4368,9 @@ function workspaceRow() {
                 rerender();
             },
             onkeydown: (e) => {
+                // Keys may come faster than redraws: work from the state, not this render's.
+                const matches = wsMatches();
+                const active = Math.max(0, Math.min(ui.wsActive, matches.length - 1));
                 if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
                     e.preventDefault();
                     const n = matches.length || 1;
@@ -3036,11 +4436,11 @@ function start(bridge) {
     if (ui.surface === 'popover') document.documentElement.classList.add('surface-popover');
     document.addEventListener('keydown', onKey);
     document.addEventListener('paste', onPaste);
-    let wasNarrow = narrow();
+    narrowNow = windowWidth() < NARROW;
     window.addEventListener('resize', () => {
-        const now = narrow();
-        if (now !== wasNarrow) {
-            wasNarrow = now;
+        const now = windowWidth() < NARROW;
+        if (now !== narrowNow) {
+            narrowNow = now;
             rerender();
         }
     });
@@ -3165,6 +4565,7 @@ if (hooks && typeof hooks === 'object') {
         togglePanel,
         toggleSidebar,
         chooseFolder,
+        stage,
         currentNotice,
         copyCode,
         openLiveDialog,

@@ -85,6 +85,7 @@ async function run(browser, transfers, tiles) {
         po.disconnect();
         times.sort((a, b) => a - b);
         return {
+            median: times[Math.floor(times.length / 2)],
             p95: times[Math.floor(times.length * 0.95)],
             max: times[times.length - 1],
             longest: long.length ? Math.max(...long) : 0,
@@ -101,8 +102,8 @@ async function run(browser, transfers, tiles) {
     for (const [transfers, tiles] of [[1, 0], [50, 0], [500, 0], [1, 5000]]) {
         const r = await run(browser, transfers, tiles);
         console.log(
-            `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: p95 ${
-                r.p95.toFixed(1)} ms, ` +
+            `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: median ${
+                r.median.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms, ` +
             `slowest ${r.max.toFixed(1)} ms, longest task ${r.longest.toFixed(0)} ms, ` +
             `${r.mutations.toFixed(1)} mutation records per tick (${r.kinds.join(', ')})`);
     }

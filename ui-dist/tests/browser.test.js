@@ -230,3 +230,55 @@ test(
             await p.shot('project-list');
         });
     });
+
+test('Copy review link reads "Copied" only when the address reached a clipboard', async () => {
+    const url = 'https://orvel.example/r/abc';
+    // What the page's clipboard does, what the application's copy answers, what shows.
+    const CASES = [
+        ['page', {ok: null}, 'Copied', null],
+        ['refused', {ok: null}, 'Copied', null],
+        [
+            'refused', {err: 'Not allowed.'}, 'Copy review link',
+            'Couldn\'t copy the link. Select it here: ' + url
+        ],
+    ];
+    for (const [inPage, nativeCopy, label, notice] of CASES) {
+        const lib = library(1, 2);
+        const answer = (cmd) => {
+            if (cmd === 'project_items') return {ok: lib.page(0)};
+            if (cmd === 'copy_review_link') return {ok: url};
+            if (cmd === 'copy_text') return nativeCopy;
+            return {ok: F.signedIn()};
+        };
+        await withPage({answer}, async (p) => {
+            await p.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+            await p.settle();
+            if (inPage === 'refused') {
+                await p.page.evaluate(() => {
+                    navigator.clipboard.writeText = () => Promise.reject(new Error('refused'));
+                    document.execCommand = () => false;
+                });
+            }
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+            await p.until(
+                () => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 3);
+            await p.page.locator('.content .tile').filter({hasText: 'clip0.mov'}).click();
+            await p.settle();
+            await p.page.locator('.copy-link').click();
+            await p.until(
+                (want) => document.querySelector('.copy-link').textContent === want ||
+                    !!document.querySelector('.notice-text'),
+                label);
+            await p.settle();
+            assert.equal(await p.page.locator('.copy-link').textContent(), label, inPage);
+            const shown = await p.page.locator('.notice-text').count() ?
+                await p.page.locator('.notice-text').textContent() :
+                null;
+            assert.equal(shown, notice, inPage);
+            const native = p.calls.filter((c) => c.cmd === 'copy_text').map((c) => c.args);
+            assert.deepEqual(native, inPage === 'page' ? [] : [{text: url}], inPage);
+            if (inPage === 'page')
+                assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), url);
+        });
+    }
+});

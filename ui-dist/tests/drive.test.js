@@ -114,7 +114,8 @@ test(
                 () => Array.from(document.querySelectorAll('.d-row'))
                           .map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
             assert.deepEqual(
-                rows, ['Trailer Kept offline 4.0 GB Eject', 'Teaser Turning on · 0% 0 bytes Mount']);
+                rows,
+                ['Trailer Kept offline 4.0 GB Eject', 'Teaser Turning on · 0% 0 bytes Mount']);
             const saves = await p.page.evaluate(
                 () => Array.from(document.querySelectorAll('.o-row'))
                           .map((r) => r.innerText.replace(/\s+/g, ' ').trim()));

@@ -45,7 +45,10 @@ test('signed out, the window asks to sign in and follows the sign-in\'s progress
 test(
     '"Copied" shows only when the code reached the clipboard; otherwise it can be selected',
     async () => {
-        await withPage({view: F.signedOut({signing_in: device})}, async (p) => {
+        let nativeCopy = {ok: null};
+        const answer = (cmd) =>
+            (cmd === 'copy_text' ? nativeCopy : {ok: F.signedOut({signing_in: device})});
+        await withPage({answer}, async (p) => {
             await p.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
             await p.settle();
             const button = p.page.locator('.copy-btn');
@@ -55,11 +58,20 @@ test(
             assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'KWRT-PLXD');
             await p.page.waitForFunction(
                 () => document.querySelector('.copy-btn').textContent === 'Copy code');
-            // Both ways of copying refused.
+            assert.equal(p.calls.filter((c) => c.cmd === 'copy_text').length, 0);
+            // The page's two ways refused: the application's clipboard takes it.
             await p.page.evaluate(() => {
                 navigator.clipboard.writeText = () => Promise.reject(new Error('refused'));
                 document.execCommand = () => false;
             });
+            await button.click();
+            await p.settle();
+            assert.equal(await button.textContent(), 'Copied');
+            assert.deepEqual(p.calls.at(-1), {cmd: 'copy_text', args: {text: 'KWRT-PLXD'}});
+            await p.page.waitForFunction(
+                () => document.querySelector('.copy-btn').textContent === 'Copy code');
+            // All three refused.
+            nativeCopy = {err: 'Not allowed.'};
             await button.click();
             await p.settle();
             assert.equal(await button.textContent(), 'Copy code');

@@ -221,6 +221,45 @@ function asset(id, name, o = {}) {
 
 function items(folders, assets, next = null) { return {folders, assets, next_cursor: next}; }
 
+function link(id, o = {}) {
+    return {
+        id,
+        title: 'Client cut',
+        studio: 'Northlight Studio',
+        url: 'https://orvel.example/r/' + id,
+        state: 'ready',
+        browser_only_reason: null,
+        identity: null,
+        files: {count: 3, bytes: 4.2e9, truncated: false},
+        transfer_id: null,
+        code_sent_to: null,
+        ...o,
+    };
+}
+
+function watchFolder(id, o = {}) {
+    return {
+        id,
+        path: '/home/ada/Renders/' + id,
+        link_title: 'Client cut',
+        link_id: 'l1',
+        state: 'watching',
+        sent_count: 0,
+        pending_count: 0,
+        last_sent_at: null,
+        pending_confirm: null,
+        error: null,
+        ...o,
+    };
+}
+
+// main.js as built with the review-link, send and watch-folder screens.
+function transferUiOn(js) {
+    const off = 'const TRANSFER_UI = false;';
+    if (!js.includes(off)) throw new Error('main.js no longer declares TRANSFER_UI as expected');
+    return js.replace(off, 'const TRANSFER_UI = true;');
+}
+
 module.exports = {
     schema,
     viewErrors,
@@ -238,4 +277,7 @@ module.exports = {
     folder,
     asset,
     items,
+    link,
+    watchFolder,
+    transferUiOn,
 };

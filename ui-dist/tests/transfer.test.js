@@ -221,3 +221,24 @@ test('removing a failed download asks first while it holds resumable bytes', asy
             });
     }
 });
+
+test('a transfer of more than 200 files lists the 200 records it has while the figures count all', async () => {
+    const files = Array.from(
+        {length: 200}, (_, i) => file('reel/shot' + String(i).padStart(3, '0') + '.mov',
+                                      i < 150 ? 'verified' : 'queued'));
+    const t = F.transfer(ID, {
+        files_total: 260,
+        files_done: 210,
+        files_verified: 210,
+        bytes_done: 210e6,
+        bytes_total: 260e6,
+        files,
+    });
+    await withPage({view: F.signedIn({transfers: [t]})}, async (p) => {
+        await openScreen(p);
+        const s = await screen(p);
+        assert.deepEqual(s.figures, ['Downloaded 210 MB', 'Size 260 MB', 'Verified 210 of 260']);
+        assert.equal(s.files.length, 200);
+        assert.equal(s.files[0], 'shot000.mov 1.0 MB');
+    });
+});
