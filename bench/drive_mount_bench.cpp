@@ -6,10 +6,12 @@
 //   cold read    `cat` of a 1 GiB file fetched from the stand-in (20 ms latency and a rate cap
 //                on every request), against `aria2c -x16 -s16 -k8M` of the same address;
 //   listing      `ls -lR` of 10,000 files in 100 folders, against a local folder of that tree;
-//   write        `dd bs=1M conv=fsync` of 256 MiB into the mount, against the same to local disk.
+//   write        `dd bs=1M conv=fsync` of 256 MiB into the mount, against the same to local disk;
+//   small files  `cp -r` of 2,000 files of 4 KiB in 20 folders into the mount, against the same
+//                copy to local disk (each save is journaled and sent to the stand-in).
 // Prints MB/s, entries/s and the ratios (best of the runs, medians beside them) with the load
-// average. --short: 128 MiB files, 1,000 entries, 32 MiB written, one run. --only: some of
-// "cached", "cold", "list", "write".
+// average. --short: 128 MiB files, 1,000 entries, 32 MiB written, 200 small files, one run.
+// --only: some of "cached", "cold", "list", "write", "small".
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -90,20 +92,22 @@ struct Sizes {
     std::size_t folders = 100;
     std::size_t per_folder = 100;
     std::uint64_t write_mib = 256;
+    std::size_t small_files = 2000;  // copied in, 100 a folder
     int runs = 3;
 };
 
 // Which measurements a run makes.
 struct Chosen {
-    bool cached = true, cold = true, list = true, write = true;
+    bool cached = true, cold = true, list = true, write = true, small = true;
     // "a,b,...": only those; none for an unknown name.
     static std::optional<Chosen> parse(std::string_view text) {
-        constexpr std::array<std::pair<std::string_view, bool Chosen::*>, 4> names{
+        constexpr std::array<std::pair<std::string_view, bool Chosen::*>, 5> names{
             {{"cached", &Chosen::cached},
              {"cold", &Chosen::cold},
              {"list", &Chosen::list},
-             {"write", &Chosen::write}}};
-        Chosen c{false, false, false, false};
+             {"write", &Chosen::write},
+             {"small", &Chosen::small}}};
+        Chosen c{false, false, false, false, false};
         for (const auto piece : std::views::split(text, ',')) {
             const std::string_view name(piece.begin(), piece.end());
             const auto it = std::ranges::find(names, name, &decltype(names)::value_type::first);
@@ -235,7 +239,7 @@ int main(int argc, char** argv) {
             runs_given = true;
         } else if (arg == "--only" && i + 1 < argc) {
             const auto parsed = Chosen::parse(argv[++i]);
-            if (!parsed) return fail("--only takes some of cached,cold,list,write");
+            if (!parsed) return fail("--only takes some of cached,cold,list,write,small");
             chosen = *parsed;
         } else {
             return fail("usage: drive_mount_bench [--short] [--runs N] [--only WHAT,...]");
@@ -245,6 +249,7 @@ int main(int argc, char** argv) {
         z.hot = z.cold = 128ULL << 20;
         z.folders = 10;
         z.write_mib = 32;
+        z.small_files = 200;
         if (!runs_given) z.runs = 1;
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail("no /dev/fuse here");
@@ -259,6 +264,22 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "drive_mount_bench: preparing the local copy\n");
     (void)project(**standin, z);  // the stand-in's objects
     local_copy(**standin, root / "local", z);
+    // The small files copied in: random bytes, so that no two look alike.
+    if (chosen.small) {
+        std::string bytes(4096, '\0');
+        std::uint64_t x = 88172645463325252ULL;
+        for (std::size_t i = 0; i < z.small_files; ++i) {
+            const auto dir = root / "small" / fmt::format("s{:02}", i / 100);
+            fs::create_directories(dir);
+            for (auto& c : bytes) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            std::ofstream(dir / fmt::format("c{:04}.txt", i), std::ios::binary) << bytes;
+        }
+    }
 
     // Mounts the project; a machine whose open-file limit is below two descriptors per file
     // (the cache's need) gets 90 files a folder instead of 100.
@@ -322,7 +343,8 @@ int main(int argc, char** argv) {
             fs::remove(file, ignored);
         }
     } unlink_copy{nfs_copy};
-    Series hot, nfs_cp, local_read, cold, aria, list, list_local, write, write_local;
+    Series hot, nfs_cp, local_read, cold, aria, list, list_local, write, write_local, small,
+        small_local;
     const auto add = [](Series& s, std::optional<double> t) {
         if (!t) return false;
         s.s.push_back(*t);
@@ -394,6 +416,19 @@ int main(int argc, char** argv) {
             if (!add(write_local, dd(root / "local" / fmt::format("w-{}.bin", r), z.write_mib)))
                 return 1;
         }
+        if (chosen.small) {
+            // The local copy ends with a sync, as the mount's copy ends with its saves on disk.
+            const auto copy = [&](const fs::path& to, bool sync) -> std::optional<double> {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (!timed({"cp", "-r", (root / "small").string(), to.string()}))
+                    return std::nullopt;
+                if (sync && !timed({"sync", "-f", to.string()})) return std::nullopt;
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            };
+            if (!add(small, copy(mount / fmt::format("small-{}", r), false))) return 1;
+            if (!add(small_local, copy(root / "local" / fmt::format("small-{}", r), true)))
+                return 1;
+        }
     }
     const auto load_after = load_average();
 
@@ -412,6 +447,9 @@ int main(int argc, char** argv) {
     if (chosen.write)
         report("dd fsync", "MB/s", write_bytes / 1e6, "mount", write, "local ", write_local, 1.5,
                false);
+    if (chosen.small)
+        report("small files", "files/s", static_cast<double>(z.small_files), "mount", small,
+               "local ", small_local, 0, true);
 
     app->send({{"op", "unmount"}, {"req", 3}, {"project_id", "bench"}, {"force", true}});
     (void)app->next_of({"unmounted", "error"}, 60s);

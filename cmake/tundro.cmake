@@ -1,3 +1,8 @@
+# Paths of the checkout are written relative to it in line tables and __FILE__ (unity batches
+# include their sources by absolute path), so that what is compiled does not depend on where the
+# checkout is: a compiler cache shared between checkouts (scripts/build) serves a clone elsewhere.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
 # tundro_test(NAME SOURCES file... LIBS lib... [LABELS label...])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(tundro_test name)

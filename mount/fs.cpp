@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/log.h"
@@ -25,7 +26,7 @@ double seconds(std::chrono::seconds s) {
 }
 
 // Remembers the node and answers the kernel with it (one more lookup of that node).
-void reply_entry(fuse_req_t req, Fs& fs, const Entry& entry) {
+void reply_entry(fuse_req_t req, Fs& fs, fuse_ino_t parent, const char* name, const Entry& entry) {
     const std::uint64_t ino =
         fs.ino_of(static_cast<std::uint64_t>(entry.attr.st_ino), entry.handle);
     {
@@ -33,6 +34,8 @@ void reply_entry(fuse_req_t req, Fs& fs, const Entry& entry) {
         auto& node = state->nodes[ino];
         node.handle = entry.handle;
         ++node.lookups;
+        node.parent = parent;
+        node.name = name;
     }
     fuse_entry_param e{};
     e.ino = ino;
@@ -158,7 +161,7 @@ void op_init(void* userdata, fuse_conn_info* conn) {
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     with_node(req, parent, [&](Fs& fs, const Handle& dir) {
         const auto found = fs.client().lookup(dir, name);
-        if (found) return reply_entry(req, fs, *found);
+        if (found) return reply_entry(req, fs, parent, name, *found);
         if (found.error() == ENOENT && fs.options().negative_cache) {
             fuse_entry_param e{};
             e.entry_timeout = seconds(fs.options().actimeo);
@@ -219,7 +222,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         if (set.size) {
             // Data written before the size change must not land after it.
             if (const Errno e = commit_node(fs, ino, fh); e != 0) {
-                return (void)fuse_reply_err(req, e);
+                fuse_reply_err(req, e);
+                return fs.forget_cached(ino);
             }
         }
         const auto after = fs.client().setattr(fh, set);
@@ -241,7 +245,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     with_node(req, parent, [&](Fs& fs, const Handle& dir) {
         const auto made = fs.client().mkdir(dir, name, mode & ~fuse_req_ctx(req)->umask);
         if (!made) return (void)fuse_reply_err(req, made.error());
-        reply_entry(req, fs, *made);
+        reply_entry(req, fs, parent, name, *made);
     });
 }
 
@@ -249,7 +253,7 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
     with_node(req, parent, [&](Fs& fs, const Handle& dir) {
         const auto made = fs.client().symlink(dir, name, target);
         if (!made) return (void)fuse_reply_err(req, made.error());
-        reply_entry(req, fs, *made);
+        reply_entry(req, fs, parent, name, *made);
     });
 }
 
@@ -263,7 +267,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name
     }
     const auto found = fs.client().lookup(*dir, name);
     if (!found) return (void)fuse_reply_err(req, found.error());
-    reply_entry(req, fs, *found);
+    reply_entry(req, fs, parent, name, *found);
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -372,6 +376,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             node.handle = made->handle;
             ++node.lookups;
             ++node.opens;
+            node.parent = parent;
+            node.name = name;
             const std::uint64_t id = state->next_file++;
             auto file = std::make_shared<base::Guarded<Fs::OpenFile>>();
             file->with([&](Fs::OpenFile& f) {
@@ -440,21 +446,27 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size,
     // The call goes out without the file's lock, so that the kernel's writes of one file run side
     // by side; what came back unstable is recorded under it, in the order the calls went out.
     std::size_t done = 0;
+    bool refused = false;
     while (done < size) {
         const auto chunk = std::min<std::size_t>(size - done, fs.options().wsize);
         const auto offset = static_cast<std::uint64_t>(off) + done;
         const auto seq = unstable->lock()->next++;
         const auto wrote = fs.client().write(handle, offset, std::span(buf + done, chunk), false);
         if (!wrote) {
+            refused = true;
             if (done > 0) break;
-            return (void)fuse_reply_err(req, wrote.error());
+            fuse_reply_err(req, wrote.error());
+            return fs.forget_cached(ino);
         }
         if (wrote->count == 0) break;
         if (!wrote->stable) {
             auto u = unstable->lock();
             if (u->verifier && *u->verifier != wrote->verifier) {
                 // The server restarted since earlier unstable writes: they may be lost.
-                if (resend(fs, handle, u->writes) != 0) return (void)fuse_reply_err(req, EIO);
+                if (resend(fs, handle, u->writes) != 0) {
+                    fuse_reply_err(req, EIO);
+                    return fs.forget_cached(ino);
+                }
                 u->writes.clear();
                 u->bytes = 0;
             }
@@ -485,9 +497,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size,
             for (const auto& [seq, w] : u->writes)
                 u->bytes += w.bytes.size();
         }
-        return (void)fuse_reply_err(req, e);
+        fuse_reply_err(req, e);
+        return fs.forget_cached(ino);
     }
     fuse_reply_write(req, done);
+    if (refused) fs.forget_cached(ino);
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -495,7 +509,9 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const auto file = open_file(fs, fi);
     if (!file) return (void)fuse_reply_err(req, 0);
     const Handle handle = file->lock()->handle;
-    fuse_reply_err(req, commit_node(fs, ino, handle));
+    const Errno e = commit_node(fs, ino, handle);
+    fuse_reply_err(req, e);
+    if (e != 0) fs.forget_cached(ino);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
@@ -524,6 +540,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     if (remove_hidden) (void)fs.client().remove(remove_hidden->first, remove_hidden->second);
     fuse_reply_err(req, result);
+    if (result != 0) fs.forget_cached(ino);
 }
 
 struct DirHandle {
@@ -577,6 +594,8 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off,
                     auto& node = state->nodes[e.ino];
                     node.handle = entry.entry->handle;
                     ++node.lookups;
+                    node.parent = ino;
+                    node.name = entry.name;
                 }
             } else {
                 struct stat st {};
@@ -685,6 +704,44 @@ std::uint64_t Fs::ino_of(std::uint64_t fileid, const Handle& handle) const {
     // Node id 1 is the root's; another file numbered 1 gets an id no fileid uses here.
     if (fileid == FUSE_ROOT_ID) return std::uint64_t{1} << 63 | 1;
     return fileid;
+}
+
+void Fs::forget_cached(std::uint64_t ino) {
+    (void)notices_.push(ino);
+}
+
+void Fs::start_notices(fuse_session* session) {
+    notifier_ = std::jthread([this, session](std::stop_token stop) {
+        while (const auto ino = notices_.pop(stop)) {
+            // The whole file's pages and its attributes; a node the kernel has forgotten
+            // (ENOENT) has nothing cached.
+            if (const int e = fuse_lowlevel_notify_inval_inode(session, *ino, 0, 0);
+                e != 0 && e != -ENOENT) {
+                base::log("cannot drop the cached pages of node {}: {}", *ino, std::strerror(-e));
+            }
+            // With written pages kept by the kernel, it trusts its own size of a file over the
+            // server's while the file is in memory: its entry goes too, so that once no one
+            // holds it open the next look-up takes the server's size.
+            std::optional<std::pair<std::uint64_t, std::string>> entry;
+            {
+                auto state = state_.lock();
+                if (const auto it = state->nodes.find(*ino);
+                    it != state->nodes.end() && it->second.parent != 0) {
+                    entry.emplace(it->second.parent, it->second.name);
+                }
+            }
+            if (entry) {
+                (void)fuse_lowlevel_notify_inval_entry(session, entry->first, entry->second.c_str(),
+                                                       entry->second.size());
+            }
+        }
+    });
+}
+
+void Fs::stop_notices() {
+    if (!notifier_.joinable()) return;
+    notifier_.request_stop();
+    notifier_.join();
 }
 
 std::optional<Handle> Fs::handle_of(std::uint64_t ino) {

@@ -7,13 +7,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/guarded.h"
+#include "base/sync.h"
 #include "mount/client.h"
 #include "mount/options.h"
 #include "mount/readahead.h"
 
 struct fuse_lowlevel_ops;
+struct fuse_session;
 
 namespace tundro::mount {
 
@@ -33,6 +36,10 @@ class Fs {
         int opens = 0;
         // Set while the file is unlinked but still open: its hidden name until the last close.
         std::optional<std::pair<Handle, std::string>> hidden;
+        // The folder and name the kernel last learnt the node under, so that its entry can be
+        // dropped with what it caches.
+        std::uint64_t parent = 0;
+        std::string name;
     };
 
     struct OpenFile {
@@ -72,6 +79,15 @@ class Fs {
     std::optional<Handle> handle_of(std::uint64_t ino);
     ReadAhead& read_ahead() { return read_ahead_; }
 
+    // Has the kernel drop the pages and attributes it caches of a node, so that readers see the
+    // server's file after a write it refused. Sent from a thread of its own: from a request of
+    // that file, the kernel would wait for the very request being served.
+    void forget_cached(std::uint64_t ino);
+    // Notices go out on `session` from here on (once serving: not across a fork), until
+    // stop_notices, which comes before the session goes.
+    void start_notices(fuse_session* session);
+    void stop_notices();
+
   private:
     Endpoint endpoint_;
     Options options_;
@@ -79,6 +95,8 @@ class Fs {
     Handle root_;
     base::Guarded<State> state_;
     ReadAhead read_ahead_;
+    base::Queue<std::uint64_t> notices_;
+    std::jthread notifier_;
 };
 
 }  // namespace tundro::mount

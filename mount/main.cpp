@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
     // started others, each with a new connection and fresh memory (60 threads for one dd).
     fuse_loop_cfg_set_idle_threads(config, 16);
     fuse_loop_cfg_set_max_threads(config, 16);
+    fs.start_notices(session);
     const int result = fuse_session_loop_mt(session, config);
+    fs.stop_notices();
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);

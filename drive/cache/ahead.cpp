@@ -106,12 +106,9 @@ void Scheduler::reap_idle() {
     }
 }
 
-bool Scheduler::stalled(const Span& s, Clock::time_point started) const {
-    const auto now = Clock::now();
-    if (config_.hedge_after == Duration::zero() || now - started < config_.hedge_after ||
-        !s.started || s.is_done()) {
-        return false;
-    }
+std::optional<Clock::time_point> Scheduler::stall_at(const Span& s,
+                                                     Clock::time_point started) const {
+    if (config_.hedge_after == Duration::zero() || !s.started || s.is_done()) return std::nullopt;
     double base = 2 * seconds(config_.hedge_after);
     if (const auto r = lanes_.measured_rate()) {
         const double p = *r / static_cast<double>(std::max<std::uint64_t>(lanes_.busy(), 1));
@@ -119,8 +116,14 @@ bool Scheduler::stalled(const Span& s, Clock::time_point started) const {
         base = std::min(std::max(t, seconds(config_.hedge_after)), seconds(config_.shed_after));
     }
     const double threshold = base * std::pow(2.0, std::min<std::uint32_t>(s.hedged, 4));
-    const auto quiet = std::chrono::duration<double>(now - *s.progress_at.lock()).count();
-    return quiet >= threshold;
+    const auto quiet_until = *s.progress_at.lock() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(threshold));
+    return std::max(started + config_.hedge_after, quiet_until);
+}
+
+bool Scheduler::stalled(const Span& s, Clock::time_point started) const {
+    const auto at = stall_at(s, started);
+    return at && Clock::now() >= *at;
 }
 
 void Scheduler::hedge(std::size_t f, const std::shared_ptr<Span>& s) {

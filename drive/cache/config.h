@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace tundro::cache {
 
@@ -40,6 +42,9 @@ struct Config {
     Duration reopen_idle = std::chrono::seconds(30);
     Duration stream_idle = std::chrono::milliseconds(250);
     std::size_t max_streams = 4;
+    // Starts a fetch worker (std::thread when empty); tests make it throw std::system_error as
+    // a system out of threads does.
+    std::function<std::thread(std::function<void()>)> start_worker;
 };
 
 // Blocks of a file of `size` bytes, and the length of block b of it.

@@ -378,9 +378,16 @@ std::expected<bool, ReadError> Scheduler::read(std::size_t f,
                 if (!s->is_done()) {
                     const auto now = Clock::now();
                     if (now >= deadline || stop.stop_requested()) return false;
-                    s->changed.wait_changed_for(
-                        stop, seen,
-                        std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - now));
+                    // Woken by the span's progress, or when a hedge or split may be due.
+                    auto wake = deadline;
+                    if (const auto due = stall_at(*s, started)) wake = std::min(wake, *due);
+                    if (!split_checked && s->started)
+                        wake = std::min(wake, started + config_.split_wait);
+                    if (wake == Clock::time_point::max()) {
+                        s->changed.wait_changed(stop, seen);
+                    } else if (wake > now) {
+                        s->changed.wait_changed_for(stop, seen, wake - now);
+                    }
                     if (stalled(*s, started)) {
                         hedge(f, s);
                     } else {
@@ -472,7 +479,8 @@ void Scheduler::launch(std::shared_ptr<Span> span, std::size_t f) {
 // there are; with none at all the reaper tries again and fails what waits.
 bool Scheduler::add_worker() {
     try {
-        std::thread(work, tasks_).detach();
+        auto body = [tasks = tasks_] { work(tasks); };
+        (config_.start_worker ? config_.start_worker(body) : std::thread(body)).detach();
         ++tasks_->workers;
         return true;
     } catch (const std::system_error& e) {

@@ -175,6 +175,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::uint64_t cancel_spans(std::size_t file, const std::vector<std::shared_ptr<Span>>& spans);
     void shed_ahead();
     void reap_idle();
+    // When a span a reader has waited on since `started` counts as stalled unless it moves on;
+    // nullopt while it cannot (not started, done, or hedging off).
+    [[nodiscard]] std::optional<Clock::time_point> stall_at(const Span& span,
+                                                            Clock::time_point started) const;
     [[nodiscard]] bool stalled(const Span& span, Clock::time_point started) const;
     void hedge(std::size_t file, const std::shared_ptr<Span>& span);
     void split_at(std::size_t file, const std::shared_ptr<Span>& span, std::uint64_t block);

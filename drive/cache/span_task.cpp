@@ -97,6 +97,7 @@ void Scheduler::fly(const std::shared_ptr<Span>& s, std::size_t f) {
                 go_on = true;
             }
         }
+        s->signal();  // readers waiting on it may now count it stalled
         if (go_on) continue;
         if (start >= end) return finish({});
         if (!lane) return finish("cancelled");

@@ -77,9 +77,14 @@ void Inner::abandon(SendFileRow& row) {
     {
         // One attempt, at most 5 s; whatever it answers, the record is cleared.
         std::stop_source limit;
-        const std::jthread timer([&limit](std::stop_token done) {
-            if (base::sleep_for(done, std::chrono::seconds(5))) limit.request_stop();
-        });
+        std::jthread timer;
+        try {
+            timer = spawn(SendThread::abandon, [&limit](std::stop_token done) {
+                if (base::sleep_for(done, std::chrono::seconds(5))) limit.request_stop();
+            });
+        } catch (const std::system_error&) {
+            // Without a timer the call is bounded by the client's own time-outs.
+        }
         if (row.video) {
             (void)api.media("abort-upload", {{"mediaAssetId", *upload_id}}, limit.get_token());
         } else {

@@ -95,11 +95,19 @@ std::expected<Followed, FileErr> Inner::follow(const std::shared_ptr<FileUpload>
             if (!inflight.try_acquire()) break;
             done.insert(n);
             upload->pending.lock()->insert(n);
-            tasks.emplace(
-                n, std::jthread([this, upload, n, path, token = child.get_token(), &ended, &waker] {
-                    ended.push({n, part_task(*upload, token, path, n)});
-                    waker.wake();
-                }));
+            try {
+                tasks.emplace(
+                    n, spawn(SendThread::part, [this, upload, n, path, token = child.get_token(),
+                                                &ended, &waker](std::stop_token) {
+                        ended.push({n, part_task(*upload, token, path, n)});
+                        waker.wake();
+                    }));
+            } catch (const std::system_error&) {
+                // As a part task that stopped unexpectedly.
+                inflight.release();
+                upload->pending.lock()->erase(n);
+                return fail(FileErr::failed(kStoppedUnexpectedly));
+            }
         }
 
         if (quiet.done(tuning, path, *now)) {

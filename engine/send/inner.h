@@ -137,6 +137,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     base::Guarded<std::map<std::string, CreatedAsset, std::less<>>> created;
 
     Instant now() const { return tuning.clock->now(); }
+    // A std::system_error from it means the system has no thread to give.
+    std::jthread spawn(SendThread what, std::function<void(std::stop_token)> body) const;
 
     // The model.
     void publish();
@@ -162,6 +164,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
     // Steps of a run.
     SendOutcome run();
+    // The ticker and the file tasks of one run; how it stopped, if it did.
+    std::optional<Stop> run_files(std::stop_token token, std::stop_source run_source);
+    // Records the run's end and says how it ended.
+    SendOutcome finish(const std::optional<Stop>& result);
     void ticker(std::stop_token stop);
     std::expected<Prepared, FileErr> prepare(std::stop_token stop);
     std::optional<Stop> file_task(SendFileRow row, const Prepared& prepared, std::stop_token stop);

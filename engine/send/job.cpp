@@ -221,6 +221,11 @@ bool Inner::sleep(std::chrono::nanoseconds d, std::stop_token stop) const {
     return tuning.clock->sleep(std::move(stop), d);
 }
 
+std::jthread Inner::spawn(SendThread what, std::function<void(std::stop_token)> body) const {
+    if (tuning.spawn) return tuning.spawn(what, std::move(body));
+    return std::jthread(std::move(body));
+}
+
 FileErr Inner::ledger_err(const LedgerError& e) {
     return FileErr::halt(
         Stop::failed("ORVEL Tundro couldn't write its ledger (" + e.message() + ")."));

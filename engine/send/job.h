@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -42,6 +44,9 @@ class Clock {
 // The steady clock and real waits.
 std::shared_ptr<const Clock> system_clock();
 
+// What a thread of a send is for.
+enum class SendThread { ticker, file, part, abandon };
+
 struct SendTuning {
     using seconds = std::chrono::seconds;
     using millis = std::chrono::milliseconds;
@@ -62,6 +67,9 @@ struct SendTuning {
     // Longest wait for data from the storage while a part is sent.
     millis read_timeout = seconds(120);
     std::shared_ptr<const Clock> clock = system_clock();
+    // Starts each thread of a send (std::jthread when empty); tests make it throw
+    // std::system_error as a system out of threads does.
+    std::function<std::jthread(SendThread, std::function<void(std::stop_token)>)> spawn;
 };
 
 enum class SendOutcome { Done, Failed, Paused, Cancelled, NeedsSignIn };

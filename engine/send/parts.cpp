@@ -58,10 +58,19 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
 
     for (const std::uint64_t n : missing) {
         if (!inflight.acquire(child.get_token())) break;
-        tasks.emplace(n, std::jthread([this, upload, n, token = child.get_token(),
-                                       path = row.local_path, &ended] {
-                          ended.push({n, part_task(*upload, token, path, n)});
-                      }));
+        try {
+            tasks.emplace(n,
+                          spawn(SendThread::part, [this, upload, n, token = child.get_token(),
+                                                   path = row.local_path, &ended](std::stop_token) {
+                              ended.push({n, part_task(*upload, token, path, n)});
+                          }));
+        } catch (const std::system_error&) {
+            // The part's task could not start: it ended as a task that stopped unexpectedly.
+            inflight.release();
+            failure = FileErr::failed(kStoppedUnexpectedly);
+            child.request_stop();
+            break;
+        }
         while (auto r = ended.try_pop())
             collect(std::move(*r));
         if (failure) break;

@@ -87,9 +87,25 @@ SendOutcome Inner::run() {
     publish();
 
     std::optional<Stop> result;
+    try {
+        result = run_files(token, run_source);
+    } catch (const std::exception&) {
+        // The send ends failed instead of taking the application down with it.
+        result = Stop::failed(kStoppedUnexpectedly);
+    }
+    return finish(result);
+}
+
+std::optional<Stop> Inner::run_files(std::stop_token token, std::stop_source run_source) {
+    std::optional<Stop> result;
     bool early = false;  // prepare or the file read failed
     {
-        std::jthread tick([this](std::stop_token s) { ticker(s); });
+        std::jthread tick;
+        try {
+            tick = spawn(SendThread::ticker, [this](std::stop_token s) { ticker(s); });
+        } catch (const std::system_error&) {
+            // Without a ticker the record still changes with every file's state.
+        }
         auto prepared = prepare(token);
         std::vector<SendFileRow> rows;
         if (!prepared) {
@@ -162,17 +178,29 @@ SendOutcome Inner::run() {
                 }
             };
             {
+                // The run's own thread is one of the workers, so the files are worked on even
+                // when the system has no thread to give.
                 std::vector<std::jthread> workers;
-                for (std::size_t i = 0; i < std::min(file_slots, rows.size()); ++i) {
-                    workers.emplace_back(worker);
+                const std::size_t count = std::min(file_slots, rows.size());
+                for (std::size_t i = 1; i < count; ++i) {
+                    try {
+                        workers.push_back(
+                            spawn(SendThread::file, [&worker](std::stop_token) { worker(); }));
+                    } catch (const std::system_error&) {
+                        break;
+                    }
                 }
+                if (count > 0) worker();
             }
             result = std::move(*first.lock());
             if (!result && token.stop_requested()) result = Stop::paused();
         }
-        tick.request_stop();
+        if (tick.joinable()) tick.request_stop();
     }
+    return result;
+}
 
+SendOutcome Inner::finish(const std::optional<Stop>& result) {
     std::optional<Stop> effective;
     if (result) {
         auto s = stop.lock();

@@ -68,12 +68,78 @@ void write_all(const fs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// The folder's files, except that a file with content cannot grow: such writes are refused,
+// as the drive refuses appends to an original.
+class NoGrowing final : public tundro::nfs::FileSystem {
+  public:
+    explicit NoGrowing(std::shared_ptr<tundro::nfs::FileSystem> inner) : in_(std::move(inner)) {}
+    using fileid3 = tundro::nfs::fileid3;
+    template <typename T>
+    using Result = tundro::nfs::Result<T>;
+
+    tundro::nfs::Capabilities capabilities() const override { return in_->capabilities(); }
+    fileid3 root_dir() const override { return in_->root_dir(); }
+    Result<fileid3> lookup(fileid3 dir, std::string_view name) override {
+        return in_->lookup(dir, name);
+    }
+    Result<tundro::nfs::fattr3> getattr(fileid3 id) override { return in_->getattr(id); }
+    Result<tundro::nfs::fattr3> setattr(fileid3 id, const tundro::nfs::sattr3& a) override {
+        return in_->setattr(id, a);
+    }
+    Result<tundro::nfs::ReadResult> read(fileid3 id, std::uint64_t offset,
+                                         std::span<std::byte> out) override {
+        return in_->read(id, offset, out);
+    }
+    Result<tundro::nfs::fattr3> write(fileid3 id, std::uint64_t offset,
+                                      std::span<const std::byte> data) override {
+        const auto now = in_->getattr(id);
+        if (now && now->size > 0 && offset + data.size() > now->size)
+            return std::unexpected(tundro::nfs::nfsstat3::NFS3ERR_ACCES);
+        return in_->write(id, offset, data);
+    }
+    Result<std::pair<fileid3, tundro::nfs::fattr3>> create(fileid3 dir, std::string_view name,
+                                                           const tundro::nfs::sattr3& a) override {
+        return in_->create(dir, name, a);
+    }
+    Result<fileid3> create_exclusive(fileid3 dir, std::string_view name) override {
+        return in_->create_exclusive(dir, name);
+    }
+    Result<std::pair<fileid3, tundro::nfs::fattr3>> mkdir(fileid3 dir, std::string_view name,
+                                                          const tundro::nfs::sattr3& a) override {
+        return in_->mkdir(dir, name, a);
+    }
+    Result<void> remove(fileid3 dir, std::string_view name) override {
+        return in_->remove(dir, name);
+    }
+    Result<void> rmdir(fileid3 dir, std::string_view name) override {
+        return in_->rmdir(dir, name);
+    }
+    Result<void> rename(fileid3 from, std::string_view from_name, fileid3 to,
+                        std::string_view to_name) override {
+        return in_->rename(from, from_name, to, to_name);
+    }
+    Result<tundro::nfs::ReadDirResult> readdir(fileid3 dir, fileid3 after,
+                                               std::size_t most) override {
+        return in_->readdir(dir, after, most);
+    }
+    Result<void> commit(fileid3 id, std::uint64_t offset, std::uint32_t count) override {
+        return in_->commit(id, offset, count);
+    }
+    tundro::nfs::nfs_fh3 id_to_fh(fileid3 id) override { return in_->id_to_fh(id); }
+    Result<fileid3> fh_to_id(std::span<const std::byte> fh) override { return in_->fh_to_id(fh); }
+    std::array<std::byte, 8> serverid() override { return in_->serverid(); }
+
+  private:
+    std::shared_ptr<tundro::nfs::FileSystem> in_;
+};
+
 class Served {
   public:
-    explicit Served(const fs::path& dir) {
+    explicit Served(const fs::path& dir, bool no_growing = false) {
         auto opened = tundro::nfs::testing::FolderFs::open(dir.string(), false);
         EXPECT_TRUE(opened.has_value());
         fs_ = std::move(*opened);
+        if (no_growing) fs_ = std::make_shared<NoGrowing>(fs_);
         start(0);
     }
     ~Served() { stop(); }
@@ -102,7 +168,7 @@ class Served {
         serving_ = std::jthread([this](std::stop_token stop) { server_->run(stop); });
     }
 
-    decltype(tundro::nfs::testing::FolderFs::open("", false))::value_type fs_;
+    std::shared_ptr<tundro::nfs::FileSystem> fs_;
     std::unique_ptr<tundro::nfs::Server> server_;
     std::jthread serving_;
 };
@@ -291,6 +357,62 @@ TEST_F(MountTest, WritesReachTheServerByTheClose) {
         writers.clear();
         EXPECT_EQ(::close(fd), 0);
         EXPECT_TRUE(read_all(source() / name) == expected);
+    }
+}
+
+// A write the server refused is not kept by the kernel's cache of written pages: once the
+// writer learns of the refusal and the file is closed, readers through the mount see the
+// server's file, its size and its bytes, without waiting for the attributes to time out (60 s
+// here).
+TEST_F(MountTest, ARefusedWriteLeavesTheServersFileVisible) {
+    server_ = std::make_unique<Served>(source(), true);
+    const std::string original = "the original's own bytes";
+    struct Case {
+        const char* name;
+        bool fsync;  // the refusal comes at fsync; otherwise at close
+        bool held;   // a reader holds the file open meanwhile
+    };
+    const std::vector<Case> cases = {{"refused at close", false, false},
+                                     {"refused at fsync", true, false},
+                                     {"while a reader holds it open", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "o" + std::to_string(&c - &cases[0]) + ".mov";
+        write_all(source() / name, original);
+        if (!mounted(folder())) {
+            ASSERT_EQ(mount(), 0);
+        }
+        const auto path = folder() / name;
+        ASSERT_EQ(read_all(path), original);
+        const int reader = c.held ? ::open(path.c_str(), O_RDONLY) : -1;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string more(70000, 'x');
+        EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        if (c.fsync) {
+            EXPECT_NE(::fsync(fd), 0);
+            EXPECT_EQ(errno, EACCES);
+        }
+        const int closed = ::close(fd);
+        if (!c.fsync) {
+            EXPECT_NE(closed, 0);
+        }
+        EXPECT_TRUE(read_all(source() / name) == original);
+        // The kernel keeps its own size of a file held open (it trusts it over the server's
+        // while it keeps written pages): what comes after the last close is the server's.
+        if (reader >= 0) ::close(reader);
+        // The kernel is told from a thread of the mount's own: wait for it, within bounds.
+        const auto seen = [&] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 &&
+                   st.st_size == static_cast<off_t>(original.size()) && read_all(path) == original;
+        };
+        for (int i = 0; i < 500 && !seen(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(original.size()));
+        EXPECT_TRUE(read_all(path) == original);
     }
 }
 

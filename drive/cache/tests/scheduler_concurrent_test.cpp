@@ -2,9 +2,14 @@
 // read-ahead, cancellation, the link health, and many readers at once. Span tasks are threads,
 // so all of it also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ranges>
+#include <system_error>
 #include <thread>
 
 #include "drive/cache/tests/fixture.h"
@@ -205,6 +210,78 @@ TEST_F(SchedulerTest, NoHedgeWhenHedgingIsOff) {
     ASSERT_TRUE(read_through(*sched_, 0, 0, 100));
     EXPECT_EQ(stats_->hedges, 0u);
     EXPECT_EQ(gets().size(), 1u);
+}
+
+// A system out of threads for fetch workers: the waiting span fails with an error to try
+// again, not a crash; a worker that comes on a later try still serves the read.
+TEST_F(SchedulerTest, AWorkerThatCannotBeMadeFailsTheSpanToTryAgain) {
+    struct Case {
+        const char* name;
+        int refusals;  // worker starts refused before they succeed; -1: all
+        bool ok;
+    };
+    const Case cases[] = {{"never a thread", -1, false}, {"a thread on the next try", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sched_.reset();
+        store_.reset();
+        std::filesystem::remove_all(dir_.path() / "chunks");
+        Config conf = testing::quick_config();
+        auto tries = std::make_shared<std::atomic<int>>(0);
+        conf.start_worker = [tries, limit = c.refusals](std::function<void()> body) {
+            if (const int n = tries->fetch_add(1); limit < 0 || n < limit)
+                throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+            return std::thread(std::move(body));
+        };
+        open({2 * kBlock}, conf);
+        const auto got = read_through(*sched_, 0, 0, 100);
+        EXPECT_EQ(got.has_value(), c.ok);
+        if (got) {
+            EXPECT_EQ(*got, expected(0, 0, 100));
+        } else {
+            EXPECT_EQ(got.error(), "no thread for the transfer; try again");
+        }
+        EXPECT_GE(tries->load(), c.ok ? 2 : 1);
+    }
+}
+
+// A reader waiting on a span that makes no progress sleeps until something changes or a hedge
+// or split may be due, instead of waking to look every few milliseconds.
+TEST_F(SchedulerTest, AReaderOfAStalledSpanDoesNotPoll) {
+    Config c = testing::quick_config();
+    c.hedge_after = std::chrono::seconds(60);
+    c.split_wait = std::chrono::seconds(60);
+    c.shed_after = std::chrono::seconds(60);
+    open({2 * kBlock}, c);
+    standin().add_fault(stall(20000, 0));
+    std::atomic<pid_t> tid = 0;
+    std::stop_source stop;
+    std::jthread reader([&] {
+        tid = ::gettid();
+        (void)read_through(*sched_, 0, 0, 100, stop.get_token());
+    });
+    const auto switches = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stoull(line.substr(line.find(':') + 1));
+        }
+        return 0ULL;
+    };
+    // Wait until the reader waits on a span whose ranged GET is on its way.
+    for (int i = 0; i < 1000; ++i) {
+        if (tid != 0 && !gets().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(gets().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = switches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = switches();
+    // Polling every 100 ms wakes it about ten times in this second.
+    EXPECT_LE(after - before, 3u);
+    stop.request_stop();
 }
 
 TEST_F(SchedulerTest, SequentialReaderEarnsGrowingReadAhead) {

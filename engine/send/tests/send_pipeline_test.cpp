@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "engine/send/tests/send_engine_support.h"
@@ -909,6 +911,79 @@ TEST_F(Pipeline, AFileTaskThatEndsWithoutAResultFailsItsFile) {
         EXPECT_EQ(t.error, std::nullopt);
         EXPECT_EQ(row_of(job, 0).state, "failed");
     }
+}
+
+// A system out of threads: the send carries on with the threads it has, and what cannot start
+// ends as a task that stopped unexpectedly; nothing takes the application down.
+TEST_F(Pipeline, ThreadsThatCannotStart) {
+    struct Case {
+        const char* name;
+        std::function<bool(SendThread)> refuse;
+        bool bad_alloc;  // a failure other than the system's lack of threads
+        SendOutcome outcome;
+        std::optional<std::string> file_error;
+        std::optional<std::string> send_error;
+    };
+    const auto only = [](SendThread which) {
+        return std::function<bool(SendThread)>([which](SendThread w) { return w == which; });
+    };
+    const std::vector<Case> cases = {
+        {"no ticker", only(SendThread::ticker), false, SendOutcome::Done, std::nullopt,
+         std::nullopt},
+        {"no second file worker", only(SendThread::file), false, SendOutcome::Done, std::nullopt,
+         std::nullopt},
+        {"no part thread", only(SendThread::part), false, SendOutcome::Failed, kStoppedUnexpectedly,
+         std::nullopt},
+        {"no thread at all", [](SendThread) { return true; }, false, SendOutcome::Failed,
+         kStoppedUnexpectedly, std::nullopt},
+        {"a ticker that throws", only(SendThread::ticker), true, SendOutcome::Failed, std::nullopt,
+         kStoppedUnexpectedly},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tuning.spawn = [&c](SendThread what, std::function<void(std::stop_token)> body) {
+            if (c.refuse(what)) {
+                if (c.bad_alloc) throw std::bad_alloc();
+                throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+            }
+            return std::jthread(std::move(body));
+        };
+        std::vector<std::string> names;
+        for (const char* n : {"a", "b", "c"})
+            names.push_back(n + std::to_string(i) + ".pdf");
+        ++i;
+        auto job = send(names);
+        EXPECT_EQ(job.run(), c.outcome);
+        const auto t = job.snapshot();
+        EXPECT_EQ(t.error, c.send_error);
+        ASSERT_EQ(t.files.size(), 3u);
+        for (std::size_t f = 0; f < t.files.size(); ++f) {
+            SCOPED_TRACE(t.files[f].path);
+            if (c.file_error) {
+                EXPECT_EQ(t.files[f].state, FileState::failed);
+                EXPECT_EQ(t.files[f].error, c.file_error);
+                EXPECT_EQ(row_of(job, f).state, "failed");
+            } else if (!c.send_error) {
+                EXPECT_EQ(t.files[f].state, FileState::verified);
+            }
+        }
+    }
+}
+
+// An abandon with no thread for its time limit still tells the service.
+TEST_F(Pipeline, AnAbandonWithoutATimerStillAbandons) {
+    tuning.spawn = [](SendThread what, std::function<void(std::stop_token)> body) {
+        if (what == SendThread::abandon)
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::jthread(std::move(body));
+    };
+    auto job = send({"b.pdf"}, kPart);
+    const auto prepared = job.inner()->prepare({});
+    auto row = row_of(job, 0);
+    ASSERT_TRUE(job.inner()->open_upload(row, *prepared, {}).has_value());
+    job.cancel();
+    EXPECT_EQ(actions(standin(), "file-abandon").size(), 1u);
 }
 
 TEST_F(Pipeline, RecipientsOfAFinishedSend) {
