@@ -9,19 +9,20 @@ target_link_libraries(tundro_app_view PUBLIC tundro_base tundro_app_core tundro_
                       PkgConfig::VIEW_GIO)
 tundro_use_pch(tundro_app_view)
 
+# The rows, texts and store tests need no stand-in; the dispatcher's and the View's run a core
+# against it.
 file(GLOB _view_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*_test.cpp)
 file(GLOB _view_concurrent CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*_concurrent_test.cpp)
-list(REMOVE_ITEM _view_tests ${_view_concurrent})
-if(_view_tests)
-  tundro_test(app_view_tests SOURCES ${_view_tests} LIBS tundro_app_view tundro_testkit
-              LABELS view)
-  target_compile_definitions(app_view_tests PRIVATE
-    TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
-endif()
-if(_view_concurrent)
-  tundro_test(app_view_concurrent_tests SOURCES ${_view_concurrent}
-              LIBS tundro_app_view tundro_testkit LABELS view concurrent)
-  target_compile_definitions(app_view_concurrent_tests PRIVATE
-    TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
-endif()
+set(_view_core_tests ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_commands_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_build_test.cpp)
+list(REMOVE_ITEM _view_tests ${_view_concurrent} ${_view_core_tests})
+set(_view_schema TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
+tundro_test(app_view_tests SOURCES ${_view_tests} LIBS tundro_app_view LABELS view)
+target_compile_definitions(app_view_tests PRIVATE ${_view_schema})
+tundro_test(app_view_core_tests SOURCES ${_view_core_tests} LIBS tundro_app_view tundro_testkit
+            LABELS view)
+target_compile_definitions(app_view_core_tests PRIVATE ${_view_schema})
+tundro_test(app_view_concurrent_tests SOURCES ${_view_concurrent}
+            LIBS tundro_app_view tundro_testkit LABELS view concurrent)
+target_compile_definitions(app_view_concurrent_tests PRIVATE ${_view_schema})
