@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/core.h"
 #include "app/view/build.h"
 #include "app/view/emitter.h"
-#include "testkit/scratch.h"
 #include "testkit/service.h"
-#include "testkit/support.h"
+#include "testkit/standin.h"
 
 namespace {
 
@@ -106,12 +107,26 @@ int main(int argc, char** argv) {
     const int rounds = quick ? 5 : 20;
     const auto storm = quick ? 3s : 10s;
 
-    auto standin = testkit::start_standin(testkit::seed_with());
-    if (!standin) {
-        fmt::print(stderr, "view_bench: the stand-in didn't start\n");
+    testkit::Options options;
+    options.seed = testkit::seed_with();
+    auto started = testkit::Standin::start(std::move(options));
+    if (!started) {
+        fmt::print(stderr, "view_bench: the stand-in didn't start: {}\n",
+                   started.error().message());
         return 1;
     }
-    const testkit::TempDir dir;
+    const auto standin = std::move(*started);
+    // The ledger of the generated sends goes to a scratch folder removed at the end.
+    std::string pattern = (std::filesystem::temp_directory_path() / "view-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    struct Scratch {
+        std::filesystem::path root;
+        ~Scratch() {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+        const std::filesystem::path& path() const { return root; }
+    } const dir{pattern};
     const auto shell = std::make_shared<CountingShell>();
     core::Config config;
     config.shell = shell;
