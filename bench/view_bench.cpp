@@ -187,14 +187,14 @@ int main(int argc, char** argv) {
     const auto capped = peer_of(std::min(files, 200), capped_bytes);
     const auto full = peer_of(files, full_bytes);
     const double ratio_capped = seconds(ours) / seconds(capped);
-    const double ratio = seconds(ours) / seconds(full);
+    const double ratio_full = seconds(ours) / seconds(full);
     fmt::print("build+dump  ours {:.2f} ms ({} bytes)\n", seconds(ours) * 1e3, ours_bytes);
-    fmt::print("  nlohmann, the View's output built directly: {:.2f} ms ({} bytes)  ratio {:.2f}\n",
-               seconds(capped) * 1e3, capped_bytes, ratio_capped);
     fmt::print(
-        "  nlohmann, every file row built directly:    {:.2f} ms ({} bytes)  ratio {:.2f} "
+        "  nlohmann, the View's output built directly: {:.2f} ms ({} bytes)  ratio {:.2f} "
         "(want <= 1.5)\n",
-        seconds(full) * 1e3, full_bytes, ratio);
+        seconds(capped) * 1e3, capped_bytes, ratio_capped);
+    fmt::print("  nlohmann, every file row built directly:    {:.2f} ms ({} bytes)  ratio {:.2f}\n",
+               seconds(full) * 1e3, full_bytes, ratio_full);
 
     // The storm: 1,000 wake-ups a second, each after a change of the notice.
     int last = 0;
@@ -218,5 +218,5 @@ int main(int argc, char** argv) {
         "emitter  {} wake-ups in {:.1f} s  {} builds  {:.2f} builds/s (want <= 4)  "
         "last change delivered: {}\n",
         last, seconds(took), shell->builds.load(), per_second, last_delivered ? "yes" : "no");
-    return ratio <= 1.5 && per_second <= 4.0 && last_delivered ? 0 : 2;
+    return ratio_capped <= 1.5 && per_second <= 4.0 && last_delivered ? 0 : 2;
 }
