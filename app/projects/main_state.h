@@ -4,6 +4,8 @@
 // function of this folder holds that lock only for short sections, never across a request.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +39,34 @@ struct AssetFile {
     std::string name;
 };
 
-// What the Live drive reports, as far as the project pages read it.
+// The helper's block cache as last reported.
+struct DriveCache {
+    std::string path;
+    std::uint64_t used_bytes = 0;
+    std::uint64_t limit_bytes = 0;
+    bool over_cap = false;
+    bool operator==(const DriveCache&) const = default;
+};
+
+// A drive notice the page shows ("refused", "conflict", "removed_locally").
+struct DriveNotice {
+    std::string project_id;
+    std::string path;
+    std::string kind;
+    std::string op;
+    std::string reason;
+    std::optional<std::string> by;
+    std::optional<std::string> new_path;
+    bool operator==(const DriveNotice&) const = default;
+};
+
+// A project's read address grant: files are read at base_url + storage path.
+struct Grant {
+    std::string base_url;      // ends in "/"
+    std::int64_t expires = 0;  // Unix seconds
+};
+
+// The Live drive's runtime state.
 struct DriveRuntime {
     std::optional<std::string> started;  // the workspace the helper was started for
     std::set<std::string> mounting;
@@ -45,6 +74,16 @@ struct DriveRuntime {
     std::map<std::string, drive::ProjectStatus> statuses;
     std::map<std::string, std::shared_ptr<const drive::DriveTree>> trees;
     std::map<std::string, std::vector<Conflict>> conflicts;
+    DriveCache cache;
+    std::vector<DriveNotice> notices;                          // newest first, at most 20
+    std::vector<std::chrono::steady_clock::time_point> exits;  // of the started helper
+    std::optional<std::string> error;                          // drive-wide
+    std::map<std::string, std::string> wanted;  // project id → name: mounted through the app
+    std::map<std::string, Grant> grants;        // project id → its read grant
+    std::map<std::string, std::set<std::string>> held_locks;  // project id → file ids
+    bool needs_permission = false;
+    bool unsupported = false;
+    bool down = false;  // the started helper exited and no start succeeded since
 };
 
 struct MainState {

@@ -113,7 +113,9 @@ struct DriveEvent {
         std::string message;
         bool operator==(const Error&) const = default;
     };
+    // Made by the app when a helper's output ends.
     struct Exited {
+        std::uint64_t process = 0;  // DriveHelper::process() of the helper that ended
         bool operator==(const Exited&) const = default;
     };
 

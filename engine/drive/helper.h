@@ -47,6 +47,9 @@ class DriveHelper {
     virtual std::optional<EventReceiver> take_events() = 0;
     // Ends the helper process.
     virtual void shutdown() = 0;
+    // The number of the newest helper process started (0: none), as its exited event carries
+    // it; an exited event with another number comes from a process already replaced.
+    [[nodiscard]] virtual std::uint64_t process() const { return 0; }
 };
 
 // A copy of the app that ships without the helper program.

@@ -63,7 +63,8 @@ void ignore_sigpipe() {
 }
 
 // Reads to the end of the output: a bad byte or an unknown line never ends it early.
-void read_events(base::Fd out, EventSender events, std::shared_ptr<const LogFn> log) {
+void read_events(base::Fd out, EventSender events, std::shared_ptr<const LogFn> log,
+                 std::uint64_t process) {
     protocol::LineReader reader(out.get());
     while (auto raw = reader.next()) {
         const std::string line = utf8_lossy(*raw);
@@ -78,7 +79,7 @@ void read_events(base::Fd out, EventSender events, std::shared_ptr<const LogFn> 
         if (!events.send(std::move(*event))) return;
     }
     out.reset();
-    events.push(DriveEvent::Exited{});
+    events.push(DriveEvent::Exited{process});
 }
 
 void relay_errors(base::Fd err, std::shared_ptr<const LogFn> log) {
@@ -225,8 +226,9 @@ std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Runnin
         if (rc != 0) return std::unexpected(DriveError::Failed{});
 
         auto running = std::make_shared<Running>(pid, std::move(in->write));
+        const std::uint64_t process = process_.fetch_add(1) + 1;
         try {
-            std::thread(read_events, std::move(out->read), events_, log_).detach();
+            std::thread(read_events, std::move(out->read), events_, log_, process).detach();
             std::thread(relay_errors, std::move(err->read), log_).detach();
         } catch (const std::system_error& e) {
             (*log_)(fmt::format("drive: couldn't start a thread for the helper ({})", e.what()));

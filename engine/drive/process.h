@@ -3,6 +3,7 @@
 // its standard error relayed to the log on another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,8 @@ class ProcessHelper final : public DriveHelper {
     // reading and other threads wait to write to it.
     void shutdown() override;
 
+    [[nodiscard]] std::uint64_t process() const override { return process_.load(); }
+
     // The current process id, if one was started and not shut down (tests).
     [[nodiscard]] std::optional<int> pid();
 
@@ -58,6 +61,7 @@ class ProcessHelper final : public DriveHelper {
     std::expected<void, DriveError> started_in(std::shared_ptr<Running>& slot, const Op& op);
 
     base::Guarded<std::shared_ptr<Running>> child_;
+    std::atomic<std::uint64_t> process_{0};
     base::Guarded<std::optional<EventReceiver>> receiver_;
 };
 

@@ -170,7 +170,7 @@ printf '\377\n' >&2
                                     "a\xEF\xBF\xBD"
                                     "b"}));
     EXPECT_EQ(events[2], E(E::RemovedLocally{"p", "q"}));
-    EXPECT_EQ(events[3], E(E::Exited{}));
+    EXPECT_EQ(events[3], E(E::Exited{helper.process()}));
     helper.shutdown();
 
     const auto lines = log.wait_for(4);
