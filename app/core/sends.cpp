@@ -86,7 +86,7 @@ std::expected<void, std::string> Core::send(std::vector<std::string> paths,
                                             std::vector<To> to) {
     if (!st()->account) return std::unexpected(std::string(kSignIn));
     if (std::ranges::any_of(paths, [](const auto& p) { return p.starts_with("orvel:"); })) {
-        return std::unexpected(std::string("Pick files on this Mac to send."));
+        return std::unexpected(std::string("Pick files on this computer to send."));
     }
     if (paths.empty()) return std::unexpected(std::string("Add files or a folder first."));
     if (!std::ranges::all_of(paths, readable_path)) {

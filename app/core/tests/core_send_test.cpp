@@ -111,7 +111,7 @@ TEST_F(SendTest, ChecksComeInTheirOrder) {
          {},
          {},
          {},
-         "Pick files on this Mac to send."},
+         "Pick files on this computer to send."},
         {"no paths", true, {}, kOpenLink, {}, {}, {}, "Add files or a folder first."},
         {"tilde",
          true,
