@@ -68,7 +68,8 @@ Core::Core(Private, Config config)
       notification_(std::move(config.notification)),
       account_hooks_(std::move(config.account_hooks)),
       clock_(config.clock ? std::move(config.clock) : system_clock()),
-      download_env_(std::move(config.download_env)) {
+      download_env_(std::move(config.download_env)),
+      lock_release_(std::move(config.lock_release)) {
     if (endpoints_) *api_.lock() = SendApi(*endpoints_, token_);
 }
 

@@ -33,6 +33,7 @@
 #include "engine/send/job.h"
 #include "engine/send/people.h"
 #include "engine/send/plan.h"
+#include "engine/send/status.h"
 #include "engine/send/targets.h"
 #include "engine/service/auth.h"
 #include "engine/service/session.h"
@@ -74,6 +75,8 @@ struct State {
     std::map<std::string, send::Targets, std::less<>> targets;
     std::map<std::string, send::People, std::less<>> people;
     std::set<std::string, std::less<>> emailing;
+    // The device sign-in's polling task; a stop ends it.
+    std::optional<std::stop_source> sign_in_task;
 
     TransferEntry* transfer(std::string_view id);
     LinkEntry* link(std::string_view id);  // forgotten or not
@@ -92,6 +95,26 @@ struct AssetsUpload {
     std::optional<std::string> asset_id;
     std::optional<std::string> device_id;
 };
+
+// One recipient as the page names it: a person of the workspace, or a typed address.
+struct To {
+    std::optional<std::string> user_id;  // set: a person by id
+    std::string email;                   // otherwise: the typed address
+};
+// The page's "to" entry; the error text when it is neither form.
+std::expected<To, std::string> read_to(const nlohmann::json& value);
+
+// Who sends: the signed-in account's name and address.
+struct Sender {
+    std::string name;
+    std::string email;
+};
+
+// Waits on the clock; false when `stop` came first. The real clock's wait ends at the stop.
+bool pause_on(const Clock& clock, std::chrono::milliseconds duration, std::stop_token stop);
+
+// Whether the device flow may open this address: https on the WorkOS host only.
+bool opens_on_workos(std::string_view address, std::string_view workos_url);
 
 // Everything the core is built with.
 struct Config {
@@ -112,6 +135,8 @@ struct Config {
     std::shared_ptr<AccountHooks> account_hooks;
     std::shared_ptr<const Clock> clock = system_clock();
     bool transfer_ui = false;
+    // Gives back the Live drive locks at sign-out; none when the drive side is not attached.
+    std::shared_ptr<LockRelease> lock_release;
     download::Environment download_env;  // tests shorten the downloads' waits
     send::SendTuning send_tuning;        // the defaults, unless a test needs another clock
 };
@@ -212,7 +237,67 @@ class Core : public std::enable_shared_from_this<Core> {
     std::optional<std::string> account_email();
     bool workspace_known(std::string_view workspace_id);
 
+    // --- sign-in, session restore and sign-out
+    auth::PkceAttempt start_browser_sign_in();
+    // The browser sign-in's callback (a deep link); the exchange runs in a task of its own.
+    void on_callback(std::string url);
+    // The device sign-in: asks WorkOS for a code, starts polling and opens the address.
+    std::expected<void, std::string> sign_in_with_code();
+    void start_device_sign_in(auth::DeviceStart start);
+    void cancel_sign_in();
+    void signed_in(std::expected<auth::Authenticated, Error> outcome, Flow flow);
+    // True when a session is in the slot or the retry task was started.
+    bool restore_session();
+    void resume_sends_waiting_for_sign_in();
+    std::expected<void, std::string> sign_out();
+
+    // --- sends, their targets and their e-mails
+    std::expected<void, std::string> send(std::vector<std::string> paths,
+                                          std::optional<std::string> link_id,
+                                          std::optional<std::string> project_id,
+                                          std::optional<std::string> new_link_title,
+                                          std::vector<To> to);
+    static std::expected<std::vector<send::Recipient>, std::string> recipients(
+        const send::People& people, const std::optional<Sender>& sender, const std::vector<To>& to);
+    std::expected<send::Targets, std::string> send_targets(const std::string& workspace_id);
+    std::expected<send::People, std::string> send_people(const std::string& workspace_id);
+    std::expected<send::StatusView, std::string> send_status(const std::string& workspace_id);
+    std::string send_read_error(const SendError& error);
+    std::expected<void, std::string> retry_emails(const std::string& transfer_id);
+    void send_pending_emails();
+
+    // --- boot
+    // Brings back the saved links, transfers and watch folders; (links, transfers) back.
+    std::pair<std::size_t, std::size_t> load_saved();
+    void boot();
+
+    // --- watch folders
+    std::expected<void, std::string> add_watch_folder(const std::string& path,
+                                                      const std::string& review_link_id);
+    std::expected<void, std::string> remove_watch_folder(const std::string& id);
+    std::expected<void, std::string> pause_watch_folder(const std::string& id);
+    std::expected<void, std::string> resume_watch_folder(const std::string& id);
+    std::expected<void, std::string> confirm_watch_folder(const std::string& id);
+    void spawn_watch(const watch::Watch& folder);
+
+    // --- review link gates
+    std::expected<void, std::string> link_passphrase(const std::string& link_id,
+                                                     const std::string& passphrase);
+    std::expected<void, std::string> link_identify(const std::string& link_id,
+                                                   const std::string& name,
+                                                   const std::string& email);
+    std::expected<void, std::string> link_verify_code(const std::string& link_id,
+                                                      const std::string& code);
+    std::optional<std::string> text_or_gone(const std::string& link_id, const LinkError& error);
+    bool gate_asks_identity(const std::string& link_id);
+
   private:
+    // One more try of the saved session; false while WorkOS is still out of reach.
+    bool retry_session();
+    void settle_each(const std::vector<std::string>& ids);
+    watch::WatchEnv watch_env(const SendApi& api) const;
+    std::expected<void, std::string> assets_after_gate(
+        const std::string& link_id, const std::shared_ptr<const ReviewLink>& client);
     void store_link(const std::string& link_id, std::optional<std::int64_t> opened_at);
     std::expected<void, LinkError> settle_inner(const std::string& link_id);
     std::expected<void, LinkError> enter_and_list(const std::string& link_id,
@@ -247,6 +332,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::shared_ptr<AccountHooks> account_hooks_;
     const std::shared_ptr<const Clock> clock_;
     const download::Environment download_env_;
+    const std::shared_ptr<LockRelease> lock_release_;
     const std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
     std::atomic<bool> quitting_{false};
 };

@@ -9,11 +9,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/core/records.h"
+#include "engine/service/send_api.h"
 
 namespace tundro::core {
 
@@ -33,6 +35,14 @@ class Shell {
     virtual void awake(bool on) = 0;
     // Ends the process with the exit code (the quit task's last step).
     virtual void exit(int code) = 0;
+
+    // --- sign-in
+    // Opens the address in the default browser (argv only, never a shell); the opener's error
+    // text when it did not open.
+    virtual std::expected<void, std::string> open_uri(std::string_view uri) {
+        (void)uri;
+        return std::unexpected(std::string("no browser opener"));
+    }
 };
 
 struct StoredLink {
@@ -75,6 +85,17 @@ class AccountHooks {
     // The account is gone (signed out or lost). Called with the session lock held: must not
     // wait for it.
     virtual void account_gone() = 0;
+};
+
+// The Live drive locks this computer holds, as sign-out gives them back.
+class LockRelease {
+  public:
+    using Locks = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    virtual ~LockRelease() = default;
+    // Takes every lock out of the main-window state (project id, entry ids), leaving none.
+    virtual Locks take_locks() = 0;
+    // Releases them on the service; gives up when `stop` is requested.
+    virtual void release_all(const SendApi& api, const Locks& locks, std::stop_token stop) = 0;
 };
 
 using Instant = std::chrono::steady_clock::time_point;

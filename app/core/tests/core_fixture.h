@@ -34,7 +34,7 @@ class RecordingShell final : public Shell {
     void notify(std::string_view title, std::string_view body) override {
         notes.lock()->emplace_back(title, body);
     }
-    void show(const std::optional<json>&) override {}
+    void show(const std::optional<json>&) override { ++shows; }
     void library_done(std::string_view id) override { library.lock()->emplace_back(id); }
     void awake(bool) override {}
     void exit(int code) override {
@@ -42,7 +42,14 @@ class RecordingShell final : public Shell {
         exited.notify();
     }
 
+    std::expected<void, std::string> open_uri(std::string_view uri) override {
+        opened.lock()->emplace_back(uri);
+        return {};
+    }
+
     base::Guarded<std::vector<std::pair<std::string, std::string>>> notes;
+    base::Guarded<std::vector<std::string>> opened;
+    std::atomic<int> shows{0};
     base::Guarded<std::vector<std::string>> library;
     std::atomic<int> exit_code{-1};
     base::Notify exited;
@@ -134,14 +141,18 @@ class FakeClock final : public Clock {
   public:
     Instant now() const override { return Instant{} + std::chrono::milliseconds(ms_.load()); }
     void sleep(std::chrono::milliseconds d) const override {
+        if (d >= 1s) sleeps_.lock()->push_back(d);
         ms_ += d.count();
         std::this_thread::sleep_for(1ms);  // lets the jobs' own threads move
     }
     std::int64_t unix_now() const override { return 1'800'000'000 + ms_.load() / 1000; }
     void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
     std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(ms_.load()); }
+    // The waits of a second or more, in order (the short ones of jobs are left out).
+    std::vector<std::chrono::milliseconds> sleeps() const { return *sleeps_.lock(); }
 
   private:
+    mutable base::Guarded<std::vector<std::chrono::milliseconds>> sleeps_;
     mutable std::atomic<std::int64_t> ms_{0};
 };
 
@@ -193,6 +204,15 @@ inline std::string bytes_of(std::uint64_t seed, std::uint64_t size) {
     std::string out(size, '\0');
     testkit::generate(seed, 0, out);
     return out;
+}
+
+// A stand-in fault of one kind on one route.
+inline testkit::Fault fault(testkit::FaultKind kind, std::string method, std::string path) {
+    testkit::Fault f;
+    f.kind = kind;
+    f.method = std::move(method);
+    f.path = std::move(path);
+    return f;
 }
 
 inline download::Outcome ended(download::Outcome::Kind kind,

@@ -1,0 +1,76 @@
+// Boot: what the last run left comes back, finished and user-paused work stays put, unfinished
+// work starts again, and the main window opens only for a first-time user.
+#include <gtest/gtest.h>
+
+#include "app/core/tests/core_fixture.h"
+
+namespace tundro::core::testing {
+namespace {
+
+constexpr const char* kBootToken = "Boot_link_000001";
+
+class BootTest : public CoreTest {
+  protected:
+    json tables() const override {
+        return {{"review_links", {link_seed(kBootToken, json::object(), {100, 200})}},
+                {"files", objects_of(kBootToken, {100, 200})}};
+    }
+    bool done(const std::string& id) {
+        const auto job = core_->transfer(id);
+        return job && !running(id) && job->progress().state == transfer::TransferState::done;
+    }
+};
+
+TEST_F(BootTest, AFirstLaunchOpensTheWindow) {
+    ::testing::internal::CaptureStderr();
+    core_->boot();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("0 link(s) and 0 transfer(s) back from the last run; resuming 0"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(shell_->shows, 1);
+}
+
+TEST_F(BootTest, SavedWorkComesBackAsItWasLeft) {
+    const auto link = open(kBootToken);
+    ASSERT_EQ(link_view(link)->state, LinkState::ready);
+    std::filesystem::create_directories(dir_.path() / "done");
+    const auto started = core_->download_all(link, dir_.path() / "done");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto finished = link_view(link)->transfer_id.value();
+    ASSERT_TRUE(eventually([&] { return done(finished); }));
+    const auto paused = list_upload();
+    ASSERT_TRUE(core_->pause(paused).has_value());
+
+    relaunch();
+    sign_in();
+    ::testing::internal::CaptureStderr();
+    const auto back = core_->load_saved();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(back, (std::pair<std::size_t, std::size_t>{1, 2}));
+    EXPECT_NE(log.find("1 link(s) and 2 transfer(s) back from the last run; resuming 0"),
+              std::string::npos)
+        << log;
+    // The finished download is listed, not run again; the paused send stays paused.
+    EXPECT_TRUE(core_->st()->paused.contains(paused));
+    EXPECT_FALSE(running(paused));
+    EXPECT_FALSE(running(finished));
+    EXPECT_EQ(core_->transfer(finished)->progress().state, transfer::TransferState::done);
+    EXPECT_EQ(link_view(link)->transfer_id, finished);
+
+    // Something came back: boot opens no window.
+    relaunch();
+    core_->boot();
+    EXPECT_EQ(shell_->shows, 0);
+}
+
+TEST_F(BootTest, AStoredLinkThatNowNamesAnotherIsDropped) {
+    const auto link = open(kBootToken);
+    rows_->lock()->links[0].view.url = share_url("Boot_link_000002");
+    relaunch();
+    EXPECT_EQ(core_->load_saved(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    EXPECT_FALSE(link_view(link).has_value());
+}
+
+}  // namespace
+}  // namespace tundro::core::testing

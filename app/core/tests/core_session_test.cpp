@@ -1,0 +1,206 @@
+// The session at launch (restored, retried each minute while WorkOS is out of reach, or given
+// up) and signing out (locks given back within its time, the keychain item deleted).
+#include <gtest/gtest.h>
+
+#include "app/core/tests/core_fixture.h"
+
+namespace tundro::core::testing {
+namespace {
+
+class SessionTest : public CoreTest {
+  protected:
+    json tables() const override {
+        return {{"review_links",
+                 {link_seed("Wait_memb_00001",
+                            {{"members_only", true}, {"members", {testkit::kUser}}})}}};
+    }
+    void SetUp() override {
+        CoreTest::SetUp();
+        standin().state().write([&](json& m) {
+            m["free"]["workos"] = {{"user", user()}, {"refresh_tokens", json::array()}};
+        });
+    }
+    static json user() {
+        return {{"id", testkit::kUser},
+                {"email", "ana@example.com"},
+                {"first_name", "Ana"},
+                {"last_name", "Lind"}};
+    }
+    // Saves a session whose refresh token WorkOS knows; each rotation spends one.
+    void save_session() {
+        const std::string token = fmt::format("rt_saved_{}", ++saved_);
+        standin().state().write([&](json& m) {
+            m["free"]["workos"]["refresh_tokens"].push_back({{"token", token}, {"user", user()}});
+        });
+        ASSERT_TRUE(
+            session::save(
+                config().session,
+                Stored{
+                    token, {testkit::kUser, "ana@example.com", "Ana", "Lind"}, Flow::Browser, 1, 0})
+                .has_value());
+    }
+    int saved_ = 0;
+    bool has_session() {
+        const std::scoped_lock held(core_->session()->lock);
+        return core_->session()->session.has_value();
+    }
+    static testkit::Fault refresh_fault(testkit::FaultKind kind, int status = 500) {
+        auto f = fault(kind, "POST", "/user_management/authenticate");
+        f.status = status;
+        f.body = R"({"error":"invalid_grant","error_description":"no"})";
+        return f;
+    }
+};
+
+TEST_F(SessionTest, RestoreTellsPassingFromFinalFailures) {
+    using K = testkit::FaultKind;
+    struct Case {
+        const char* name;
+        std::optional<testkit::Fault> fault;
+        bool keychain_fails;
+        bool answer;
+        const char* logged;
+        bool retried;
+    };
+    const std::vector<Case> cases{
+        {"restored", std::nullopt, false, true, "restored the session from the Keychain", false},
+        {"no network", refresh_fault(K::CloseBeforeHeaders), false, true,
+         "can't reach WorkOS; trying the session again in a minute", true},
+        {"408", refresh_fault(K::Status, 408), false, true, "can't reach WorkOS", true},
+        {"429", refresh_fault(K::Status, 429), false, true, "can't reach WorkOS", true},
+        {"503", refresh_fault(K::Status, 503), false, true, "can't reach WorkOS", true},
+        {"400", refresh_fault(K::Status, 400), false, false,
+         "the session didn't come back: ", false},
+        {"401", refresh_fault(K::Status, 401), false, false,
+         "the session didn't come back: ", false},
+        {"keychain unreadable", std::nullopt, true, false, "the session didn't come back: Keychain",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shut_down(core_);
+        clock_ = std::make_shared<FakeClock>();
+        keychain_ = std::make_shared<MemoryKeychain>();
+        save_session();
+        standin().clear_faults();
+        if (c.fault) {
+            auto f = *c.fault;
+            f.times = 0;  // out of reach until the test brings WorkOS back
+            standin().add_fault(f);
+        }
+        keychain_->fail_reads(c.keychain_fails);
+        core_ = make_core();
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(core_->restore_session(), c.answer);
+        standin().clear_faults();
+        // WorkOS is back: a retry, each a minute after the last, brings the session back.
+        const bool back =
+            !c.retried || eventually([&] { return core_->st()->account.has_value(); });
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(back) << log;
+        if (c.retried) {
+            const auto slept = clock_->sleeps();
+            EXPECT_FALSE(slept.empty());
+            EXPECT_TRUE(std::ranges::all_of(slept, [](auto d) { return d == 60s; }));
+        }
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(has_session(), c.answer);
+        if (c.retried) {
+            // The retry task logs nothing.
+            EXPECT_EQ(log.find("restored the session"), std::string::npos) << log;
+        }
+        if (c.name == std::string("restored")) {
+            EXPECT_EQ(core_->st()->account->name, "Ana Lind");
+        }
+    }
+
+    // Nothing saved: no, without a line.
+    shut_down(core_);
+    keychain_ = std::make_shared<MemoryKeychain>();
+    core_ = make_core();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(core_->restore_session());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(SessionTest, RetryKeepsGoingWhileWorkOsIsDown) {
+    save_session();
+    auto down = refresh_fault(testkit::FaultKind::Status, 503);
+    down.times = 3;
+    standin().add_fault(down);
+    shut_down(core_);
+    core_ = make_core();
+    EXPECT_TRUE(core_->restore_session());
+    ASSERT_TRUE(eventually([&] { return has_session(); }));
+    EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
+}
+
+TEST_F(SessionTest, WorkWaitingForSignInResumesOnce) {
+    // A link that needs a signed-in member is settled again once the session is back.
+    const std::string link = open("Wait_memb_00001");
+    ASSERT_EQ(link_view(link)->state, LinkState::needs_sign_in);
+    const auto opens_before = portal_calls("link-open");
+    save_session();
+    EXPECT_TRUE(core_->restore_session());
+    ASSERT_TRUE(eventually([&] { return link_view(link)->state == LinkState::ready; }));
+    EXPECT_EQ(portal_calls("link-open"), opens_before + 1);
+}
+
+struct BlockingRelease final : LockRelease {
+    Locks take_locks() override {
+        ++taken;
+        return Locks{{kProject, {"e1", "e2"}}};
+    }
+    void release_all(const SendApi&, const Locks& locks, std::stop_token stop) override {
+        released = locks;
+        if (hang) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });
+            gave_up = stop.stop_requested();
+        }
+    }
+    bool hang = false;
+    std::atomic<int> taken{0};
+    std::atomic<bool> gave_up{false};
+    Locks released;
+};
+
+TEST_F(SessionTest, SignOut) {
+    auto release = std::make_shared<BlockingRelease>();
+    release->hang = true;
+    shut_down(core_);
+    auto c = config();
+    c.lock_release = release;
+    core_ = Core::create(std::move(c));
+    sign_in();
+    save_session();
+
+    // The keychain refuses: nothing changes, the text is the keychain's.
+    keychain_->fail_removes(true);
+    auto refused = core_->sign_out();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Keychain: ")) << refused.error();
+    EXPECT_TRUE(core_->st()->account.has_value());
+    EXPECT_TRUE(has_session());
+    // The release on an unreachable service was abandoned.
+    EXPECT_TRUE(eventually([&] { return release->gave_up.load(); }));
+
+    // A device sign-in in flight stops with the sign-out.
+    keychain_->fail_removes(false);
+    release->hang = false;
+    core_->start_device_sign_in(auth::DeviceStart{"dc", "ABCD", "https://x", "https://x", 600, 1});
+    ASSERT_TRUE(core_->sign_out().has_value());
+    EXPECT_FALSE(has_session());
+    EXPECT_FALSE(core_->st()->account.has_value());
+    EXPECT_FALSE(core_->st()->signing_in.has_value());
+    EXPECT_FALSE(core_->st()->sign_in_task.has_value());
+    EXPECT_FALSE(keychain_->contains(session::kAccount));
+    EXPECT_EQ(release->released, (LockRelease::Locks{{kProject, {"e1", "e2"}}}));
+    EXPECT_EQ(release->taken, 2);
+}
+
+}  // namespace
+}  // namespace tundro::core::testing
