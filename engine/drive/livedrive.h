@@ -18,7 +18,7 @@ namespace tundro::drive {
 struct DriveTree {
     std::vector<TreeFolder> folders;
     std::vector<TreeFile> files;
-    std::map<std::string, std::string> paths;  // file id → storage path
+    std::map<std::string, std::string> paths{};  // file id → storage path
 
     // Folder path ("a/b/c", no leading or trailing "/") to the folder's entry id. At most 65
     // ancestors are followed, so a loop of parents ends.
