@@ -65,8 +65,8 @@ ordered_json to_json(const ProjectView& view) {
               {"mount_path", value_or_null(l.mount_path)},
               {"progress", nullptr},
               {"pending_changes", l.pending_changes},
-              {"cached_bytes", l.cached_bytes},
               {"pinned", l.pinned},
+              {"cached_bytes", l.cached_bytes},
               {"drive_state", value_or_null(l.drive_state)},
               {"error", value_or_null(l.error)}}}};
 }

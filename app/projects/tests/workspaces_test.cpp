@@ -310,7 +310,7 @@ TEST(ProjectFacts, NamesLiveProjectsAndRows) {
               R"({"id":"p2","name":"Two","cover":null,"asset_count":null,"bytes":200,)"
               R"("updated_at":6,"live":{"state":"syncing","mounted":true,)"
               R"("mount_path":"/home/u/ORVEL/Two","progress":null,"pending_changes":3,)"
-              R"("cached_bytes":9,"pinned":true,"drive_state":"syncing","error":null}})");
+              R"("pinned":true,"cached_bytes":9,"drive_state":"syncing","error":null}})");
     const auto four = project_view(*m, (*m->projects)[3]);
     EXPECT_EQ(four.live.error, "Four doesn't fit in the Live storage left.");
     EXPECT_EQ(to_json(project_view(*m, {"p9", "Nine", 0}))["live"]["state"], "off");
