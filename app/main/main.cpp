@@ -1,6 +1,6 @@
 // orvel-transfer: the desktop application.
-#include "app/shell/app.h"
+#include "app/main/wire.h"
 
 int main(int argc, char** argv) {
-    return tundro::shell::run(argc, argv);
+    return tundro::shell::run(argc, argv, tundro::app::wire());
 }

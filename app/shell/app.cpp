@@ -1051,6 +1051,7 @@ void setup(App::Impl& impl) {
         return;
     }
     log("tray icon set up");
+    if (impl.opts.start_tasks) impl.opts.start_tasks();
     impl.set_up = true;
 }
 

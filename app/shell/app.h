@@ -50,6 +50,8 @@ struct RunOptions {
     // Setup's step that makes the core over the shell; answers what the Assets window's
     // commands use of it (none: nobody is signed in).
     std::function<std::shared_ptr<AssetsCore>(std::shared_ptr<tundro::core::Shell>)> attach_core;
+    // Setup's last step, once the tray is up: starts the core's own tasks (the View's emitter).
+    std::function<void()> start_tasks;
     // Test runs only: a certificate (PEM file) the web views accept for a host.
     std::vector<std::pair<std::filesystem::path, std::string>> trusted_certificates;
 };
@@ -70,6 +72,7 @@ class AppShell final : public core::Shell {
     void exit(int code) override;
     // The tray's content from the View's transfers, until the View's own texts exist.
     void tray(TrayMenu menu, std::optional<std::string> title);
+    App& app() const { return app_; }
 
   private:
     App& app_;
@@ -128,6 +131,15 @@ class App {
     void set_drag_paths(std::vector<std::filesystem::path> paths);
     AppShell& shell();
     Awake& awake();
+    // The pickers over the main window; called off the main thread, they wait for the user.
+    // None when cancelled.
+    std::optional<std::vector<std::string>> choose_files();
+    std::optional<std::string> choose_folder(const std::string& title);
+    // Hands an address to the system's default handler.
+    std::expected<void, std::string> open_uri(const std::string& uri);
+    // The application identifier, and its data folder (not created here).
+    std::string identifier() const;
+    std::filesystem::path data_dir() const;
 
     Impl& impl() { return *impl_; }
 

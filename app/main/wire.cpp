@@ -1,0 +1,208 @@
+#include "app/main/wire.h"
+
+#include <glib.h>
+
+#include <future>
+#include <mutex>
+
+#include "app/shell/core_assets.h"
+#include "app/view/commands.h"
+#include "app/view/emitter.h"
+#include "app/view/store.h"
+#include "app/view/texts.h"
+#include "base/build_settings.h"
+#include "base/log.h"
+#include "engine/reviewlink/client.h"
+#include "engine/service/endpoints.h"
+#include "engine/service/keychain.h"
+
+namespace tundro::app {
+
+namespace {
+
+using nlohmann::json;
+
+// What commands reach of the shell, over the application handle.
+class AppDesktop final : public view::Desktop {
+  public:
+    explicit AppDesktop(shell::App& app) : app_(app) {}
+
+    void show_main(const std::optional<json>& payload) override {
+        shell::on_main([this, payload] { app_.show_window(payload); });
+    }
+    void request_exit(int code) override {
+        shell::on_main([this, code] { app_.request_exit(code); });
+    }
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        return app_.open_uri(uri);
+    }
+    std::expected<void, std::string> open_assets() override {
+        // Windows are made on the main thread; a command body may run there already.
+        if (g_main_context_is_owner(g_main_context_default())) return app_.open_assets();
+        std::promise<std::expected<void, std::string>> opened;
+        auto result = opened.get_future();
+        shell::on_main([this, &opened] { opened.set_value(app_.open_assets()); });
+        return result.get();
+    }
+    std::optional<std::vector<std::string>> choose_files() override { return app_.choose_files(); }
+    std::optional<std::string> choose_folder(const std::string& title) override {
+        return app_.choose_folder(title);
+    }
+
+  private:
+    shell::App& app_;
+};
+
+// The page's commands wait here until setup has made the core; pages load only once the main
+// loop runs, after setup, so nothing is expected to arrive earlier.
+class LateDispatcher final : public shell::Dispatcher {
+  public:
+    void set(std::shared_ptr<shell::Dispatcher> to) {
+        const std::scoped_lock lock(mutex_);
+        to_ = std::move(to);
+    }
+    void dispatch(shell::Invocation invocation, shell::Responder respond) override {
+        std::shared_ptr<shell::Dispatcher> to;
+        {
+            const std::scoped_lock lock(mutex_);
+            to = to_;
+        }
+        if (!to) {
+            respond(shell::Answer::failure(
+                "Something went wrong on ORVEL's side. Try again in a minute."));
+            return;
+        }
+        to->dispatch(std::move(invocation), std::move(respond));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<shell::Dispatcher> to_;
+};
+
+// The shell as the emitter sees it: each View also redraws the tray from the transfers it
+// was built from.
+class TrayingShell final : public core::Shell {
+  public:
+    TrayingShell(std::shared_ptr<shell::AppShell> to, std::weak_ptr<core::Core> core)
+        : to_(std::move(to)), core_(std::move(core)) {}
+    void view_changed(const nlohmann::ordered_json& v) override {
+        to_->view_changed(v);
+        const auto core = core_.lock();
+        if (!core) return;
+        const auto rows = core->transfer_views();
+        const auto menu = view::tray_menu(rows);
+        shell::TrayMenu drawn;
+        drawn.control = static_cast<int>(menu.control);
+        for (const auto& line : menu.lines)
+            drawn.lines.push_back({line.id, line.text});
+        to_->tray(std::move(drawn), view::tray_title(rows));
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        to_->notify(title, body);
+    }
+    void show(const std::optional<nlohmann::json>& request) override { to_->show(request); }
+    void library_done(std::string_view transfer_id) override { to_->library_done(transfer_id); }
+    void awake(bool on) override { to_->awake(on); }
+    void exit(int code) override { to_->exit(code); }
+
+  private:
+    std::shared_ptr<shell::AppShell> to_;
+    std::weak_ptr<core::Core> core_;
+};
+
+// What setup made; lives as long as the shell's options. The emitter goes first, then the core.
+struct Wired {
+    std::shared_ptr<LateDispatcher> dispatcher = std::make_shared<LateDispatcher>();
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<shell::AppShell> shell;
+    std::unique_ptr<view::Emitter> emitter;
+
+    ~Wired() {
+        emitter.reset();
+        dispatcher->set(nullptr);
+    }
+};
+
+std::optional<Endpoints> endpoints() {
+    // The shell has logged why review links are off when the key is blank.
+    const auto key = base::settings::supabase_publishable_key;
+    if (key.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    return Endpoints::from_settings();
+}
+
+std::shared_ptr<core::Core> make_core(shell::App& app, std::shared_ptr<core::Shell> shell) {
+    auto keychain = std::make_shared<SecretServiceKeychain>(app.identifier());
+    core::Config config;
+    config.shell = std::move(shell);
+    config.data_dir = app.data_dir();
+    // An unreadable autostart entry counts as "no".
+    config.launch_at_login = view::Autostart::for_user().registered().value_or(false);
+    config.endpoints = endpoints();
+    config.link_sessions = std::make_shared<KeychainSessions>(keychain);
+    config.session = {auth::WorkOs::from_settings(), keychain, {}};
+    config.open_store = [](const std::filesystem::path& dir)
+        -> std::expected<std::unique_ptr<core::AppStore>, std::string> {
+        auto store = view::Store::open(dir);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return std::unique_ptr<core::AppStore>(std::move(*store));
+    };
+    config.notification = view::notification;
+    config.transfer_ui = base::settings::transfer_ui;
+    return core::Core::create(std::move(config));
+}
+
+}  // namespace
+
+shell::RunOptions wire(shell::RunOptions options) {
+    auto wired = std::make_shared<Wired>();
+    if (!options.dispatcher) options.dispatcher = wired->dispatcher;
+    if (!options.attach_core) {
+        options.attach_core =
+            [wired](std::shared_ptr<core::Shell> shell) -> std::shared_ptr<shell::AssetsCore> {
+            auto app_shell = std::dynamic_pointer_cast<shell::AppShell>(shell);
+            if (!app_shell) return nullptr;
+            shell::App& app = app_shell->app();
+            wired->shell = app_shell;
+            wired->core = make_core(app, shell);
+            view::Handles handles{wired->core, std::make_shared<AppDesktop>(app), {}};
+            wired->dispatcher->set(std::make_shared<view::Commands>(std::move(handles)));
+            return std::make_shared<shell::CoreAssets>(wired->core);
+        };
+    }
+    if (!options.start_tasks) {
+        options.start_tasks = [wired] {
+            if (!wired->core) return;
+            wired->emitter = std::make_unique<view::Emitter>(
+                wired->core, std::make_shared<TrayingShell>(wired->shell, wired->core),
+                view::MainSide{});
+            // The first View goes out as soon as the emitter runs.
+            wired->core->wake_view();
+        };
+    }
+    auto& link = options.core;
+    const auto core = [wired] { return wired->core; };
+    if (!link.stop_for_quit) {
+        link.stop_for_quit = [core](std::chrono::milliseconds limit) {
+            if (auto c = core()) c->stop_for_quit(limit);
+        };
+    }
+    if (!link.pause_all) {
+        link.pause_all = [core] {
+            if (auto c = core()) c->pause_all();
+        };
+    }
+    if (!link.resume_all) {
+        link.resume_all = [core] {
+            if (auto c = core()) c->resume_all();
+        };
+    }
+    if (!link.set_error_notice) {
+        link.set_error_notice = [core](const std::string& text) {
+            if (auto c = core()) c->set_notice(core::Notice{"error", text, std::nullopt});
+        };
+    }
+    return options;
+}
+
+}  // namespace tundro::app

@@ -1,0 +1,78 @@
+// The native file and folder pickers and the system's opener, as the page's commands use them.
+#include <future>
+
+#include "app/shell/app_impl.h"
+
+namespace tundro::shell {
+
+namespace {
+
+using Picked = std::optional<std::vector<std::string>>;
+
+// Shows a native chooser over the main window and waits for the user's answer. Called off the
+// main thread: the dialog itself runs there.
+Picked pick(App::Impl& impl, GtkFileChooserAction action, std::string title, bool many) {
+    auto answer = std::make_shared<std::promise<Picked>>();
+    auto result = answer->get_future();
+    on_main([&impl, action, title = std::move(title), many, answer] {
+        auto* w = impl.window("main");
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action, nullptr, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), many);
+        auto* held = new std::shared_ptr<std::promise<Picked>>(answer);  // freed on response
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                             std::unique_ptr<std::shared_ptr<std::promise<Picked>>> p(
+                                 static_cast<std::shared_ptr<std::promise<Picked>>*>(data));
+                             Picked picked;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 picked.emplace();
+                                 GSList* files =
+                                     gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                                 for (GSList* f = files; f; f = f->next) {
+                                     picked->emplace_back(static_cast<const char*>(f->data));
+                                 }
+                                 g_slist_free_full(files, g_free);
+                                 if (picked->empty()) picked.reset();
+                             }
+                             (*p)->set_value(std::move(picked));
+                             g_object_unref(dialog);
+                         }),
+                         held);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+    return result.get();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> App::choose_files() {
+    return pick(*impl_, GTK_FILE_CHOOSER_ACTION_OPEN, "Choose files", true);
+}
+
+std::optional<std::string> App::choose_folder(const std::string& title) {
+    auto picked = pick(*impl_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, false);
+    if (!picked) return std::nullopt;
+    return picked->front();
+}
+
+std::expected<void, std::string> App::open_uri(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "no application opens it";
+        if (error) g_error_free(error);
+        return std::unexpected(std::move(text));
+    }
+    return {};
+}
+
+std::string App::identifier() const {
+    return impl_->ctx.identifier;
+}
+
+std::filesystem::path App::data_dir() const {
+    return std::filesystem::path(g_get_user_data_dir()) / impl_->ctx.identifier;
+}
+
+}  // namespace tundro::shell
