@@ -660,6 +660,10 @@ void AppShell::awake(bool on) {
     app_.awake().set(on);
 }
 
+std::expected<void, std::string> AppShell::open_uri(std::string_view uri) {
+    return app_.open_uri(std::string(uri));
+}
+
 void AppShell::exit(int code) {
     on_main([this, code] { app_.request_exit(code); });
 }

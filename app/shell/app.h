@@ -67,6 +67,7 @@ class AppShell final : public core::Shell {
     void notify(std::string_view title, std::string_view body) override;
     void show(const std::optional<nlohmann::json>& request) override;
     void library_done(std::string_view transfer_id) override;
+    std::expected<void, std::string> open_uri(std::string_view uri) override;
     void awake(bool on) override;
     // Ends the process with the code, through the exit gate (the quit task's last step).
     void exit(int code) override;

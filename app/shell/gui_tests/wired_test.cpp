@@ -11,16 +11,21 @@
 namespace tundro::shell {
 namespace {
 
-using json = nlohmann::ordered_json;  // the View keeps its key order
+using ojson = nlohmann::ordered_json;  // the View keeps its key order
 
-json call(App& app, const std::string& label, const std::string& cmd, const json& args) {
+// The answer crosses to this process as JSON text: an object handed back by WebKit does not
+// keep its key order.
+ojson call(App& app, const std::string& label, const std::string& cmd, const ojson& args) {
     const auto r = gui::eval(app, label,
-                             "return await window.__TUNDRO__.invoke(" + json(cmd).dump() + ", " +
-                                 args.dump() + ").then(v => ({ok: v}), e => ({err: e}));");
-    return r ? json::parse(*r) : json{{"eval", r.error()}};
+                             "return await window.__TUNDRO__.invoke(" + ojson(cmd).dump() + ", " +
+                                 args.dump() +
+                                 ").then(v => JSON.stringify({ok: v}), "
+                                 "e => JSON.stringify({err: e}));");
+    if (!r) return ojson{{"eval", r.error()}};
+    return ojson::parse(ojson::parse(*r).get<std::string>());
 }
 
-std::string binding_error(std::string_view name, const json& args) {
+std::string binding_error(std::string_view name, const ojson& args) {
     for (const auto& c : view::command_table()) {
         if (c.name != name) continue;
         const auto bound = view::bind(c, args);
@@ -31,12 +36,12 @@ std::string binding_error(std::string_view name, const json& args) {
 
 TEST(Wired, PageCommandsReachTheRealDispatcher) {
     std::ifstream in(TUNDRO_VIEW_SCHEMA);
-    const auto schema = json::parse(in);
+    const auto schema = ojson::parse(in);
     gui::run_app(app::wire(), [&](App& app) {
         for (const std::string label : {"main", "popover"}) {
             SCOPED_TRACE(label);
             ASSERT_TRUE(gui::page_ready(app, label));
-            const auto state = call(app, label, "state", json::object());
+            const auto state = call(app, label, "state", ojson::object());
             ASSERT_TRUE(state.contains("ok")) << state.dump();
             // Every key of the View, in the declared order; nobody is signed in.
             std::vector<std::string> keys;
@@ -47,11 +52,11 @@ TEST(Wired, PageCommandsReachTheRealDispatcher) {
                 want.push_back(k.get<std::string>());
             EXPECT_EQ(keys, want);
             EXPECT_TRUE(state["ok"]["account"].is_null());
-            EXPECT_EQ(state["ok"]["transfers"], json::array());
+            EXPECT_EQ(state["ok"]["transfers"], ojson::array());
 
             // A binding failure and a core failure answer the dispatcher's own texts.
-            EXPECT_EQ(call(app, label, "pause", json::object()),
-                      (json{{"err", binding_error("pause", json::object())}}));
+            EXPECT_EQ(call(app, label, "pause", ojson::object()),
+                      (ojson{{"err", binding_error("pause", ojson::object())}}));
             const auto missing = call(app, label, "pause", {{"transfer_id", "no-such-job"}});
             EXPECT_TRUE(missing.contains("err")) << missing.dump();
             EXPECT_NE(missing.value("err", ""), "Command pause not found");
