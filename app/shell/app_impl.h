@@ -86,6 +86,26 @@ struct App::Impl {
     void notify(const std::string& title, const std::string& body);
 };
 
+// A web view in the app's context with the content manager given (taken over): developer
+// extras only in debug builds, no windows opened by script, the dark background.
+inline WebKitWebView* new_web_view(App::Impl& impl, WebKitUserContentManager* ucm) {
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    const GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &bg);
+    return view;
+}
+
 // The bridge's message handler, shared by every window.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer window_entry);

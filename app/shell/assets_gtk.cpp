@@ -139,20 +139,7 @@ std::expected<void, std::string> open_assets(App::Impl& impl, std::optional<std:
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
     WebKitUserContentManager* ucm = assets_content(entry.get(), origin);
-    WebKitSettings* settings = webkit_settings_new();
-#ifdef NDEBUG
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web,
-                                     "user-content-manager", ucm, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(ucm);
-    const GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
-    webkit_web_view_set_background_color(view, &bg);
+    auto* view = new_web_view(impl, ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_assets_policy), nullptr);
     // The page gets the drop itself; the shell keeps the paths the drag carried, as the page's
     // tundro_drop reads them.
