@@ -48,6 +48,9 @@ class AppDesktop final : public view::Desktop {
     std::optional<std::string> choose_folder(const std::string& title) override {
         return app_.choose_folder(title);
     }
+    std::expected<void, std::string> copy_text(const std::string& text) override {
+        return app_.copy_text(text);
+    }
 
   private:
     shell::App& app_;

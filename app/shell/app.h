@@ -138,6 +138,8 @@ class App {
     std::optional<std::string> choose_folder(const std::string& title);
     // Hands an address to the system's default handler.
     std::expected<void, std::string> open_uri(const std::string& uri);
+    // Puts the text on the system clipboard (from any thread; set on the main thread).
+    std::expected<void, std::string> copy_text(const std::string& text);
     // The application identifier, and its data folder (not created here).
     std::string identifier() const;
     std::filesystem::path data_dir() const;

@@ -8,13 +8,14 @@
 namespace tundro::shell {
 namespace {
 
-constexpr std::array<std::string_view, 54> kWindow = {"add_watch_folder",
+constexpr std::array<std::string_view, 55> kWindow = {"add_watch_folder",
                                                       "cancel",
                                                       "cancel_sign_in",
                                                       "choose_files",
                                                       "choose_folder",
                                                       "clear_cache",
                                                       "confirm_watch_folder",
+                                                      "copy_text",
                                                       "copy_review_link",
                                                       "describe_paths",
                                                       "dismiss_notice",

@@ -17,7 +17,7 @@ inline constexpr std::string_view cmd_listen = "shell:listen";
 inline constexpr std::string_view cmd_unlisten = "shell:unlisten";
 inline constexpr std::string_view cmd_start_dragging = "shell:start_dragging";
 
-// The 54 commands of the main window and the popover, and the Assets window's four.
+// The 55 commands of the main window and the popover, and the Assets window's four.
 std::span<const std::string_view> window_commands();
 std::span<const std::string_view> assets_commands();
 

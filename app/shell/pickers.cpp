@@ -67,6 +67,14 @@ std::expected<void, std::string> App::open_uri(const std::string& uri) {
     return {};
 }
 
+std::expected<void, std::string> App::copy_text(const std::string& text) {
+    on_main([text] {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    });
+    return {};
+}
+
 std::string App::identifier() const {
     return impl_->ctx.identifier;
 }

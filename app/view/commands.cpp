@@ -119,6 +119,12 @@ Result woken(const Handles& h) {
 
 // ---- bodies
 
+Result cmd_copy_text(const Handles& h, const Bound& a) {
+    if (auto copied = h.desktop->copy_text(a.str("text")); !copied)
+        return std::unexpected(std::move(copied.error()));
+    return nullptr;
+}
+
 Result cmd_state(const Handles& h, const Bound&) {
     return whole_view(h);
 }
@@ -365,6 +371,7 @@ const std::vector<Command>& table() {
         {"open_system_settings", {}, now, cmd_open_system_settings},
         // the Assets window
         {"open_assets", {}, now, cmd_open_assets},
+        {"copy_text", {{"text", string}}, now, cmd_copy_text},
     };
     return commands;
 }

@@ -35,6 +35,11 @@ class Desktop {
     // The pickers; called from a task thread, they wait for the user. None when cancelled.
     virtual std::optional<std::vector<std::string>> choose_files() = 0;
     virtual std::optional<std::string> choose_folder(const std::string& title) = 0;
+    // Puts a text on the system clipboard, for a page whose own clipboard write was refused.
+    virtual std::expected<void, std::string> copy_text(const std::string& text) {
+        (void)text;
+        return std::unexpected(std::string("The clipboard isn't available."));
+    }
 };
 
 // The JSON types of the table's arguments.

@@ -106,7 +106,7 @@ TEST(Admission, WindowsOriginsAndCommands) {
         EXPECT_TRUE(admit(table, c, "main", local)) << c;
         EXPECT_TRUE(admit(table, c, "popover", local)) << c;
     }
-    EXPECT_EQ(window_commands().size(), 54u);
+    EXPECT_EQ(window_commands().size(), 55u);
 }
 
 TEST(Thumbnails, KeysAndAnswers) {

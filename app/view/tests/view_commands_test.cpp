@@ -62,7 +62,8 @@ const std::vector<std::string> kWindowCommands = {"state",
                                                   "clear_cache",
                                                   "set_mount_at_login",
                                                   "open_system_settings",
-                                                  "open_assets"};
+                                                  "open_assets",
+                                                  "copy_text"};
 
 const Command& command(std::string_view name) {
     for (const auto& c : command_table()) {
@@ -72,7 +73,7 @@ const Command& command(std::string_view name) {
 }
 
 TEST(CommandTable, HoldsTheWindowsWholeVocabularyOnce) {
-    ASSERT_EQ(kWindowCommands.size(), 54u);
+    ASSERT_EQ(kWindowCommands.size(), 55u);
     std::vector<std::string> names;
     for (const auto& c : command_table())
         names.emplace_back(c.name);
@@ -356,6 +357,19 @@ TEST_F(Dispatch, DescribePathsAnswersWhatCanBeDescribed) {
     EXPECT_EQ(a.value[4]["is_dir"], true);
     EXPECT_EQ(a.value[4]["files"], 2);
     EXPECT_EQ(json(call("describe_paths", {{"paths", json::array()}}).value), json::array());
+}
+
+// The page falls back to the app's clipboard when its own write is refused; a failure must
+// reach the page as one, so it shows the text to select instead of "Copied".
+TEST_F(Dispatch, CopyTextReachesTheClipboardOrFails) {
+    EXPECT_TRUE(call("copy_text", {{"text", "https://orvel.test/r/abc"}}).value.is_null());
+    EXPECT_EQ(*desktop_->copied.lock(), std::vector<std::string>{"https://orvel.test/r/abc"});
+    desktop_->clipboard = false;
+    const auto refused = call("copy_text", {{"text", "x"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "no clipboard");
+    EXPECT_FALSE(call("copy_text").ok);  // the text is required
+    EXPECT_FALSE(woken());
 }
 
 TEST_F(Dispatch, PickersAnswerLocalPathsOrNull) {

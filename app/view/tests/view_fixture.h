@@ -31,12 +31,19 @@ class RecordingDesktop final : public Desktop {
         *folder_title.lock() = title;
         return folder;
     }
+    std::expected<void, std::string> copy_text(const std::string& text) override {
+        if (!clipboard) return std::unexpected(std::string("no clipboard"));
+        copied.lock()->push_back(text);
+        return {};
+    }
 
     base::Guarded<std::vector<std::optional<json>>> shown;
     base::Guarded<std::vector<int>> exits;
     base::Guarded<std::vector<std::string>> opened;
     base::Guarded<std::string> folder_title;
+    base::Guarded<std::vector<std::string>> copied;
     bool refuse_uris = false;
+    bool clipboard = true;
     std::optional<std::vector<std::string>> files;
     std::optional<std::string> folder;
 };
