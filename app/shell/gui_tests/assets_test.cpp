@@ -48,10 +48,14 @@ class AssetsWindowTest : public ::testing::Test {
     static bool loaded(App& app, const std::string& prefix) {
         const std::string probe = "return location.href.startsWith(" + json(prefix).dump() +
                                   ") && document.readyState === 'complete';";
-        return gui::wait_for([&] {
-            const auto r = gui::eval(app, "assets", probe);
-            return r && *r == "true";
-        });
+        // A probe sent while the window navigates may never be answered: each gets a few
+        // seconds, and the next one goes to the new document.
+        return gui::wait_for(
+            [&] {
+                const auto r = gui::eval(app, "assets", probe, std::chrono::seconds(5));
+                return r && *r == "true";
+            },
+            std::chrono::seconds(120));
     }
 
     static std::string value(App& app, const std::string& body) {

@@ -38,12 +38,15 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds guard
 }
 
 std::expected<std::string, std::string> eval(App& app, const std::string& label,
-                                             const std::string& body) {
-    std::optional<std::expected<std::string, std::string>> result;
+                                             const std::string& body,
+                                             std::chrono::milliseconds guard) {
+    // Shared with the callback: an answer that comes after the guard must land somewhere alive.
+    auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
     app.evaluate(label, body,
-                 [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-    if (!wait_for([&] { return result.has_value(); })) return std::unexpected("no answer in time");
-    return *result;
+                 [result](std::expected<std::string, std::string> r) { *result = std::move(r); });
+    if (!wait_for([&] { return result->has_value(); }, guard))
+        return std::unexpected("no answer in time");
+    return **result;
 }
 
 bool page_ready(App& app, const std::string& label) {

@@ -22,9 +22,11 @@ int run_app(RunOptions options, std::function<void(App&)> body);
 bool wait_for(const std::function<bool()>& done,
               std::chrono::milliseconds guard = std::chrono::seconds(60));
 
-// Runs an async function body in the window's page (main world); its JSON answer.
-std::expected<std::string, std::string> eval(App& app, const std::string& label,
-                                             const std::string& body);
+// Runs an async function body in the window's page (main world); its JSON answer, or "no answer
+// in time" after the guard.
+std::expected<std::string, std::string> eval(
+    App& app, const std::string& label, const std::string& body,
+    std::chrono::milliseconds guard = std::chrono::seconds(60));
 
 // Waits until the window's page has its bridge and has loaded.
 bool page_ready(App& app, const std::string& label);

@@ -135,10 +135,11 @@ TEST_F(DownloadTest, StorageAnswers) {
 
 TEST_F(DownloadTest, StalledBodyIsCutAndResumed) {
     start({{"r1", "clip.mov", 2 * 65536}});
-    read_timeout_ = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine's answer is not taken for a stall; the stall is longer.
+    read_timeout_ = std::chrono::milliseconds(2000);
     auto f = fault(testkit::FaultKind::Stall);
     f.bytes = 1000;
-    f.ms = 3000;
+    f.ms = 6000;
     standin_->add_fault(f);
     auto d = make();
     EXPECT_EQ(d.run().kind, Outcome::Kind::done);
