@@ -23,7 +23,7 @@ endif()
 # The drive for real: the real helper, its FUSE mounts and the stand-in. The helper's folder is
 # read after this one, so the target is made at the end of the configuration.
 function(tundro_app_live_end_to_end)
-  if(TARGET tundro-drive AND TARGET tundro-mount)
+  if(BUILD_TESTING AND TARGET tundro-drive AND TARGET tundro-mount)
     tundro_test(live_e2e_tests SOURCES ${CMAKE_SOURCE_DIR}/app/live/tests/drive_end_to_end.cpp
                 LIBS tundro_app_live tundro_testkit LABELS live)
     add_dependencies(live_e2e_tests tundro-drive tundro-mount)

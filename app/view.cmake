@@ -11,6 +11,7 @@ tundro_use_pch(tundro_app_view)
 
 # The rows, texts and store tests need no stand-in; the dispatcher's and the View's run a core
 # against it.
+if(BUILD_TESTING)
 file(GLOB _view_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*_test.cpp)
 file(GLOB _view_concurrent CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*_concurrent_test.cpp)
@@ -26,3 +27,4 @@ target_compile_definitions(app_view_core_tests PRIVATE ${_view_schema})
 tundro_test(app_view_concurrent_tests SOURCES ${_view_concurrent}
             LIBS tundro_app_view tundro_testkit LABELS view concurrent)
 target_compile_definitions(app_view_concurrent_tests PRIVATE ${_view_schema})
+endif()
