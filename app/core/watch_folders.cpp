@@ -132,14 +132,15 @@ std::expected<void, std::string> Core::add_watch_folder(const std::string& path,
                 std::string("That folder, or one inside it, is already watched."));
         }
     }
-    watch::WatchSpec spec;
+    watch::WatchRequest request;
     bool transfer_on = true;
     {
         const auto s = st();
         bool found = false;
         for (const auto& [workspace, targets] : s->targets) {
             if (auto hit = targets.link(review_link_id)) {
-                spec = watch::WatchSpec{folder,           workspace,       hit->first->id,
+                request =
+                    watch::WatchRequest{folder,           workspace,       hit->first->id,
                                         hit->first->name, hit->second->id, hit->second->title};
                 transfer_on = hit->second->transfer_on;
                 found = true;
@@ -152,7 +153,7 @@ std::expected<void, std::string> Core::add_watch_folder(const std::string& path,
     auto api = send_api();
     if (!api) return std::unexpected(api.error());
 
-    auto added = watch::Watch::add(watch_env(*api), spec, watch_tuning());
+    auto added = watch::Watch::add(watch_env(*api), request, watch_tuning());
     if (!added) return std::unexpected(added.error().message());
     watch_list_.lock()->push_back(*added);
     base::log("watch folder {} added", added->id());

@@ -440,15 +440,15 @@ std::expected<Bound, std::string> bind(const Command& command, const json& args)
         return std::unexpected(
             fmt::format("invalid args `{}` for command `{}`: {}", key, command.name, reason));
     };
-    for (const auto& spec : command.args) {
-        const auto it = args.is_object() ? args.find(spec.key) : args.end();
-        const bool absent = it == args.end() || (it->is_null() && spec.type != Arg::any);
+    for (const auto& arg : command.args) {
+        const auto it = args.is_object() ? args.find(arg.key) : args.end();
+        const bool absent = it == args.end() || (it->is_null() && arg.type != Arg::any);
         if (absent) {
-            if (optional_arg(spec.type)) continue;
-            return refuse(spec.key, fmt::format("command {} missing required key {}", command.name,
-                                                spec.key));
+            if (optional_arg(arg.type)) continue;
+            return refuse(arg.key,
+                          fmt::format("command {} missing required key {}", command.name, arg.key));
         }
-        if (auto reason = mismatch(spec.type, *it)) return refuse(spec.key, *reason);
+        if (auto reason = mismatch(arg.type, *it)) return refuse(arg.key, *reason);
     }
     return Bound(args.is_object() ? args : json::object());
 }

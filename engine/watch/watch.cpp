@@ -147,7 +147,7 @@ Watch Watch::with(WatchEnv env, Ledger ledger, WatchRow row, std::span<const Wat
     return Watch(std::move(inner));
 }
 
-std::expected<Watch, WatchError> Watch::add(WatchEnv env, const WatchSpec& order,
+std::expected<Watch, WatchError> Watch::add(WatchEnv env, const WatchRequest& order,
                                             const WatchTuning& tuning) {
     const std::filesystem::path path = without_trailing_slash(order.path);
     if (!path.is_absolute() || !path.has_relative_path())

@@ -31,7 +31,7 @@ struct WatchEnv {
     std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
 };
 
-struct WatchSpec {
+struct WatchRequest {
     std::filesystem::path path;
     std::string org_id;
     std::string project_id;
@@ -95,7 +95,7 @@ class WatchHooks {
 class Watch {
   public:
     // Checks and walks the folder, then records it; blocks.
-    static std::expected<Watch, WatchError> add(WatchEnv env, const WatchSpec& order,
+    static std::expected<Watch, WatchError> add(WatchEnv env, const WatchRequest& order,
                                                 const WatchTuning& tuning);
     // Every recorded folder, oldest first; any read failure gives none at all.
     static std::expected<std::vector<Watch>, WatchError> load_all(const WatchEnv& env,

@@ -235,8 +235,8 @@ class WatchStandinTest : public testkit::StandinTest {
     RecordingHooks hooks;
 };
 
-inline WatchSpec folder_of(const std::filesystem::path& folder) {
-    return WatchSpec{folder, send::testing::kOrg, "p1", "Project", "l1", "Dailies"};
+inline WatchRequest folder_of(const std::filesystem::path& folder) {
+    return WatchRequest{folder, send::testing::kOrg, "p1", "Project", "l1", "Dailies"};
 }
 
 // A file of `size` bytes.
