@@ -49,6 +49,9 @@ class RangeGet : public testkit::StandinTest {
         StandinTest::SetUp();
         standin().store().put_generated("f", kSize, 7);
         url_ = standin().sign("f");
+        // A loaded machine can pause a healthy answer for a second or more: only the tests of
+        // stalls shorten the wait, with holds well past it.
+        client_.emplace(std::chrono::seconds(30));
     }
 
     std::string expected(std::uint64_t start, std::uint64_t end) {
@@ -60,7 +63,7 @@ class RangeGet : public testkit::StandinTest {
     Fetched get(std::uint64_t start, std::uint64_t end, std::string* body = nullptr,
                 const Consumer& consumer = {}) {
         std::string got;
-        auto r = range_get(client_, stats_, url_, start, end, kSize, etag_, {},
+        auto r = range_get(*client_, stats_, url_, start, end, kSize, etag_, {},
                            consumer ? consumer : Consumer([&](std::string_view p) {
                                got.append(p);
                                return false;
@@ -69,7 +72,7 @@ class RangeGet : public testkit::StandinTest {
         return r;
     }
 
-    RangeClient client_{std::chrono::milliseconds(300)};
+    std::optional<RangeClient> client_;
     Stats stats_;
     EtagSlot etag_;
     std::string url_;
@@ -129,14 +132,15 @@ TEST_F(RangeGet, ClassifiesFailures) {
          fault(FaultKind::Stall,
                [](Fault& f) {
                    f.bytes = 1000;
-                   f.ms = 1500;
+                   f.ms = 5000;
                }),
          Kind::Transient, "stalled"},
-        {"slow head", fault(FaultKind::Latency, [](Fault& f) { f.ms = 1800; }), Kind::Transient,
+        {"slow head", fault(FaultKind::Latency, [](Fault& f) { f.ms = 6000; }), Kind::Transient,
          "no answer"},
         {"changed ETag", fault(FaultKind::ChangedEtag, none), Kind::Permanent,
          "the file changed (ETag)"},
     };
+    client_.emplace(std::chrono::seconds(1));  // the head may take 2 s
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standin().clear_faults();
@@ -182,7 +186,7 @@ TEST_F(RangeGet, CancelledByToken) {
     std::stop_source stop;
     stop.request_stop();
     std::string got;
-    const auto r = range_get(client_, stats_, url_, 0, 9, kSize, etag_, stop.get_token(),
+    const auto r = range_get(*client_, stats_, url_, 0, 9, kSize, etag_, stop.get_token(),
                              [&](std::string_view) { return false; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Cancelled);
