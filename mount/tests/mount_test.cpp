@@ -194,10 +194,12 @@ class MountTest : public ::testing::Test {
     }
     fs::path source() const { return root_ / "src"; }
     fs::path folder() const { return root_ / "mnt"; }
+    // Each call may take 10 s: under the sanitizers on a loaded machine a 1 MiB write took
+    // longer than 1 s, and a soft mount answers that with an error.
     std::string options(std::string_view extra = "") const {
         const auto p = std::to_string(server_->port());
         return "vers=3,tcp,port=" + p + ",mountport=" + p +
-               ",nolocks,locallocks,soft,intr,timeo=10,retrans=1,deadtimeout=15,rsize=1048576,"
+               ",nolocks,locallocks,soft,intr,timeo=100,retrans=1,deadtimeout=15,rsize=1048576,"
                "wsize=1048576,readahead=16,actimeo=60,noquota,nonegnamecache" +
                std::string(extra);
     }
