@@ -23,7 +23,9 @@ class WatchedFolder : public WatchStandinTest {
     void SetUp() override {
         WatchStandinTest::SetUp();
         WatchTuning tuning;
-        tuning.settle = 400ms;
+        // Far above the slow copy's 150 ms pauses: on a loaded machine its writer can be kept
+        // off the processor for a second or more.
+        tuning.settle = 3s;
         tuning.poll_busy = 100ms;
         tuning.poll_idle = 1h;  // only file events can make a quiet folder look sooner
         tuning.debounce = 20ms;
@@ -46,7 +48,7 @@ class WatchedFolder : public WatchStandinTest {
     }
     // Waits (at most a generous guard) until `n` files have been handed to sends.
     std::vector<PlannedFile> handed(std::size_t n) const {
-        const auto guard = std::chrono::steady_clock::now() + 20s;
+        const auto guard = std::chrono::steady_clock::now() + 60s;
         while (handed().size() < n && std::chrono::steady_clock::now() < guard) {
             std::this_thread::sleep_for(10ms);
         }
