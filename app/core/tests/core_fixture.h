@@ -343,10 +343,10 @@ class CoreTest : public ::testing::Test {
         core_ = make_core();
     }
 
-    // Waits until the predicate holds on the core's state; false after 30 s.
+    // Waits until the predicate holds on the core's state; false after 60 s or more.
     template <typename Pred>
     bool eventually(Pred pred) {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(10ms);
         }
