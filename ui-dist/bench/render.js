@@ -113,10 +113,11 @@ async function run(browser, transfers, tiles) {
         }, tiles);
     }
     await p.settle();
-    // The Views go in before the profile starts: handing them over is no part of a render.
+    // The Views go in before the profile starts, as text: handing them over is no part of a
+    // render, and the page, like the application's, holds one parsed View at a time.
     await p.page.evaluate((list) => {
         window.__benchViews = list;
-    }, views(transfers, TICKS));
+    }, views(transfers, TICKS).map((v) => JSON.stringify(v)));
     const stop = PROFILE ? await startProfile(p.page) : null;
     const result = await p.page.evaluate(async () => {
         const T = window.__TUNDRO_TEST__;
@@ -132,7 +133,8 @@ async function run(browser, transfers, tiles) {
         const full = [];
         const mutations = [];
         const kinds = new Set();
-        for (const v of window.__benchViews) {
+        for (const text of window.__benchViews) {
+            const v = JSON.parse(text);
             let records = 0;
             const mo = new MutationObserver((ms) => ms.forEach((m) => {
                 records++;
