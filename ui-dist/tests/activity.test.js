@@ -197,7 +197,8 @@ test('rows out of sight skip progress ticks until they come into sight, but not 
              });
              await p.page.keyboard.press('Control+j');
              await p.page.waitForFunction(
-                 () => window.__unseen['Transfer 59'] === true &&
+                 () => window.__unseen['Transfer 58'] === true &&
+                     window.__unseen['Transfer 59'] === true &&
                      window.__unseen['Transfer 0'] === false,
                  null, WAIT);
              // The fill of row n, as a fraction.
