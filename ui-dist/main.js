@@ -203,7 +203,35 @@ function patch(o, n) {
     return el;
 }
 
+// Whether each new child meets the old child at its own place (same tag and key, keys unique),
+// as on most redraws: then nothing moves and the lookups below are not needed.
+function samePlaces(oldKids, newKids) {
+    const n = newKids.length;
+    if (oldKids.length !== n) return false;
+    let keys = 0;
+    for (let i = 0; i < n; i++) {
+        const a = oldKids[i];
+        const b = newKids[i];
+        if (a !== b && (a.tag !== b.tag || a.key !== b.key)) return false;
+        if (b.key !== undefined) keys++;
+    }
+    if (keys < 2) return true;
+    const seen = new Set();
+    for (let i = 0; i < n; i++) {
+        const k = newKids[i].key;
+        if (k === undefined) continue;
+        if (seen.has(k)) return false;
+        seen.add(k);
+    }
+    return true;
+}
+
 function patchKids(parent, oldKids, newKids) {
+    if (samePlaces(oldKids, newKids)) {
+        for (let i = 0; i < newKids.length; i++)
+            if (oldKids[i] !== newKids[i]) patch(oldKids[i], newKids[i]);
+        return;
+    }
     const keyed = new Map();
     const unkeyed = [];
     for (const c of oldKids) {
@@ -298,11 +326,12 @@ function share(a, b) {
         return same ? a : b;
     }
     if (Array.isArray(a)) return b;
-    // JSON holds no undefined, so an equal value means the key is in both.
-    const keys = Object.keys(b);
-    let same = keys.length === Object.keys(a).length;
-    for (let i = 0; i < keys.length; i++) {
-        const k = keys[i];
+    // JSON holds no undefined, so an equal value means the key is in both. Keys are counted, not
+    // listed: this runs over every object of every View.
+    let same = true;
+    let count = 0;
+    for (const k in b) {
+        count++;
         const v = b[k];
         const old = a[k];
         if (old === v) continue;
@@ -314,7 +343,10 @@ function share(a, b) {
             same = false;
         }
     }
-    return same ? a : b;
+    if (!same) return b;
+    for (const k in a)
+        if (--count < 0) return b;
+    return count === 0 ? a : b;
 }
 
 // ---------------------------------------------------------------- formatting and icons
@@ -2848,12 +2880,53 @@ function rowKey(open) {
 
 const TRANSFER_ROWS = memoTable();
 
+// Rows the browser does not draw (content-visibility: auto, out of sight), and those of them that
+// keep an earlier tick's figures until they come into sight; in a long list these are most rows.
+const unseenRows = new WeakSet();
+const staleRows = new WeakSet();
+
+// What a progress tick changes; `files` is not drawn in a row at all.
+const TICK_FIELDS = {
+    bytes_done: true,
+    rate_bps: true,
+    eta_seconds: true,
+    files_done: true,
+    files_verified: true,
+    files: true,
+};
+
+function onlyTicked(a, b) {
+    for (const k in b)
+        if (a[k] !== b[k] && !TICK_FIELDS[k]) return false;
+    return true;
+}
+
 function transferRow(t) {
     const busy = ui.busy;
-    return memo(
-        TRANSFER_ROWS, t.id,
-        [t, !!busy['pause-' + t.id], !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]],
-        () => buildTransferRow(t));
+    const inputs =
+        [t, !!busy['pause-' + t.id], !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]];
+    const m = TRANSFER_ROWS.map.get(t.id);
+    // A row out of sight keeps its record through progress ticks (the patcher then skips it
+    // whole); coming into sight redraws it. Any other change is drawn at once.
+    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === inputs[1] &&
+        m.inputs[2] === inputs[2] && m.inputs[3] === inputs[3] && onlyTicked(m.inputs[0], t)) {
+        TRANSFER_ROWS.used = renders;
+        m.at = renders;
+        staleRows.add(m.rec.el);
+        return m.rec;
+    }
+    return memo(TRANSFER_ROWS, t.id, inputs, () => buildTransferRow(t));
+}
+
+function onRowSight(e) {
+    const el = e.target;
+    if (!el.classList || !el.classList.contains('transfer-row')) return;
+    if (e.skipped) {
+        unseenRows.add(el);
+    } else {
+        unseenRows.delete(el);
+        if (staleRows.delete(el)) rerender();
+    }
 }
 
 const TRANSFER_PARTS = memoTable();
@@ -4436,6 +4509,8 @@ function start(bridge) {
     if (ui.surface === 'popover') document.documentElement.classList.add('surface-popover');
     document.addEventListener('keydown', onKey);
     document.addEventListener('paste', onPaste);
+    // Not a bubbling event: caught on its way down.
+    document.addEventListener('contentvisibilityautostatechange', onRowSight, true);
     narrowNow = windowWidth() < NARROW;
     window.addEventListener('resize', () => {
         const now = windowWidth() < NARROW;

@@ -1,8 +1,16 @@
 // Apply and render of Views pushed at 4 Hz in Chromium: per View p95 and longest, long tasks, and
-// DOM mutation records per progress tick. Run: node bench/render.js (after npm ci).
+// DOM mutation records per progress tick. "js" is setView and render; "with layout" adds the style
+// and layout work they leave for the frame (forced at once, so that it is counted per View).
+// Run: node bench/render.js [--profile] [TRANSFERS[:TILES] ...] (after npm ci); without cases it
+// runs 1, 50 and 500 transfers and 1 with 5,000 tiles. --profile adds, per case, where the time
+// went over the ticks: script functions by self time (CDP profiler) and the renderer's own work by
+// event (CDP performance trace: style recalc, layout, paint, hit tests, garbage collection).
 'use strict';
 const {launch, open} = require('../tests/harness');
 const F = require('../tests/fixtures');
+
+const PROFILE = process.argv.includes('--profile');
+const TICKS = 40;
 
 const id = (n) => n.toString(16).padStart(16, '0');
 
@@ -19,6 +27,60 @@ function views(transfers, ticks) {
         }));
     }
     return out;
+}
+
+async function startProfile(page) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', {interval: 200});
+    await cdp.send(
+        'Tracing.start',
+        {categories: 'devtools.timeline,v8', transferMode: 'ReturnAsStream'});
+    await cdp.send('Profiler.start');
+    return async () => {
+        const {profile} = await cdp.send('Profiler.stop');
+        const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+        await cdp.send('Tracing.end');
+        const {stream} = await complete;
+        let text = '';
+        for (;;) {
+            const c = await cdp.send('IO.read', {handle: stream});
+            text += c.data;
+            if (c.eof) break;
+        }
+        await cdp.send('IO.close', {handle: stream});
+        await cdp.detach();
+        const trace = JSON.parse(text);
+        return {profile, events: Array.isArray(trace) ? trace : trace.traceEvents};
+    };
+}
+
+function top(map, n) {
+    return Array.from(map)
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, n)
+        .map(([k, ms]) => `    ${(ms / TICKS).toFixed(2).padStart(8)} ms/View  ${k}`)
+        .join('\n');
+}
+
+function printProfile({profile, events}) {
+    const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    profile.samples.forEach((s, i) => {
+        const f = nodes.get(s).callFrame;
+        // The page's own script and the engine's work on its behalf; not the benchmark's loop.
+        if (f.functionName === '(idle)' || f.functionName === '(program)') return;
+        if (f.url && !f.url.endsWith('/main.js')) return;
+        if (!f.url && f.functionName === '' && f.lineNumber === 0) return;
+        const k = (f.functionName || '(anonymous)') + (f.lineNumber >= 0 ? ':' + (f.lineNumber + 1) : '');
+        self.set(k, (self.get(k) || 0) + (profile.timeDeltas[i] || 0) / 1000);
+    });
+    const work = new Map();
+    const WATCH = /^(UpdateLayoutTree|Layout|PrePaint|Paint|HitTest|Layerize|Commit|MinorGC|MajorGC)$/;
+    for (const e of events)
+        if (e.ph === 'X' && WATCH.test(e.name)) work.set(e.name, (work.get(e.name) || 0) + e.dur / 1000);
+    console.log('  script, self time:\n' + top(self, 12));
+    console.log('  renderer:\n' + top(work, 9));
 }
 
 async function run(browser, transfers, tiles) {
@@ -51,9 +113,15 @@ async function run(browser, transfers, tiles) {
         }, tiles);
     }
     await p.settle();
-    const list = views(transfers, 40);
-    const result = await p.page.evaluate(async (list) => {
+    // The Views go in before the profile starts, as text: handing them over is no part of a
+    // render, and the page, like the application's, holds one parsed View at a time.
+    await p.page.evaluate((list) => {
+        window.__benchViews = list;
+    }, views(transfers, TICKS).map((v) => JSON.stringify(v)));
+    const stop = PROFILE ? await startProfile(p.page) : null;
+    const result = await p.page.evaluate(async () => {
         const T = window.__TUNDRO_TEST__;
+        const app = document.getElementById('app');
         const long = [];
         const po =
             new PerformanceObserver((l) => l.getEntries().forEach((e) => long.push(e.duration)));
@@ -61,51 +129,67 @@ async function run(browser, transfers, tiles) {
             po.observe({type: 'longtask', buffered: false});
         } catch (e) {
         }
-        const times = [];
+        const js = [];
+        const full = [];
         const mutations = [];
         const kinds = new Set();
-        for (const v of list) {
+        for (const text of window.__benchViews) {
+            const v = JSON.parse(text);
             let records = 0;
             const mo = new MutationObserver((ms) => ms.forEach((m) => {
                 records++;
                 kinds.add(m.type + (m.attributeName ? ':' + m.attributeName : ''));
             }));
-            mo.observe(
-                document.getElementById('app'),
-                {subtree: true, childList: true, attributes: true, characterData: true});
+            mo.observe(app, {subtree: true, childList: true, attributes: true, characterData: true});
             const t0 = performance.now();
             T.setView(v);
             T.render();
-            times.push(performance.now() - t0);
+            const t1 = performance.now();
+            void app.offsetHeight;
+            full.push(performance.now() - t0);
+            js.push(t1 - t0);
             await new Promise((r) => setTimeout(r, 250));
             mo.takeRecords().forEach(() => records++);
             mo.disconnect();
             mutations.push(records);
         }
         po.disconnect();
-        times.sort((a, b) => a - b);
+        const stats = (times) => {
+            times.sort((a, b) => a - b);
+            return {
+                median: times[Math.floor(times.length / 2)],
+                p95: times[Math.floor(times.length * 0.95)],
+                max: times[times.length - 1],
+            };
+        };
         return {
-            median: times[Math.floor(times.length / 2)],
-            p95: times[Math.floor(times.length * 0.95)],
-            max: times[times.length - 1],
+            js: stats(js),
+            full: stats(full),
             longest: long.length ? Math.max(...long) : 0,
             mutations: mutations.slice(1).reduce((a, b) => a + b, 0) / (mutations.length - 1),
             kinds: Array.from(kinds),
         };
-    }, list);
+    });
+    if (stop) result.profile = await stop();
     await p.close();
     return result;
 }
 
 (async () => {
     const browser = await launch();
-    for (const [transfers, tiles] of [[1, 0], [50, 0], [500, 0], [1, 5000]]) {
+    const f = (v) => v.toFixed(1);
+    const asked = process.argv.slice(2).filter((a) => /^\d+(:\d+)?$/.test(a));
+    const cases = asked.length ? asked.map((a) => a.split(':').map(Number)) :
+                                 [[1, 0], [50, 0], [500, 0], [1, 5000]];
+    for (const [transfers, tiles = 0] of cases) {
         const r = await run(browser, transfers, tiles);
         console.log(
-            `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: median ${
-                r.median.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms, ` +
-            `slowest ${r.max.toFixed(1)} ms, longest task ${r.longest.toFixed(0)} ms, ` +
-            `${r.mutations.toFixed(1)} mutation records per tick (${r.kinds.join(', ')})`);
+            `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: ` +
+            `js median ${f(r.js.median)} ms, p95 ${f(r.js.p95)} ms, slowest ${f(r.js.max)} ms; ` +
+            `with layout median ${f(r.full.median)} ms, p95 ${f(r.full.p95)} ms; ` +
+            `longest task ${r.longest.toFixed(0)} ms, ` +
+            `${f(r.mutations)} mutation records per tick (${r.kinds.join(', ')})`);
+        if (r.profile) printProfile(r.profile);
     }
     await browser.close();
 })();

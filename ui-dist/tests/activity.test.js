@@ -175,3 +175,75 @@ test(
             assert.deepEqual(p.calls.at(-1), {cmd: 'retry_emails', args: {transfer_id: id(1)}});
         });
     });
+
+test('rows out of sight skip progress ticks until they come into sight, but not other changes',
+     async () => {
+         const many = (o) => F.signedIn({
+             transfers: Array.from(
+                 {length: 60},
+                 (_, i) => F.transfer(
+                     id(i + 1),
+                     {title: 'Transfer ' + i, bytes_done: 1e8, bytes_total: 1e9, ...o(i)})),
+         });
+         const WAIT = {timeout: 60000};
+         await withPage({view: many(() => ({}))}, async (p) => {
+             // Which rows the browser leaves undrawn, as the page hears it.
+             await p.page.evaluate(() => {
+                 window.__unseen = {};
+                 document.addEventListener('contentvisibilityautostatechange', (e) => {
+                     const t = e.target.querySelector && e.target.querySelector('.row-title');
+                     if (t) window.__unseen[t.textContent] = e.skipped;
+                 }, true);
+             });
+             await p.page.keyboard.press('Control+j');
+             await p.page.waitForFunction(
+                 () => window.__unseen['Transfer 58'] === true &&
+                     window.__unseen['Transfer 59'] === true &&
+                     window.__unseen['Transfer 0'] === false,
+                 null, WAIT);
+             // The fill of row n, as a fraction.
+             await p.page.evaluate(() => {
+                 window.__bar = (n) => Number(
+                     /scaleX\(([^)]*)\)/.exec(
+                         document.querySelectorAll('.transfer-row .progress-fill')[n]
+                             .style.transform)[1]);
+             });
+             const bar = (n) => p.page.evaluate((n) => window.__bar(n), n);
+             const text = (n, sel) => p.page.evaluate(
+                 ([n, sel]) => document.querySelectorAll('.transfer-row')[n].querySelector(sel)
+                                   .textContent,
+                 [n, sel]);
+             await p.emit('view', many(() => ({bytes_done: 5e8})));
+             await p.page.waitForFunction(
+                 () => window.__bar(0) === 0.5,
+                 null, WAIT);
+             assert.equal(await text(0, '.tr-left'), 'ada · 0.5 of 1.0 GB');
+             // A tick that does not show is not drawn.
+             assert.equal(await bar(58), 0.1);
+             // A change of state is drawn at once, seen or not.
+             await p.emit('view', many((i) => ({
+                                           bytes_done: 5e8,
+                                           state: i === 59 ? 'paused' : 'running'
+                                       })));
+             await p.page.waitForFunction(
+                 () => document.querySelectorAll('.transfer-row .tr-right')[59].textContent ===
+                     'Paused',
+                 null, WAIT);
+             assert.equal(await bar(59), 0.5);
+             assert.equal(
+                 await p.page.evaluate(
+                     () => document.querySelectorAll('.transfer-row button')[59].title),
+                 'Resume');
+             assert.equal(await p.page.evaluate(() => window.__unseen['Transfer 59']), true);
+             // In sight, the rows catch up.
+             await p.page.evaluate(() => {
+                 document.querySelector('.panel .body.scroll').scrollTop = 1e6;
+             });
+             await p.page.waitForFunction(
+                 () => window.__bar(58) === 0.5,
+                 null, WAIT);
+             assert.equal(await text(58, '.tr-left'), 'ada · 0.5 of 1.0 GB');
+             await p.settle();
+             await p.shot('activity-end');
+         });
+     });

@@ -62,6 +62,12 @@ test('patchKids keeps, moves, replaces and removes nodes as keys and tags say', 
                 dupOld:
                     run([h('li', {key: 'a'}, '1'), h('li', {key: 'a'}, '2')],
                         [h('li', {key: 'a'}, '3')]),
+                dupStays:
+                    run([h('li', {key: 'a'}, '1'), h('li', {key: 'a'}, '2')],
+                        [h('li', {key: 'a'}, '1'), h('li', {key: 'a'}, '2')]),
+                same:
+                    run([h('li', {key: 'a'}, 'a'), text('t'), h('li', {key: 'b'}, 'b')],
+                        [h('li', {key: 'a'}, 'A'), text('T'), h('li', {key: 'b'}, 'B')]),
                 unkeyed: run([text('t'), h('span', 's')], [h('span', 's'), text('t')]),
                 mixed:
                     run([h('b', {key: 'k'}, 'k'), h('i', '1'), h('i', '2')],
@@ -79,6 +85,12 @@ test('patchKids keeps, moves, replaces and removes nodes as keys and tags say', 
         // Of two old siblings with one key, only the later can be reused.
         assert.deepEqual(got.dupOld.kept, [1]);
         assert.deepEqual(got.dupOld.order, ['li:3']);
+        // ... even when the new list repeats the old one place for place.
+        assert.deepEqual(got.dupStays.kept, [1, -1]);
+        assert.deepEqual(got.dupStays.order, ['li:1', 'li:2']);
+        // Children that meet at their own places are all kept and rewritten in place.
+        assert.deepEqual(got.same.kept, [0, 1, 2]);
+        assert.deepEqual(got.same.order, ['li:A', '#T', 'li:B']);
         // Unkeyed siblings meet by position: text against span and span against text, both new.
         assert.deepEqual(got.unkeyed.kept, [-1, -1]);
         assert.deepEqual(got.unkeyed.order, ['span:s', '#t']);
