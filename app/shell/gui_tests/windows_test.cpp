@@ -151,9 +151,14 @@ TEST(Windows, PopoverWindowFitsItsCard) {
                          "return c.offsetWidth + 'x' + (c.offsetTop + c.offsetHeight);")
                    .value_or("no answer");
         auto* pop = GTK_WINDOW(app.window_handle("popover"));
+        // The window takes the size first, the page's viewport after it; the capture is the
+        // viewport's.
         gui::wait_for([&] {
             gtk_window_get_size(pop, &width, &height);
-            return "\"" + std::to_string(width) + "x" + std::to_string(height) + "\"" == card;
+            const std::string size =
+                "\"" + std::to_string(width) + "x" + std::to_string(height) + "\"";
+            return size == card &&
+                   gui::eval(app, "popover", "return innerWidth + 'x' + innerHeight;") == size;
         });
         const auto shot = gui::save_snapshot(app, "popover", "popover");
         cairo_surface_t* png = cairo_image_surface_create_from_png(shot.c_str());
