@@ -139,7 +139,7 @@ TEST(Windows, MainWindowScreenshot) {
 
 // The popover's window is as tall as its card: nothing is drawn below it.
 TEST(Windows, PopoverWindowFitsItsCard) {
-    std::string card;
+    std::string card, page_handler;
     int width = 0, height = 0, shot_width = 0, shot_height = 0;
     gui::run_app({}, [&](App& app) {
         app.toggle_popover({200, 0, 24, 24, true});
@@ -150,6 +150,11 @@ TEST(Windows, PopoverWindowFitsItsCard) {
                          "const c = document.querySelector('.popover');"
                          "return c.offsetWidth + 'x' + (c.offsetTop + c.offsetHeight);")
                    .value_or("no answer");
+        // Only the bridge's world reports the size; the page cannot.
+        page_handler = gui::eval(app, "popover",
+                                 "return typeof (window.webkit && window.webkit.messageHandlers &&"
+                                 "  window.webkit.messageHandlers.tundroSize);")
+                           .value_or("no answer");
         auto* pop = GTK_WINDOW(app.window_handle("popover"));
         // The window takes the size first, the page's viewport after it; the capture is the
         // viewport's.
@@ -168,6 +173,7 @@ TEST(Windows, PopoverWindowFitsItsCard) {
     });
     EXPECT_EQ("\"" + std::to_string(width) + "x" + std::to_string(height) + "\"", card);
     EXPECT_LT(height, 420);  // an empty popover is far shorter than the window's first size
+    EXPECT_EQ(page_handler, R"("undefined")");
     EXPECT_EQ(shot_width, width);
     EXPECT_EQ(shot_height, height);
 }
