@@ -52,10 +52,13 @@ tundro_test(shell_tests
 if(NOT TUNDRO_SANITIZE)
   find_program(SHELL_XVFB_RUN xvfb-run)
   find_program(SHELL_DBUS_RUN dbus-run-session)
+  # Real drags in the tests: the pointer moved and pressed through the X test extension.
+  pkg_check_modules(SHELL_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
   file(GLOB _gui_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/*_test.cpp)
   add_executable(shell_gui_tests ${_gui_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/gui.cpp)
   target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell tundro_testkit_tls
-                                        PkgConfig::SHELL_HTTPLIB GTest::gtest_main)
+                                        PkgConfig::SHELL_HTTPLIB PkgConfig::SHELL_XTEST
+                                        GTest::gtest_main)
   # The assembled application (app/main) with the real dispatcher and the View's schema.
   target_link_libraries(shell_gui_tests PRIVATE tundro_app_main)
   target_compile_definitions(shell_gui_tests PRIVATE

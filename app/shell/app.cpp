@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -782,6 +784,16 @@ class StandInDispatcher final : public Dispatcher {
     App& app_;
 };
 
+// Sizes the popover's window to its card's height, never taller than its configured size.
+void fit_popover(WindowEntry& w, double card_height) {
+    const auto& windows = w.impl->ctx.windows;
+    const auto cfg = std::ranges::find(windows, w.label, &WindowConfig::label);
+    if (cfg == windows.end() || !std::isfinite(card_height)) return;
+    const int height = std::clamp(static_cast<int>(std::ceil(card_height)), 1, cfg->height);
+    gtk_widget_set_size_request(w.window, cfg->width, height);
+    gtk_window_resize(GTK_WINDOW(w.window), cfg->width, height);
+}
+
 void create_window(App::Impl& impl, const WindowConfig& cfg) {
     auto entry = std::make_unique<WindowEntry>();
     entry->label = cfg.label;
@@ -823,6 +835,24 @@ void create_window(App::Impl& impl, const WindowConfig& cfg) {
     webkit_user_script_unref(page);
     g_signal_connect(ucm, "script-message-with-reply-received::tundro",
                      G_CALLBACK(on_script_message), entry.get());
+    if (cfg.label == "popover") {
+        // The window is as tall as the page's card, so nothing shows below it.
+        g_signal_connect(
+            ucm, "script-message-received::tundroSize",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+                JSCValue* v = webkit_javascript_result_get_js_value(r);
+                if (!jsc_value_is_number(v)) return;
+                fit_popover(*static_cast<WindowEntry*>(data), jsc_value_to_double(v));
+            }),
+            entry.get());
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, "tundroSize",
+                                                                             bridge_world);
+        WebKitUserScript* fit = webkit_user_script_new_for_world(
+            popover_size_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow_list, nullptr);
+        webkit_user_content_manager_add_script(ucm, fit);
+        webkit_user_script_unref(fit);
+    }
 
     auto* view = new_web_view(impl, ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -68,4 +68,32 @@ inline constexpr const char* bridge_page_js = R"js((() => {
   });
 })();)js";
 
+// The popover's window follows its card: this runs in the bridge's world of the popover's page
+// and reports the card's bottom edge (layout, not the arrival motion) whenever it changes.
+inline constexpr const char* popover_size_js = R"js((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.tundroSize;
+  let card = null;
+  let last = -1;
+  const report = () => {
+    if (!card || !card.isConnected) return;
+    let top = 0;
+    for (let e = card; e; e = e.offsetParent) top += e.offsetTop;
+    const bottom = Math.ceil(top + card.offsetHeight);
+    if (bottom > 0 && bottom !== last) {
+      last = bottom;
+      handler.postMessage(bottom);
+    }
+  };
+  const sizes = new ResizeObserver(report);
+  new MutationObserver(() => {
+    const now = document.querySelector('.popover');
+    if (now === card) return;
+    if (card) sizes.unobserve(card);
+    card = now;
+    if (card) sizes.observe(card);
+    report();
+  }).observe(document, {childList: true, subtree: true});
+})();)js";
+
 }  // namespace tundro::shell

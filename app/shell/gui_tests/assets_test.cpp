@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "app/shell/gui_tests/gui.h"
 #include "testkit/scratch.h"
@@ -292,6 +293,133 @@ TEST_F(AssetsWindowTest, PageDownloadsGoToTheDefaultFolderThroughTheCore) {
     ASSERT_EQ(recorder->downloads.size(), 1u);
     EXPECT_EQ(recorder->downloads[0].second, dir_ / "media");
     EXPECT_EQ(recorder->downloads[0].first[0]["name"], "a.mov");
+}
+
+// The page of the test answers a drop as the web application does: with the dropped items'
+// names and sizes given to tundro_drop, whose answers gather in window.drops. WebKitGTK hands
+// a page no File objects for files dragged in from outside, so the page names the items
+// itself; what the shell matches them against is the drag's own paths.
+std::string take_drops(const json& items) {
+    return R"js(
+window.drops = [];
+window.over = false;
+document.addEventListener('dragover', (e) => { e.preventDefault(); window.over = true; });
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  window.__TUNDRO__.invoke('tundro_drop', {items: )js" +
+           items.dump() + R"js(}).then(
+    (d) => window.drops.push(d), (err) => window.drops.push({error: String(err)}));
+});
+return true;)js";
+}
+
+TEST_F(AssetsWindowTest, FilesDraggedOntoTheWindowBecomeTheDropThePageUploads) {
+    const auto drop = dir_ / "drag";
+    std::filesystem::create_directories(drop);
+    const std::vector<std::filesystem::path> files{drop / "b roll.mov", drop / "notes.txt",
+                                                   drop / "a.mp4"};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        testkit::write_file(files[i], std::string(1000 * (i + 1), 'x'));
+    // The page lists them in its own order.
+    const json items = json::array({{{"name", "a.mp4"}, {"size", 3000}, {"dir", false}},
+                                    {{"name", "b roll.mov"}, {"size", 1000}, {"dir", false}},
+                                    {{"name", "notes.txt"}, {"size", 2000}, {"dir", false}}});
+    auto o = options();
+    const auto recorder = std::make_shared<RecordingCore>();
+    o.attach_core = [&](std::shared_ptr<tundro::core::Shell>) { return recorder; };
+    bool over = false;
+    std::string dropped, ids;
+    gui::run_app(o, [&](App& app) {
+        ASSERT_TRUE(app.open_assets().has_value());
+        ASSERT_TRUE(loaded(app, origin_ + "/assets"));
+        ASSERT_EQ(value(app, take_drops(items)), "true");
+        gui::DragSource source(files);
+        over = source.drop_on(GTK_WIDGET(app.window_handle("assets")),
+                              [&] { return value(app, "return window.over;") == "true"; });
+        gui::wait_for([&] { return value(app, "return window.drops.length;") != "0"; });
+        dropped = value(app, "return window.drops[0];");
+        ids = value(app,
+                    "const d = window.drops[0];"
+                    "return await window.__TUNDRO__.invoke('tundro_upload', {drop_id: d.drop_id,"
+                    "  project_id: '" +
+                        std::string(kProject) + "', organization_id: '" + kOrg +
+                        "', files: d.files.filter((f) => f.video).map((f) => ({index: f.index}))"
+                        "});");
+    });
+    ASSERT_TRUE(over);
+    const auto d = json::parse(dropped);
+    ASSERT_TRUE(d.contains("files")) << dropped;
+    // The drag's order, each file's size and whether it is a video.
+    std::vector<std::tuple<std::string, std::uint64_t, bool>> seen;
+    for (const auto& f : d["files"])
+        seen.emplace_back(f["name"], f["size"], f["video"]);
+    EXPECT_EQ(seen,
+              (std::vector<std::tuple<std::string, std::uint64_t, bool>>{
+                  {"b roll.mov", 1000, true}, {"notes.txt", 2000, false}, {"a.mp4", 3000, true}}));
+    EXPECT_EQ(json::parse(ids), json::array({"up-1"}));
+    ASSERT_EQ(recorder->uploads.size(), 1u);
+    const auto& up = recorder->uploads[0];
+    ASSERT_EQ(up.group.files.size(), 2u);
+    EXPECT_EQ(up.group.files[0].local_path, files[0]);
+    EXPECT_EQ(up.group.files[1].local_path, files[2]);
+}
+
+// The "Save to" picker the shell opens over the Assets window, answered as a user would.
+GtkFileChooser* save_to_picker() {
+    GtkFileChooser* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+            g_strcmp0(gtk_window_get_title(w), "Save to") == 0)
+            found = GTK_FILE_CHOOSER(w);
+    }
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(AssetsWindowTest, WithoutADefaultFolderThePageDownloadAsksWhereToSave) {
+    const auto target = dir_ / "chosen";
+    std::filesystem::create_directories(target);
+    auto o = options();
+    const auto recorder = std::make_shared<RecordingCore>();
+    o.attach_core = [&](std::shared_ptr<tundro::core::Shell>) { return recorder; };
+    bool over_assets = false, folders_only = false;
+    std::string answers;
+    gui::run_app(o, [&](App& app) {
+        ASSERT_TRUE(app.open_assets().has_value());
+        ASSERT_TRUE(loaded(app, origin_ + "/assets"));
+        const std::string ask =
+            "window.__TUNDRO__.invoke('tundro_download', {items: [{kind: 'media',"
+            "  media_asset_id: 'x', name: 'a.mov'}]}).then((v) => window.answers.push(v),"
+            "  (e) => window.answers.push('error: ' + e)); return 1;";
+        gui::eval(app, "assets", "window.answers = []; " + ask);
+        GtkFileChooser* picker = nullptr;
+        ASSERT_TRUE(gui::wait_for([&] { return (picker = save_to_picker()) != nullptr; }));
+        over_assets = gtk_window_get_transient_for(GTK_WINDOW(picker)) ==
+                      GTK_WINDOW(app.window_handle("assets"));
+        folders_only = gtk_file_chooser_get_action(picker) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        gtk_file_chooser_set_current_folder(picker, target.c_str());
+        gui::wait_for([&] {
+            gchar* now = gtk_file_chooser_get_current_folder(picker);
+            const bool there = now && target == now;
+            g_free(now);
+            return there;
+        });
+        gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+        gui::wait_for([&] { return value(app, "return window.answers.length;") == "1"; });
+        // Cancelled: nothing starts, and the page hears null.
+        gui::eval(app, "assets", ask);
+        ASSERT_TRUE(gui::wait_for([&] { return (picker = save_to_picker()) != nullptr; }));
+        gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+        gui::wait_for([&] { return value(app, "return window.answers.length;") == "2"; });
+        answers = value(app, "return window.answers;");
+    });
+    EXPECT_TRUE(over_assets);
+    EXPECT_TRUE(folders_only);
+    EXPECT_EQ(json::parse(answers), json::parse(R"(["dl-1", null])"));
+    ASSERT_EQ(recorder->downloads.size(), 1u);
+    EXPECT_EQ(recorder->downloads[0].second, target);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "app/shell/gui_tests/gui.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,11 +61,13 @@ bool page_ready(App& app, const std::string& label) {
 }
 
 bool drawn(App& app, const std::string& label, const std::string& selector) {
-    const std::string probe = "const el = document.querySelector(" +
-                              nlohmann::json(selector).dump() +
-                              ");"
-                              "return !!el && el.getBoundingClientRect().height > 0 &&"
-                              "  document.getAnimations().every((a) => a.playState !== 'running');";
+    const std::string probe =
+        "const el = document.querySelector(" + nlohmann::json(selector).dump() +
+        ");"
+        "return !!el && el.getBoundingClientRect().height > 0 &&"
+        "  document.getAnimations().every((a) => a.playState !== 'running') &&"
+        "  [...document.images].every((i) => i.complete && i.naturalWidth > 0) &&"
+        "  document.fonts.status === 'loaded';";
     return wait_for([&] {
         const auto r = eval(app, label, probe);
         return r && *r == "true";
@@ -77,6 +82,98 @@ std::filesystem::path save_snapshot(App& app, const std::string& label, const st
     app.snapshot(label, path, [&](bool r) { ok = r; });
     wait_for([&] { return ok.has_value(); });
     return ok.value_or(false) ? path : std::filesystem::path();
+}
+
+DragSource::DragSource(std::vector<std::filesystem::path> files) {
+    for (const auto& f : files) {
+        gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr);
+        if (uri) uris_.emplace_back(uri);
+        g_free(uri);
+    }
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 160, 120);
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
+    GtkWidget* area = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(area), gtk_label_new("files"));
+    gtk_container_add(GTK_CONTAINER(window_), area);
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(area);
+    g_signal_connect(area, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint,
+                                    guint, gpointer data) {
+                         auto& uris = *static_cast<std::vector<std::string>*>(data);
+                         std::vector<gchar*> list;
+                         for (auto& u : uris)
+                             list.push_back(u.data());
+                         list.push_back(nullptr);
+                         gtk_selection_data_set_uris(sel, list.data());
+                     }),
+                     &uris_);
+    gtk_widget_show_all(window_);
+}
+
+DragSource::~DragSource() {
+    gtk_widget_destroy(window_);
+}
+
+namespace {
+
+// The centre of a widget in root-window coordinates, once it is on screen.
+std::optional<std::pair<int, int>> centre_of(GtkWidget* widget) {
+    GdkWindow* w = gtk_widget_get_window(widget);
+    if (!w || !gtk_widget_get_mapped(widget)) return std::nullopt;
+    gint x = 0, y = 0;
+    gdk_window_get_origin(w, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return std::pair{x + a.width / 2, y + a.height / 2};
+}
+
+// Lets the application handle what the X server sent for a while (the pointer's travel).
+void settle(std::chrono::milliseconds ms) {
+    wait_for([] { return false; }, ms);
+}
+
+}  // namespace
+
+bool DragSource::drop_on(GtkWidget* target, const std::function<bool()>& over) {
+    Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window_));
+    GtkWidget* area = gtk_bin_get_child(GTK_BIN(window_));
+    std::optional<std::pair<int, int>> from, to;
+    if (!wait_for([&] {
+            from = centre_of(area);
+            to = centre_of(target);
+            return from && to;
+        }))
+        return false;
+    const auto move = [&](int px, int py) {
+        XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+        XFlush(x);
+        settle(std::chrono::milliseconds(20));
+    };
+    move(from->first, from->second);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    settle(std::chrono::milliseconds(50));
+    // Small steps first, past the drag threshold, then across to the target.
+    for (int i = 1; i <= 4; ++i)
+        move(from->first + 4 * i, from->second + 4 * i);
+    constexpr int steps = 20;
+    for (int i = 1; i <= steps; ++i) {
+        move(from->first + (to->first - from->first) * i / steps,
+             from->second + (to->second - from->second) * i / steps);
+    }
+    // The target hears of the drag through the drag protocol: a few more moves over it until
+    // it says so, then the drop.
+    int nudge = 0;
+    const bool seen = wait_for([&] {
+        if (over()) return true;
+        move(to->first + (++nudge % 2), to->second);
+        return false;
+    });
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    return seen;
 }
 
 StderrCapture::StderrCapture() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/shell/app.h"
 
@@ -31,11 +32,32 @@ std::expected<std::string, std::string> eval(
 // Waits until the window's page has its bridge and has loaded.
 bool page_ready(App& app, const std::string& label);
 
-// Waits until the page shows `selector` and its animations have ended.
+// Waits until the page shows `selector`, its animations have ended and its pictures and fonts
+// have loaded (a picture arrives after the element that shows it, and reads as complete until
+// its load starts).
 bool drawn(App& app, const std::string& label, const std::string& selector);
 
 // Saves a PNG of the window's page under the test output folder; answers its path.
 std::filesystem::path save_snapshot(App& app, const std::string& label, const std::string& name);
+
+// A window of this process that offers files to a drag, as a file manager would: placed at the
+// screen's top-left corner, its whole area a drag source of the files' addresses in order.
+class DragSource {
+  public:
+    explicit DragSource(std::vector<std::filesystem::path> files);
+    ~DragSource();
+    DragSource(const DragSource&) = delete;
+    DragSource& operator=(const DragSource&) = delete;
+
+    // Drags the files onto the centre of `target` with the X server's test extension: press
+    // over the source, move across, wait until `over` says the target sees the drag, release.
+    // False when the source never showed or `over` never held.
+    bool drop_on(GtkWidget* target, const std::function<bool()>& over);
+
+  private:
+    GtkWidget* window_ = nullptr;
+    std::vector<std::string> uris_;
+};
 
 // Everything written to standard error while `fn` runs.
 class StderrCapture {

@@ -98,7 +98,6 @@ TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
         gui::page_ready(app, "popover");
         // The popover's page draws nothing until its first View; capture it once drawn.
         EXPECT_TRUE(gui::drawn(app, "popover", ".popover .pop-quit"));
-        gui::save_snapshot(app, "popover", "popover");
         // Another window takes the focus: the popover goes.
         GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_show(other);
@@ -120,14 +119,63 @@ TEST(Windows, CloseHidesAndFocusLossHidesThePopover) {
 
 TEST(Windows, MainWindowScreenshot) {
     std::filesystem::path shot;
+    std::string wordmark;
     gui::run_app({}, [&](App& app) {
         app.show_window(std::nullopt);
         ASSERT_TRUE(gui::page_ready(app, "main"));
-        ASSERT_TRUE(gui::drawn(app, "main", "#app > *"));
+        // Nobody is signed in: the first-run screen, drawn once the first View came.
+        ASSERT_TRUE(gui::drawn(app, "main", ".first-run img.lockup"));
+        // The first-run screen's wordmark comes from the bundle and decodes.
+        wordmark = gui::eval(app, "main",
+                             "const i = document.querySelector('img.lockup');"
+                             "return i ? i.naturalWidth + 'x' + i.naturalHeight : 'none';")
+                       .value_or("no answer");
         shot = gui::save_snapshot(app, "main", "main-window");
     });
+    EXPECT_EQ(wordmark, R"("132x24")");
     ASSERT_FALSE(shot.empty());
     std::cerr << "screenshot: " << shot << "\n";
+}
+
+// The popover's window is as tall as its card: nothing is drawn below it.
+TEST(Windows, PopoverWindowFitsItsCard) {
+    std::string card, page_handler;
+    int width = 0, height = 0, shot_width = 0, shot_height = 0;
+    gui::run_app({}, [&](App& app) {
+        app.toggle_popover({200, 0, 24, 24, true});
+        ASSERT_TRUE(gui::wait_for([&] { return shown(app, "popover"); }));
+        ASSERT_TRUE(gui::page_ready(app, "popover"));
+        ASSERT_TRUE(gui::drawn(app, "popover", ".popover .pop-quit"));
+        card = gui::eval(app, "popover",
+                         "const c = document.querySelector('.popover');"
+                         "return c.offsetWidth + 'x' + (c.offsetTop + c.offsetHeight);")
+                   .value_or("no answer");
+        // Only the bridge's world reports the size; the page cannot.
+        page_handler = gui::eval(app, "popover",
+                                 "return typeof (window.webkit && window.webkit.messageHandlers &&"
+                                 "  window.webkit.messageHandlers.tundroSize);")
+                           .value_or("no answer");
+        auto* pop = GTK_WINDOW(app.window_handle("popover"));
+        // The window takes the size first, the page's viewport after it; the capture is the
+        // viewport's.
+        gui::wait_for([&] {
+            gtk_window_get_size(pop, &width, &height);
+            const std::string size =
+                "\"" + std::to_string(width) + "x" + std::to_string(height) + "\"";
+            return size == card &&
+                   gui::eval(app, "popover", "return innerWidth + 'x' + innerHeight;") == size;
+        });
+        const auto shot = gui::save_snapshot(app, "popover", "popover");
+        cairo_surface_t* png = cairo_image_surface_create_from_png(shot.c_str());
+        shot_width = cairo_image_surface_get_width(png);
+        shot_height = cairo_image_surface_get_height(png);
+        cairo_surface_destroy(png);
+    });
+    EXPECT_EQ("\"" + std::to_string(width) + "x" + std::to_string(height) + "\"", card);
+    EXPECT_LT(height, 420);  // an empty popover is far shorter than the window's first size
+    EXPECT_EQ(page_handler, R"("undefined")");
+    EXPECT_EQ(shot_width, width);
+    EXPECT_EQ(shot_height, height);
 }
 
 TEST(Quit, OneQuitTaskAndASecondQuitGoesThrough) {
