@@ -40,21 +40,21 @@ bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
 // Before a change of the spool file: from now on the save is unfinished until a COMMIT. True
 // when the journal must show that on disk before the change lands: the journal may hold the
 // save as finished and waiting to be sent, and a crash must not send a half-made change.
-bool before_change(Shared& s, Tree& t, Local& l) {
+bool before_change(Shared& s, Tree& t, FileId id, Local& l) {
     ++l.changes;
     if (l.save.unfinished) return false;
     const bool waiting = l.save.dirty || l.snapshotting;
     l.save.unfinished = true;
-    s.save_journal(t);
+    s.save_journal(t, id);
     return waiting;
 }
 
 // The spool file changed: dirty from now, and journaled when it was clean.
-void touched(Shared& s, Tree& t, Local& l) {
+void touched(Shared& s, Tree& t, FileId id, Local& l) {
     const bool was_dirty = l.save.dirty;
     l.save.dirty = true;
     l.changed = s.now();
-    if (!was_dirty) s.save_journal(t);
+    if (!was_dirty) s.save_journal(t, id);
 }
 
 // The save at `id` if it still has the spool file `spool`.
@@ -128,7 +128,7 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
         if (past_max(offset, data.size())) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
         auto& l = std::get<Local>(n->kind);
         spool = l.save.spool;
-        journal_first = before_change(*shared_, *t, l);
+        journal_first = before_change(*shared_, *t, id, l);
     }
     // The spool file is written without the tree's lock: lookups and other files go on.
     if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
@@ -140,7 +140,7 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
     }
     {
         auto t = shared_->tree.write();
-        if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, *l);
+        if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
     }
     return attr(id);
 }
@@ -168,7 +168,7 @@ nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
         }
         auto& l = std::get<Local>(n->kind);
         spool = l.save.spool;
-        journal_first = before_change(*shared_, *t, l);
+        journal_first = before_change(*shared_, *t, id, l);
     }
     if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     {
@@ -179,7 +179,7 @@ nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
         }
     }
     auto t = shared_->tree.write();
-    if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, *l);
+    if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
     return {};
 }
 
@@ -221,7 +221,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
             // Writes that came after the sync began keep the save unfinished.
             if (l->save.unfinished && l->changes == changes) {
                 l->save.unfinished = false;
-                shared_->save_journal(*t);
+                shared_->save_journal(*t, id);
             }
         }
     }
@@ -277,7 +277,7 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
             Save save{*spool, {}, {}, {}, {}, true};
             save.unfinished = true;
             const auto id = t->add(dir, name, Local{std::move(save), shared_->now()});
-            shared_->save_journal(*t);
+            shared_->save_journal(*t, id);
             return id;
         }
     }
@@ -329,7 +329,7 @@ nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 di
         }
         if (t->child(dir, *name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
         id = t->add(dir, *name, Folder{{}, true});
-        shared_->save_journal(*t);
+        shared_->save_journal(*t, id);
     }
     auto a = attr(id);
     if (!a) return std::unexpected(a.error());

@@ -146,7 +146,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     lay_out_folders(t, folders);
 
     const auto now = options.now();
-    auto journal = read_journal(staging / "journal.json");
+    auto journal = load_journal(staging);
     // An unreadable journal does not say which spool files are unsaved work: keep them all.
     const bool unreadable = !journal && journal.error() == JournalProblem::unreadable;
     if (unreadable) set_aside(staging);
@@ -207,9 +207,9 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     }
     if (!unreadable) clean(staging / "outbox", keep_outbox);
 
-    auto shared = std::make_shared<Shared>(staging, std::move(writes),
-                                           std::vector<cache::FileInfo>(files.begin(), files.end()),
-                                           std::move(t), stats, options);
+    auto shared = std::make_shared<Shared>(
+        staging, std::move(writes), std::vector<cache::FileInfo>(files.begin(), files.end()),
+        std::move(t), stats, options, journal ? journal->generation : 0);
     if (rebuilt) {
         shared->save_journal(*shared->tree.write());
         shared->sync_journal();

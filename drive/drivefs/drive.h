@@ -11,9 +11,9 @@
 //   nfs::Server::bind(*drive, ...);   // a shared DriveFs is a shared nfs::FileSystem
 //
 // Originals are read through the scheduler and never change in place; files saved into the
-// drive live in the staging folder ("spool", "outbox", "journal.json") and are handed to the
-// upload queue once quiet. Dropping the DriveFs stops its settling task; what is unsent stays
-// in the staging folder for the next mount.
+// drive live in the staging folder ("spool", "outbox", "journal.json", "journal.log") and are
+// handed to the upload queue once quiet. Dropping the DriveFs stops its settling task; what is
+// unsent stays in the staging folder for the next mount.
 #pragma once
 
 #include <chrono>

@@ -78,7 +78,7 @@ nfs::Result<void> DriveFs::remove_entry(FileId dir, std::string_view name_bytes,
         }
     }
     drop(*t, *c);
-    shared_->save_journal(*t);
+    shared_->save_journal(*t, *c);
     return {};
 }
 
@@ -123,7 +123,9 @@ nfs::Result<void> DriveFs::rename(nfs::fileid3 from_dir, std::string_view from_b
         at = n->parent;
     }
     auto& mn = t->nodes.at(*moved);
+    std::optional<FileId> replaced;
     if (const auto target = t->child(to_dir, *to_name)) {
+        replaced = target;
         if (*target == *moved) return {};
         const auto target_path = t->path(*target);
         auto& tn = t->nodes.at(*target);
@@ -167,7 +169,12 @@ nfs::Result<void> DriveFs::rename(nfs::fileid3 from_dir, std::string_view from_b
     moved_node.parent = to_dir;
     if (auto* l = std::get_if<Local>(&moved_node.kind)) l->changed = shared_->now();
     std::get<Folder>(t->find(to_dir)->kind).children.push_back(*moved);
-    shared_->save_journal(*t);
+    if (std::holds_alternative<Folder>(moved_node.kind)) {
+        shared_->save_journal(*t);  // every path below it changed
+    } else {
+        shared_->save_journal(*t, *moved);
+        if (replaced) shared_->save_journal(*t, *replaced);
+    }
     return {};
 }
 

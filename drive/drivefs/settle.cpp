@@ -128,8 +128,8 @@ std::size_t Shared::settle_pass() {
                 if (auto* n = t->find(r.node)) {
                     if (auto* l = std::get_if<Local>(&n->kind)) l->snapshotting = false;
                 }
+                save_journal(*t, r.node);
             }
-            save_journal(*t);
         }
         if (!synced || !sync_journal()) {
             const auto why = synced ? std::string("the journal can't be written")
@@ -166,7 +166,7 @@ void Shared::outcome(const std::string& id, Outcome o) {
     } else {
         l->save.failed = std::get<Outcome::Failed>(o.value).message;
     }
-    save_journal(*t);
+    save_journal(*t, fid);
 }
 
 // The conflict copy's name in `folder`: "stem (label[ n]).ext", or with the process id when

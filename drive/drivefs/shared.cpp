@@ -78,13 +78,16 @@ bool is_temp_name(std::string_view name) {
 }
 
 Shared::Shared(std::filesystem::path staging_, Writes writes_, std::vector<cache::FileInfo> files_,
-               Tree tree_, std::shared_ptr<cache::Stats> stats_, DriveOptions options_)
+               Tree tree_, std::shared_ptr<cache::Stats> stats_, DriveOptions options_,
+               std::uint64_t generation)
     : staging(std::move(staging_)),
       writes(std::move(writes_)),
       files(std::move(files_)),
       stats(std::move(stats_)),
       options(std::move(options_)),
-      tree(std::move(tree_)) {}
+      tree(std::move(tree_)),
+      journal_disk_(std::in_place, JournalWriter(staging, options.disk, generation),
+                    std::unordered_map<FileId, Written>{}) {}
 
 std::filesystem::path Shared::spool(std::string_view name) const {
     return staging / "spool" / name;
@@ -96,32 +99,80 @@ std::filesystem::path Shared::outbox(std::string_view id) const {
 
 namespace {
 
-Journal journal_of(const Tree& t) {
+// What the journal holds of one entry: a linked local folder or save, else nothing.
+std::optional<JournalRecord> entry_of(const Tree& t, FileId id) {
+    const auto* n = t.find(id);
+    if (n == nullptr) return std::nullopt;
+    const auto* folder = std::get_if<Folder>(&n->kind);
+    const auto* local = std::get_if<Local>(&n->kind);
+    if (!(folder != nullptr && folder->local) && local == nullptr) return std::nullopt;
+    if (!t.linked(id)) return std::nullopt;
+    if (folder != nullptr) return JournalRecord{JournalRecord::Kind::dir, {}, t.path(id)};
+    auto save = local->save;
+    if (local->snapshotting) {
+        // Until its snapshot is on disk the journal keeps the save as it was: unsent.
+        save.sending.reset();
+        save.dirty = true;
+    }
+    return JournalRecord{JournalRecord::Kind::file, {t.path(id), std::move(save)}, {}};
+}
+
+template <typename W>
+W written_of(const JournalRecord& r) {
+    const bool dir = r.kind == JournalRecord::Kind::dir;
+    return W{dir, dir ? r.key : r.file.save.spool, record_line(r)};
+}
+
+// The whole journal, noting what it holds of each entry in `written`.
+template <typename W>
+Journal journal_of(const Tree& t, std::unordered_map<FileId, W>& written) {
     std::vector<FileId> ids;
     ids.reserve(t.nodes.size());
     for (const auto& [id, _] : t.nodes)
         ids.push_back(id);
     std::ranges::sort(ids);
     Journal j;
+    written.clear();
     for (const auto id : ids) {
-        const auto& n = t.nodes.at(id);
-        const auto* folder = std::get_if<Folder>(&n.kind);
-        const auto* local = std::get_if<Local>(&n.kind);
-        if (!(folder != nullptr && folder->local) && local == nullptr) continue;
-        if (!t.linked(id)) continue;
-        if (folder != nullptr) {
-            j.dirs.push_back(t.path(id));
-        } else if (local->snapshotting) {
-            // Until its snapshot is on disk the journal keeps the save as it was: unsent.
-            auto save = local->save;
-            save.sending.reset();
-            save.dirty = true;
-            j.files.push_back({t.path(id), std::move(save)});
+        auto r = entry_of(t, id);
+        if (!r) continue;
+        written[id] = written_of<W>(*r);
+        if (r->kind == JournalRecord::Kind::dir) {
+            j.dirs.push_back(std::move(r->key));
         } else {
-            j.files.push_back({t.path(id), local->save});
+            j.files.push_back(std::move(r->file));
         }
     }
     return j;
+}
+
+// The records that bring the journal on disk from `written` to the tree, for the entries that
+// changed; `written` follows.
+template <typename W>
+std::vector<JournalRecord> records_of(const Tree& t, const std::set<FileId>& ids,
+                                      std::unordered_map<FileId, W>& written) {
+    std::vector<JournalRecord> out;
+    for (const auto id : ids) {
+        auto now = entry_of(t, id);
+        std::optional<W> w;
+        if (now) w = written_of<W>(*now);
+        if (const auto was = written.find(id); was != written.end()) {
+            const auto& old = was->second;
+            if (w && old.dir == w->dir && old.key == w->key) {
+                if (old.line == w->line) continue;  // as on disk already
+            } else {
+                using K = JournalRecord::Kind;
+                out.push_back(JournalRecord{old.dir ? K::undir : K::drop, {}, old.key});
+            }
+        }
+        if (now) {
+            out.push_back(std::move(*now));
+            written[id] = std::move(*w);
+        } else {
+            written.erase(id);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -131,8 +182,18 @@ Shared::~Shared() {
 }
 
 void Shared::save_journal(const Tree&) const {
+    journal_changes_.lock()->whole = true;
     {
         const auto j = journal_.lock();  // so that a waiter cannot miss the change
+        journal_noted_.fetch_add(1);
+    }
+    journal_cv_.notify_all();
+}
+
+void Shared::save_journal(const Tree&, FileId id) const {
+    journal_changes_.lock()->ids.insert(id);
+    {
+        const auto j = journal_.lock();
         journal_noted_.fetch_add(1);
     }
     journal_cv_.notify_all();
@@ -159,14 +220,28 @@ bool Shared::sync_journal() const {
             j->writing = true;
         }
         std::uint64_t noted = 0;
-        Journal journal;
+        std::expected<void, std::string> done;
         {
-            // Noted changes happen under the write lock, so this count matches this tree.
-            const auto t = tree.read();
-            noted = journal_noted_.load();
-            journal = journal_of(*t);
+            auto disk = journal_disk_.lock();
+            std::optional<Journal> whole;
+            std::vector<JournalRecord> records;
+            {
+                // Noted changes happen under the write lock, so this count matches this tree.
+                const auto t = tree.read();
+                noted = journal_noted_.load();
+                auto changes = journal_changes_.lock();
+                if (changes->whole || disk->writer.wants_snapshot()) {
+                    whole = journal_of(*t, disk->written);
+                } else {
+                    records = records_of(*t, changes->ids, disk->written);
+                }
+                changes->ids.clear();
+                changes->whole = false;
+            }
+            done = whole ? disk->writer.snapshot(std::move(*whole)) : disk->writer.append(records);
+            // What the disk holds is unknown now: the next write is a whole journal.
+            if (!done) journal_changes_.lock()->whole = true;
         }
-        const auto done = write_journal(staging, journal, options.disk);
         bool report = false;
         {
             auto j = journal_.lock();

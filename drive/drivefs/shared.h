@@ -11,16 +11,19 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/guarded.h"
 #include "drive/cache/remote.h"
 #include "drive/cache/stats.h"
 #include "drive/drivefs/drive.h"
+#include "drive/drivefs/journal.h"
 #include "drive/drivefs/tree.h"
 #include "drive/drivefs/upload.h"
 
@@ -69,8 +72,10 @@ std::string conflict_name(const Tree& t, FileId folder, std::optional<FileId> se
                           std::string_view name, std::string_view user);
 
 struct Shared {
+    // `generation`: the loaded journal's (see JournalWriter).
     Shared(std::filesystem::path staging, Writes writes, std::vector<cache::FileInfo> files,
-           Tree tree, std::shared_ptr<cache::Stats> stats, DriveOptions options);
+           Tree tree, std::shared_ptr<cache::Stats> stats, DriveOptions options,
+           std::uint64_t generation);
 
     const std::filesystem::path staging;
     const Writes writes;
@@ -87,8 +92,11 @@ struct Shared {
     [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options.now(); }
 
     // Notes that the journal must change, with the tree the caller holds for writing; the
-    // journal task writes the changes of a short window at once.
+    // journal task writes the changes of a short window at once. With an id, only that entry
+    // changed (its save or local folder, or its going); without, anything may have (a folder
+    // moved), and the whole journal is written again.
     void save_journal(const Tree& t) const;
+    void save_journal(const Tree& t, FileId id) const;
     // Writes the journal now unless every change noted so far is on disk; false when it cannot
     // be written (reported once per run of failures). Never with the tree's lock held.
     bool sync_journal() const;
@@ -112,6 +120,25 @@ struct Shared {
     mutable std::atomic<std::uint64_t> journal_noted_{0};
     mutable base::Guarded<JournalState> journal_;
     mutable std::condition_variable_any journal_cv_;
+    // Entries changed since the last write; noted under the tree's write lock.
+    struct JournalChanges {
+        std::set<FileId> ids;
+        bool whole = true;  // the first write of a run is a snapshot
+    };
+    mutable base::Guarded<JournalChanges> journal_changes_;
+    // An entry as the journal on disk has it.
+    struct Written {
+        bool dir = false;
+        std::string key;   // spool name, or the folder's path
+        std::string line;  // its record
+    };
+    // Used by the one writer at a time (JournalState::writing).
+    struct JournalDisk {
+        JournalWriter writer;
+        std::unordered_map<FileId, Written> written;
+    };
+    mutable base::Guarded<JournalDisk> journal_disk_;
+    bool write_journal_changes() const;
 
     void locked_outcome(const std::string& id, Outcome::Locked locked);
     void reshow_original(Tree& t, const std::string& path) const;

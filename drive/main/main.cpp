@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ using namespace tundro;
     ::_exit(2);
 }
 
+// TUNDRO_DRIVE_CA_FILE: certificate authorities to trust for file reads instead of the
+// system's (a test service's own certificate); the system's store when unset.
+mounts::MountsOptions mount_options() {
+    mounts::MountsOptions o;
+    if (const char* ca = std::getenv("TUNDRO_DRIVE_CA_FILE"); ca != nullptr && *ca != '\0') {
+        o.http.ca_file = ca;
+    }
+    return o;
+}
+
 int run_helper() {
     helper::raise_fd_limit();
     const helper::SignalPipe signals;
@@ -41,7 +52,7 @@ int run_helper() {
         helper::line_event_writer(STDOUT_FILENO), helper::HelperOptions::defaults(),
         cache::open_helper_store, [](helper::Helper& h) {
             return std::make_unique<mounts::ProjectMounts>(h, drive_main::drive_factory(),
-                                                           mounts::system_tools());
+                                                           mounts::system_tools(), mount_options());
         }});
     helper::run_stdio(helper, STDIN_FILENO, signals);
     return 0;

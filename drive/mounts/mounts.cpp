@@ -207,9 +207,11 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     if (!store || !cache_dir) {
         return std::unexpected(MountError{"cache", "The drive's cache: no cache store"});
     }
+    cache::AppRemoteOptions reads;
+    reads.http = options_.http;
     auto remote = std::make_shared<cache::AppRemote>(
         std::make_shared<cache::LinkAsker>(helper_.shared_link()), op.project_id, infos, layout.ids,
-        stats_);
+        stats_, std::move(reads));
     auto scheduler = cache::Scheduler::with_store(remote, *store->store(), op.project_id,
                                                   options_.config, stats_);
     if (!scheduler) {

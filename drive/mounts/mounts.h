@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/http.h"
 #include "drive/cache/config.h"
 #include "drive/cache/stats.h"
 #include "drive/helper/clock.h"
@@ -36,6 +37,9 @@ struct MountsOptions {
     std::function<std::chrono::system_clock::time_point()> wall = [] {
         return std::chrono::system_clock::now();
     };
+    // Settings of the clients that read the project's files (a CA file to trust instead of
+    // the system's; none by default).
+    base::HttpOptions http{};
 };
 
 // Why a mount failed: the error event's code and message.

@@ -1,14 +1,17 @@
 // What reaches the disk before the drive answers: COMMITs, snapshots before the journal names
-// them, journal failures, unfinished saves across a crash, batched journal writes, the size
-// limit, writes that do not block the tree, and handles of an earlier run.
+// them, journal failures, unfinished saves across a crash, batched journal writes, appended
+// journal records and crashes between them, the size limit, writes that do not block the tree,
+// and handles of an earlier run.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/fd.h"
 #include "drive/drivefs/tests/fixture.h"
@@ -43,8 +46,15 @@ class SyncedDisk {
         const auto it = file_syncs_.find(name);
         return it == file_syncs_.end() ? 0 : it->second;
     }
-    // Runs after every folder sync (the journal lands by one), with the lock released.
-    std::function<void()> after_folder_sync;
+    // Bytes that syncs of files so named made durable beyond what their inode held before.
+    std::size_t new_bytes_of(const std::string& name) const {
+        const std::scoped_lock l(m_);
+        const auto it = new_bytes_.find(name);
+        return it == new_bytes_.end() ? 0 : it->second;
+    }
+    // Runs after every sync with the path synced (the journal lands by one), with the lock
+    // released.
+    std::function<void(const std::filesystem::path&)> after_sync;
 
   private:
     static std::filesystem::path path_of(int fd) {
@@ -55,9 +65,15 @@ class SyncedDisk {
         const auto p = path_of(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
-        const std::scoped_lock l(m_);
-        files_[st.st_ino] = ScriptedHook::read_file(p);
-        ++file_syncs_[p.filename().string()];
+        {
+            const std::scoped_lock l(m_);
+            auto& bytes = files_[st.st_ino];
+            const auto before = bytes.size();
+            bytes = ScriptedHook::read_file(p);
+            ++file_syncs_[p.filename().string()];
+            new_bytes_[p.filename().string()] += bytes.size() > before ? bytes.size() - before : 0;
+        }
+        if (after_sync) after_sync(p);
         return r;
     }
     int sync_folder(int fd) {
@@ -72,7 +88,7 @@ class SyncedDisk {
                 if (::stat(e.path().c_str(), &st) == 0) names[e.path().filename()] = st.st_ino;
             }
         }
-        if (after_folder_sync) after_folder_sync();
+        if (after_sync) after_sync(p);
         return r;
     }
 
@@ -80,6 +96,7 @@ class SyncedDisk {
     std::map<ino_t, std::string> files_;
     std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
     std::map<std::string, std::size_t> file_syncs_;
+    std::map<std::string, std::size_t> new_bytes_;
 };
 
 nfs::sattr3 sized(std::uint64_t size) {
@@ -106,10 +123,34 @@ class Durability : public DriveTest {
     std::filesystem::path spool_of(const std::string& path) {
         return drive_->shared()->spool(save_at(path)->spool);
     }
-    std::optional<nlohmann::json> durable_journal() const {
+    // What a power cut would leave of the journal: its durable snapshot and log, read back.
+    std::optional<Journal> durable_state() const {
         const auto text = synced_.durable(staging() / "journal.json");
         if (!text) return std::nullopt;
-        return nlohmann::json::parse(*text);
+        auto j = parse_journal(*text);
+        if (!j) return std::nullopt;
+        replay_log(*j, synced_.durable(staging() / "journal.log").value_or(""));
+        return *j;
+    }
+    std::optional<nlohmann::json> durable_journal() const {
+        const auto j = durable_state();
+        if (!j) return std::nullopt;
+        return nlohmann::json::parse(journal_text(*j));
+    }
+    // The journal's files as a power cut now would leave them.
+    struct Image {
+        std::optional<std::string> snapshot, log;
+    };
+    Image image() const {
+        return {synced_.durable(staging() / "journal.json"),
+                synced_.durable(staging() / "journal.log")};
+    }
+    void put_image(const Image& i) const {
+        for (const auto& [name, bytes] :
+             {std::pair{"journal.json", i.snapshot}, std::pair{"journal.log", i.log}}) {
+            std::filesystem::remove(staging() / name);
+            if (bytes) std::ofstream(staging() / name, std::ios::binary) << *bytes;
+        }
     }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
@@ -147,7 +188,7 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
     // Every time the journal lands, each upload it names must have its whole snapshot on disk.
     std::mutex m;
     std::vector<std::string> faults;
-    synced_.after_folder_sync = [&] {
+    synced_.after_sync = [&](const std::filesystem::path&) {
         const auto j = durable_journal();
         if (!j) return;
         for (const auto& f : (*j)["files"]) {
@@ -173,7 +214,7 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
         const std::scoped_lock l(m);
         EXPECT_TRUE(faults.empty());
     }
-    synced_.after_folder_sync = nullptr;
+    synced_.after_sync = nullptr;
     hook_->then(sent("a", "v1"));
     outcome_applied("a.mov");
 }
@@ -268,8 +309,133 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     const auto id = create("last.mov");
     ASSERT_NE(id, 0u);
     drive_.reset();
-    EXPECT_NE(ScriptedHook::read_file(staging() / "journal.json").find("last.mov"),
-              std::string::npos);
+    EXPECT_NE(journal().find("last.mov"), std::string::npos);
+}
+
+TEST_F(Durability, ACommitWritesWhatItsSaveNeedsWhateverTheProjectHolds) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto save = [&](const std::string& name) {
+        const auto id = create(name);
+        ASSERT_TRUE(drive_->write(id, 0, bytes("four kilobytes, say")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+    };
+    for (int i = 0; i < 50; ++i) {
+        save(fmt::format("take{:02}.mov", i));
+    }
+    const auto journal_bytes = [&] {
+        return synced_.new_bytes_of("journal.json.tmp") + synced_.new_bytes_of("journal.log") +
+               synced_.new_bytes_of("journal.log.tmp");
+    };
+    const auto before = journal_bytes();
+    save("one more.mov");
+    // The new save's records, not the fifty-one saves of the project.
+    EXPECT_LT(journal_bytes() - before, 2048u);
+    const auto j = durable_state();
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->files.size(), 51u);
+    EXPECT_EQ(j->files.back().path, "one more.mov");
+    EXPECT_FALSE(j->files.back().save.unfinished);
+}
+
+TEST_F(Durability, ACrashAnywhereInTheJournalLeavesWhatWasAnswered) {
+    // A power cut leaves the durable journal, and sometimes a torn record after it.
+    struct Case {
+        const char* name;
+        std::string tail;  // bytes the cut left after the last synced record
+    };
+    for (const auto& c : {Case{"after a record", ""},
+                          Case{"in the middle of a record", R"({"file":{"path":"c.mov","spo)"},
+                          Case{"in a block not yet written", std::string(512, '\0')}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto a = create("a.mov");
+        ASSERT_TRUE(drive_->write(a, 0, bytes("take a")));
+        ASSERT_TRUE(drive_->commit(a, 0, 0));
+        const auto b = create("b.mov");
+        ASSERT_TRUE(drive_->write(b, 0, bytes("take b")));
+        ASSERT_TRUE(drive_->commit(b, 0, 0));
+        auto cut = image();
+        ASSERT_TRUE(cut.log);
+        *cut.log += c.tail;
+        restart([&] { put_image(cut); });
+        // Both answered saves come back finished, and go.
+        now_.advance(5s);
+        EXPECT_EQ(drive_->settle_pass(), 2u);
+        // The uploader hands them out one at a time.
+        ASSERT_EQ(hook_->wait_requests(1).size(), 1u);
+        hook_->then(sent("a", "v1"));
+        const auto r = hook_->wait_requests(2);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ((std::set<std::string>{r[0].rel_path, r[1].rel_path}),
+                  (std::set<std::string>{"a.mov", "b.mov"}));
+        hook_->then(sent("b", "v1"));
+        outcome_applied("a.mov");
+        outcome_applied("b.mov");
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(Durability, ACrashBetweenANewSnapshotAndItsLogKeepsTheSnapshot) {
+    build({.sizes = {100}});
+    // The run's first journal write (a snapshot), so that the save below goes to the log.
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Edit", {}));
+    ASSERT_TRUE(drive_->shared()->sync_journal());
+    const auto a = create("a.mov");
+    ASSERT_TRUE(drive_->write(a, 0, bytes("take a")));
+    ASSERT_TRUE(drive_->commit(a, 0, 0));
+    restart();
+    // The first journal write of this run is a new snapshot; the cut comes once it is in place
+    // and before the new log is: the old log, which still shows the save unsent, is left.
+    std::optional<Image> cut;
+    synced_.after_sync = [&](const std::filesystem::path& p) {
+        if (!cut && p == staging() && !std::filesystem::exists(staging() / "journal.log.tmp")) {
+            cut = image();
+        }
+    };
+    now_.advance(5s);
+    ASSERT_EQ(drive_->settle_pass(), 1u);
+    const auto sending = hook_->wait_requests(1);
+    ASSERT_EQ(sending.size(), 1u);
+    synced_.after_sync = nullptr;
+    ASSERT_TRUE(cut);
+    ASSERT_TRUE(cut->log);
+    restart([&] { put_image(*cut); });
+    // The upload in flight goes again under its id; the stale log did not make it a new save.
+    const auto again = hook_->wait_requests(1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].id, sending[0].id);
+    now_.advance(5s);
+    EXPECT_EQ(drive_->settle_pass(), 0u);
+    hook_->then(sent("a", "v1"));
+    outcome_applied("a.mov");
+}
+
+TEST_F(Durability, TheLogIsFoldedIntoANewSnapshotOnceItOutgrowsIt) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto first = create("first.mov");
+    ASSERT_TRUE(drive_->commit(first, 0, 0));
+    // Enough new saves in one window for a log far past the snapshot.
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_NE(create(fmt::format("f{:04}.mov", i)), 0u);
+    }
+    ASSERT_TRUE(drive_->commit(first, 0, 0));
+    EXPECT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
+    const auto last = create("last.mov");
+    ASSERT_TRUE(drive_->commit(last, 0, 0));
+    // The next write was the whole journal, with a fresh log.
+    EXPECT_LT(std::filesystem::file_size(staging() / "journal.log"), 100u);
+    const auto j = durable_state();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->files.size(), 4002u);
+    restart();
+    EXPECT_TRUE(save_at("f3999.mov"));
+    EXPECT_TRUE(save_at("last.mov"));
 }
 
 TEST_F(Durability, WritesAndSizesPastTheLimitAreRefused) {

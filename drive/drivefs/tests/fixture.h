@@ -13,6 +13,7 @@
 
 #include "drive/cache/tests/fixture.h"
 #include "drive/drivefs/drive.h"
+#include "drive/drivefs/journal.h"
 #include "drive/drivefs/shared.h"
 #include "nfs/tests/client.h"
 
@@ -231,10 +232,14 @@ class DriveTest : public cache::testing::Project {
         }));
     }
 
-    // The journal as written once every noted change is on disk.
+    // The journal as written once every noted change is on disk: the snapshot with its log
+    // applied, in the snapshot's form (its generation left out).
     std::string journal() const {
         if (drive_) drive_->shared()->sync_journal();
-        return ScriptedHook::read_file(staging() / "journal.json");
+        auto j = load_journal(staging());
+        if (!j) return ScriptedHook::read_file(staging() / "journal.json");
+        j->generation = 0;
+        return journal_text(*j);
     }
 
     std::shared_ptr<helper::ManualClock> clock_ = std::make_shared<helper::ManualClock>();

@@ -139,6 +139,79 @@ TEST(Journal, TextAndReading) {
     }
 }
 
+TEST(Journal, LogRecordsApplyToTheirSnapshotUpToATornTail) {
+    using K = JournalRecord::Kind;
+    const auto file = [](std::string path, std::string spool, bool dirty) {
+        return JournalRecord{
+            K::file, {std::move(path), Save{std::move(spool), {}, {}, {}, {}, dirty}}, {}};
+    };
+    const auto lines = [](std::initializer_list<JournalRecord> rs) {
+        std::string out;
+        for (const auto& r : rs)
+            out += record_line(r);
+        return out;
+    };
+    Journal base;
+    base.generation = 7;
+    base.dirs = {"Edit"};
+    base.files.push_back({"a.mov", Save{"s1", {}, {}, {}, {}, true}});
+    base.files.push_back({"b.mov", Save{"s2", {}, {}, {}, {}, true}});
+    const std::string header = "{\"generation\":7}\n";
+    const std::string body =
+        lines({file("Edit/a.mov", "s1", false), JournalRecord{K::drop, {}, "s2"},
+               file("c.mov", "s3", true), JournalRecord{K::dir, {}, "New"},
+               JournalRecord{K::undir, {}, "Edit"}});
+    struct Case {
+        const char* name;
+        std::string log;
+        std::size_t applied;
+        std::vector<std::string> paths;
+        std::vector<std::string> dirs;
+    };
+    const std::vector<Case> cases = {
+        {"every record", header + body, 5, {"Edit/a.mov", "c.mov"}, {"New"}},
+        {"another generation's log",
+         "{\"generation\":6}\n" + body,
+         0,
+         {"a.mov", "b.mov"},
+         {"Edit"}},
+        {"a torn last record",
+         header + body + R"({"file":{"path":"d.mov","sp)",
+         5,
+         {"Edit/a.mov", "c.mov"},
+         {"New"}},
+        {"zeros where the tail was not written",
+         header + lines({file("Edit/a.mov", "s1", false)}) + std::string(40, '\0') + "\n" +
+             lines({JournalRecord{K::drop, {}, "s1"}}),
+         1,
+         {"Edit/a.mov", "b.mov"},
+         {"Edit"}},
+        {"a header alone", header, 0, {"a.mov", "b.mov"}, {"Edit"}},
+        {"a torn header", "{\"generation\":7", 0, {"a.mov", "b.mov"}, {"Edit"}},
+        {"an unknown record",
+         header + "{\"move\":\"s1\"}\n" + body,
+         0,
+         {"a.mov", "b.mov"},
+         {"Edit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = base;
+        EXPECT_EQ(replay_log(j, c.log), c.applied);
+        std::vector<std::string> paths;
+        for (const auto& f : j.files)
+            paths.push_back(f.path);
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(j.dirs, c.dirs);
+    }
+    // A snapshot of no generation (written before logs existed) takes no log.
+    auto old = base;
+    old.generation = 0;
+    EXPECT_EQ(replay_log(old, "{\"generation\":0}\n" + body), 0u);
+    // The generation survives the snapshot's text.
+    EXPECT_EQ(parse_journal(journal_text(base))->generation, 7u);
+}
+
 TEST(Journal, ReplacesJson) {
     const Replaces r{"a.mov", "t1", std::nullopt};
     EXPECT_EQ(to_json(r).dump(), R"({"path":"a.mov","version":"t1"})");
