@@ -56,7 +56,8 @@ if(NOT TUNDRO_SANITIZE)
   pkg_check_modules(SHELL_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
   file(GLOB _gui_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/*_test.cpp)
   add_executable(shell_gui_tests ${_gui_tests} ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_tests/gui.cpp)
-  target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell tundro_testkit_tls
+  # The whole stand-in (its own copy of the test certificate included) for the wired app.
+  target_link_libraries(shell_gui_tests PRIVATE tundro_app_shell tundro_testkit
                                         PkgConfig::SHELL_HTTPLIB PkgConfig::SHELL_XTEST
                                         GTest::gtest_main)
   # The assembled application (app/main) with the real dispatcher and the View's schema.
@@ -64,6 +65,8 @@ if(NOT TUNDRO_SANITIZE)
   target_compile_definitions(shell_gui_tests PRIVATE
                              TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
   target_compile_options(shell_gui_tests PRIVATE -O0)
+  target_compile_definitions(shell_gui_tests PRIVATE
+    TUNDRO_STANDIN_DEFAULT_SEED="${CMAKE_SOURCE_DIR}/testkit/seed/default.json")
   # The deep-link test launches the real executable a second time.
   target_compile_definitions(shell_gui_tests PRIVATE ORVEL_TRANSFER="$<TARGET_FILE:orvel-transfer>")
   add_dependencies(shell_gui_tests orvel-transfer)

@@ -5,6 +5,7 @@ pkg_check_modules(VIEW_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 file(GLOB _view_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/view/*.cpp)
 add_library(tundro_app_view STATIC ${_view_sources})
 target_link_libraries(tundro_app_view PUBLIC tundro_base tundro_app_core tundro_app_projects
+                      tundro_app_live
                       tundro_engine_ledger tundro_engine_text SQLite::SQLite3 ICU::uc
                       PkgConfig::VIEW_GIO)
 tundro_use_pch(tundro_app_view)
@@ -16,7 +17,8 @@ file(GLOB _view_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*
 file(GLOB _view_concurrent CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/*_concurrent_test.cpp)
 set(_view_core_tests ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_commands_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_build_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_build_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_projects_test.cpp)
 list(REMOVE_ITEM _view_tests ${_view_concurrent} ${_view_core_tests})
 set(_view_schema TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
 tundro_test(app_view_tests SOURCES ${_view_tests} LIBS tundro_app_view LABELS view)

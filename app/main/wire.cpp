@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/live/side.h"
 #include "app/shell/core_assets.h"
 #include "app/view/commands.h"
 #include "app/view/emitter.h"
@@ -12,9 +13,8 @@
 #include "app/view/texts.h"
 #include "base/build_settings.h"
 #include "base/log.h"
+#include "engine/drive/process.h"
 #include "engine/reviewlink/client.h"
-#include "engine/service/endpoints.h"
-#include "engine/service/keychain.h"
 
 namespace tundro::app {
 
@@ -42,6 +42,13 @@ class AppDesktop final : public view::Desktop {
         std::promise<std::expected<void, std::string>> opened;
         auto result = opened.get_future();
         shell::on_main([this, &opened] { opened.set_value(app_.open_assets()); });
+        return result.get();
+    }
+    std::expected<void, std::string> open_assets_at(const std::string& path) override {
+        if (g_main_context_is_owner(g_main_context_default())) return app_.open_assets(path);
+        std::promise<std::expected<void, std::string>> opened;
+        auto result = opened.get_future();
+        shell::on_main([this, &opened, &path] { opened.set_value(app_.open_assets(path)); });
         return result.get();
     }
     std::optional<std::vector<std::string>> choose_files() override { return app_.choose_files(); }
@@ -114,9 +121,21 @@ class TrayingShell final : public core::Shell {
     std::weak_ptr<core::Core> core_;
 };
 
-// What setup made; lives as long as the shell's options. The emitter goes first, then the core.
+// Files saved into the drive wait in the upload hook's record until the app can send them.
+class UploadLater final : public drive::DriveUploader {
+  public:
+    std::expected<drive::Uploaded, drive::UploadFailure> upload(drive::SavedFile,
+                                                                std::stop_token) override {
+        return std::unexpected(drive::UploadFailure::Retry{"saved files can't go up yet"});
+    }
+};
+
+// What setup made; lives as long as the shell's options. At the end the emitter goes first,
+// then the Live drive's helper is told to stop and the core's tasks are asked to end.
 struct Wired {
+    Overrides overrides;
     std::shared_ptr<LateDispatcher> dispatcher = std::make_shared<LateDispatcher>();
+    std::shared_ptr<live::Side> side = live::Side::create();
     std::shared_ptr<core::Core> core;
     std::shared_ptr<shell::AppShell> shell;
     std::unique_ptr<view::Emitter> emitter;
@@ -124,26 +143,68 @@ struct Wired {
     ~Wired() {
         emitter.reset();
         dispatcher->set(nullptr);
+        side->shutdown();
+        if (core) core->tasks()->stop();
     }
 };
 
-std::optional<Endpoints> endpoints() {
+view::DriveWide drive_wide(const projects::MainState& main) {
+    const auto& d = main.drive;
+    view::DriveWide wide;
+    wide.cache = {d.cache.path, d.cache.used_bytes, d.cache.limit_bytes, d.cache.over_cap};
+    for (const auto& n : d.notices)
+        wide.notices.push_back({n.project_id, n.path, n.kind, n.op, n.reason, n.by, n.new_path});
+    wide.error = d.error;
+    wide.needs_permission = d.needs_permission;
+    wide.unsupported = d.unsupported;
+    wide.down = d.down;
+    return wide;
+}
+
+view::MainSide main_side(const std::shared_ptr<live::Side>& side) {
+    return view::MainSide{&side->main(),
+                          [side]() -> std::shared_ptr<const drive::DriveHelper> {
+                              return side->drive()->drive_helper();
+                          },
+                          drive_wide};
+}
+
+// The helper beside the program (none when the program's path is unknown), else a NoHelper.
+live::HelperRef find_helper(const Overrides& overrides) {
+    std::filesystem::path exe;
+    if (overrides.executable) {
+        exe = *overrides.executable;
+    } else {
+        std::error_code ec;
+        exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    }
+    const auto program = drive::find_program(exe);
+    if (!program) return std::make_shared<drive::NoHelper>();
+    return std::make_shared<drive::ProcessHelper>(
+        *program, [](const std::string& line) { base::log("drive: {}", line); });
+}
+
+std::optional<Endpoints> endpoints(const Overrides& overrides) {
+    if (overrides.endpoints) return overrides.endpoints;
     // The shell has logged why review links are off when the key is blank.
     const auto key = base::settings::supabase_publishable_key;
     if (key.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
     return Endpoints::from_settings();
 }
 
-std::shared_ptr<core::Core> make_core(shell::App& app, std::shared_ptr<core::Shell> shell) {
-    auto keychain = std::make_shared<SecretServiceKeychain>(app.identifier());
+std::shared_ptr<core::Core> make_core(shell::App& app, std::shared_ptr<core::Shell> shell,
+                                      const Wired& wired) {
+    const auto& overrides = wired.overrides;
+    std::shared_ptr<Keychain> keychain = overrides.keychain;
+    if (!keychain) keychain = std::make_shared<SecretServiceKeychain>(app.identifier());
     core::Config config;
     config.shell = std::move(shell);
     config.data_dir = app.data_dir();
     // An unreadable autostart entry counts as "no".
     config.launch_at_login = view::Autostart::for_user().registered().value_or(false);
-    config.endpoints = endpoints();
+    config.endpoints = endpoints(overrides);
     config.link_sessions = std::make_shared<KeychainSessions>(keychain);
-    config.session = {auth::WorkOs::from_settings(), keychain, {}};
+    config.session = {overrides.workos.value_or(auth::WorkOs::from_settings()), keychain, {}};
     config.open_store = [](const std::filesystem::path& dir)
         -> std::expected<std::unique_ptr<core::AppStore>, std::string> {
         auto store = view::Store::open(dir);
@@ -152,13 +213,17 @@ std::shared_ptr<core::Core> make_core(shell::App& app, std::shared_ptr<core::She
     };
     config.notification = view::notification;
     config.transfer_ui = base::settings::transfer_ui;
+    // The main-window side answers the account's changes and gives the drive locks back.
+    config.account_hooks = wired.side;
+    config.lock_release = wired.side;
     return core::Core::create(std::move(config));
 }
 
 }  // namespace
 
-shell::RunOptions wire(shell::RunOptions options) {
+shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
     auto wired = std::make_shared<Wired>();
+    wired->overrides = std::move(overrides);
     if (!options.dispatcher) options.dispatcher = wired->dispatcher;
     if (!options.attach_core) {
         options.attach_core =
@@ -167,8 +232,12 @@ shell::RunOptions wire(shell::RunOptions options) {
             if (!app_shell) return nullptr;
             shell::App& app = app_shell->app();
             wired->shell = app_shell;
-            wired->core = make_core(app, shell);
-            view::Handles handles{wired->core, std::make_shared<AppDesktop>(app), {}};
+            wired->core = make_core(app, shell, *wired);
+            wired->side->attach(wired->core);
+            wired->side->use_drive(find_helper(wired->overrides), std::make_shared<UploadLater>());
+            view::Handles handles{wired->core, std::make_shared<AppDesktop>(app),
+                                  main_side(wired->side)};
+            handles.side = wired->side;
             wired->dispatcher->set(std::make_shared<view::Commands>(std::move(handles)));
             return std::make_shared<shell::CoreAssets>(wired->core);
         };
@@ -178,9 +247,11 @@ shell::RunOptions wire(shell::RunOptions options) {
             if (!wired->core) return;
             wired->emitter = std::make_unique<view::Emitter>(
                 wired->core, std::make_shared<TrayingShell>(wired->shell, wired->core),
-                view::MainSide{});
+                main_side(wired->side));
             // The first View goes out as soon as the emitter runs.
             wired->core->wake_view();
+            // Boot after the emitter: the session, what the last run left, the links.
+            wired->core->tasks()->spawn([core = wired->core](std::stop_token) { core->boot(); });
         };
     }
     auto& link = options.core;
@@ -199,6 +270,21 @@ shell::RunOptions wire(shell::RunOptions options) {
         link.resume_all = [core] {
             if (auto c = core()) c->resume_all();
         };
+    }
+    const auto side = [wired] { return wired->side; };
+    if (!link.idle_for_restart) {
+        link.idle_for_restart = [side] { return side()->idle_for_restart(); };
+    }
+    if (!link.thumb_bytes) {
+        link.thumb_bytes = [side](const std::string& key) { return side()->thumb_bytes(key); };
+    }
+    if (!link.on_callback) {
+        link.on_callback = [core](const std::string& url) {
+            if (auto c = core()) c->on_callback(url);
+        };
+    }
+    if (!link.set_workspace) {
+        link.set_workspace = [side](const std::string& id) { return side()->set_workspace(id); };
     }
     if (!link.set_error_notice) {
         link.set_error_notice = [core](const std::string& text) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/build_settings.h"
 #include "engine/library/records.h"
 #include "engine/library/siphash.h"
@@ -41,6 +43,28 @@ std::string thumb_address(std::string_view key) {
 
 std::string app_origin() {
     return library::origin_of(base::settings::web_app_url).value_or(std::string());
+}
+
+namespace {
+
+bool plain_id(std::string_view id) {
+    return !id.empty() && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> orvel_path(const std::optional<std::string>& project_id,
+                                                   std::string_view item_id) {
+    if (!project_id) return std::unexpected("Open a project first.");
+    constexpr std::string_view gone =
+        "That file isn't in this project any more. Open the folder again.";
+    if (!plain_id(*project_id)) return std::unexpected(std::string(gone));
+    if (library::is_document_id(item_id)) return fmt::format("/projects/{}/assets", *project_id);
+    if (!plain_id(item_id)) return std::unexpected(std::string(gone));
+    return fmt::format("/projects/{}/assets/{}", *project_id, item_id);
 }
 
 std::string_view leaf(std::string_view path) {

@@ -2,6 +2,7 @@
 // labels, thumbnail keys and addresses, the web app's origin and the last part of a path.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ std::optional<std::string> thumb_key(std::string_view poster_path);
 
 // "tundro-thumb://localhost/{key}".
 std::string thumb_address(std::string_view key);
+
+// The web app's path of an item: "/projects/{project}/assets/{item}", or the project's assets
+// page for a document ("doc:" id). Ids of anything but ASCII letters, digits and "-" are
+// refused, never put into the path.
+std::expected<std::string, std::string> orvel_path(const std::optional<std::string>& project_id,
+                                                   std::string_view item_id);
 
 // The origin of the web app's address (a build setting), without a trailing "/".
 std::string app_origin();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/projects/items.h"
+#include "app/view/commands_projects.h"
 #include "base/log.h"
 
 namespace tundro::view {
@@ -284,6 +285,7 @@ Result cmd_open_assets(const Handles& h, const Bound&) {
 }
 
 using enum Arg;
+namespace pc = project_commands;
 constexpr Runs now = Runs::now;
 constexpr Runs task = Runs::task;
 
@@ -339,8 +341,8 @@ const std::vector<Command>& table() {
         {"choose_files", {}, task, cmd_choose_files},
         {"choose_folder", {}, task, cmd_choose_folder},
         // projects and the Live drive
-        {"set_workspace", {{"workspace_id", string}}, now, nullptr},
-        {"refresh_projects", {}, task, nullptr},
+        {"set_workspace", {{"workspace_id", string}}, now, pc::set_workspace},
+        {"refresh_projects", {}, task, pc::refresh_projects},
         {"project_items",
          {{"project_id", string}, {"folder_id", opt_string}, {"cursor", opt_string}},
          task,
@@ -349,7 +351,10 @@ const std::vector<Command>& table() {
          {{"project_id", string}, {"folder_id", opt_string}, {"paths", strings}},
          task,
          nullptr},
-        {"copy_review_link", {{"project_id", string}, {"ids", strings}}, task, nullptr},
+        {"copy_review_link",
+         {{"project_id", string}, {"ids", strings}},
+         task,
+         pc::copy_review_link},
         {"download_assets",
          {{"project_id", string},
           {"asset_ids", strings},
@@ -358,15 +363,21 @@ const std::vector<Command>& table() {
           {"folder", opt_string}},
          task,
          nullptr},
-        {"open_in_orvel", {{"project_id", opt_string}, {"asset_id", string}}, now, nullptr},
-        {"set_live", {{"project_id", string}, {"on", boolean}}, task, nullptr},
-        {"retry_live", {{"project_id", string}}, task, nullptr},
-        {"mount_drive", {{"project_id", opt_string}}, now, nullptr},
-        {"unmount_drive", {{"project_id", opt_string}, {"force", opt_bool}}, now, nullptr},
-        {"keep_offline", {{"project_id", string}, {"ids", strings}, {"on", boolean}}, now, nullptr},
-        {"reveal_live", {{"project_id", opt_string}, {"path", opt_string}}, now, nullptr},
-        {"set_cache", {{"limit_bytes", opt_u64}, {"path", opt_string}}, now, nullptr},
-        {"clear_cache", {}, now, nullptr},
+        {"open_in_orvel", {{"project_id", opt_string}, {"asset_id", string}}, now, pc::open_in_orvel},
+        {"set_live", {{"project_id", string}, {"on", boolean}}, task, pc::set_live},
+        {"retry_live", {{"project_id", string}}, task, pc::retry_live},
+        {"mount_drive", {{"project_id", opt_string}}, now, pc::mount_drive},
+        {"unmount_drive",
+         {{"project_id", opt_string}, {"force", opt_bool}},
+         now,
+         pc::unmount_drive},
+        {"keep_offline",
+         {{"project_id", string}, {"ids", strings}, {"on", boolean}},
+         now,
+         pc::keep_offline},
+        {"reveal_live", {{"project_id", opt_string}, {"path", opt_string}}, now, pc::reveal_live},
+        {"set_cache", {{"limit_bytes", opt_u64}, {"path", opt_string}}, now, pc::set_cache},
+        {"clear_cache", {}, now, pc::clear_cache},
         {"set_mount_at_login", {{"on", boolean}}, now, cmd_set_mount_at_login},
         {"open_system_settings", {}, now, cmd_open_system_settings},
         // the Assets window

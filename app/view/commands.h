@@ -18,6 +18,10 @@
 #include "app/view/build.h"
 #include "app/view/system.h"
 
+namespace tundro::live {
+class Side;
+}
+
 namespace tundro::view {
 
 // The application handle: what commands need of the shell besides the core.
@@ -32,6 +36,11 @@ class Desktop {
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
     // Opens the Assets window or brings it forward.
     virtual std::expected<void, std::string> open_assets() = 0;
+    // The same, at a path of the web app.
+    virtual std::expected<void, std::string> open_assets_at(const std::string& path) {
+        (void)path;
+        return open_assets();
+    }
     // The pickers; called from a task thread, they wait for the user. None when cancelled.
     virtual std::optional<std::vector<std::string>> choose_files() = 0;
     virtual std::optional<std::string> choose_folder(const std::string& title) = 0;
@@ -86,6 +95,8 @@ struct Handles {
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool select)>
         reveal = view::reveal;
     Autostart autostart = Autostart::for_user();
+    // The main-window state and the Live drive; none: the project and drive commands refuse.
+    std::shared_ptr<live::Side> side = nullptr;
 };
 
 using Result = std::expected<nlohmann::ordered_json, std::string>;

@@ -1,5 +1,6 @@
 #include "app/view/system.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "engine/transfer/progress.h"
 
 namespace tundro::view {
@@ -141,7 +143,8 @@ std::expected<void, std::string> Autostart::set(bool on) const {
     if (executable_.empty()) return std::unexpected(std::string("this program's path is unknown"));
     std::filesystem::create_directories(folder_, ec);
     if (ec) return std::unexpected(ec.message());
-    const auto temp = folder_ / "orvel-transfer.desktop.part";
+    auto temp = entry();
+    temp += ".part";
     {
         std::ofstream out(temp, std::ios::trunc);
         out << "[Desktop Entry]\nType=Application\nName=ORVEL Tundro\nExec="
@@ -152,6 +155,10 @@ std::expected<void, std::string> Autostart::set(bool on) const {
     std::filesystem::rename(temp, entry(), ec);
     if (ec) return std::unexpected(ec.message());
     return {};
+}
+
+std::filesystem::path Autostart::entry() const {
+    return folder_ / fmt::format("{}.desktop", base::settings::app_identifier);
 }
 
 std::expected<bool, std::string> Autostart::registered() const {

@@ -17,6 +17,7 @@ namespace tundro::view {
 std::expected<void, std::string> reveal(const std::filesystem::path& path, bool select);
 
 // Opening at login: "registered" means the autostart entry exists and starts `executable`.
+// The entry is named after the application identifier, as the shell's start-up looks for it.
 class Autostart {
   public:
     // $XDG_CONFIG_HOME/autostart (~/.config/autostart when unset) and this process's program.
@@ -25,7 +26,7 @@ class Autostart {
 
     std::expected<void, std::string> set(bool on) const;
     std::expected<bool, std::string> registered() const;
-    std::filesystem::path entry() const { return folder_ / "orvel-transfer.desktop"; }
+    std::filesystem::path entry() const;
 
   private:
     std::filesystem::path folder_;

@@ -59,6 +59,29 @@ TEST(ThumbKey, SixteenHexDigitsStableEverywhere) {
     EXPECT_EQ(thumb_address("0e1aeb372a0011fd"), "tundro-thumb://localhost/0e1aeb372a0011fd");
 }
 
+TEST(OrvelPath, PlainIdsOnlyAndDocumentsOpenTheAssetsPage) {
+    constexpr const char* kGone = "That file isn't in this project any more. Open the folder again.";
+    struct Case {
+        std::optional<std::string> project;
+        std::string item;
+        std::expected<std::string, std::string> want;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "a1", std::unexpected("Open a project first.")},
+        {"p-1", "a-1", "/projects/p-1/assets/a-1"},
+        {"p-1", "doc:9f/x?y", "/projects/p-1/assets"},
+        {"p-1", "a/../b", std::unexpected(kGone)},
+        {"p-1", "a?x=1", std::unexpected(kGone)},
+        {"p-1", "", std::unexpected(kGone)},
+        {"", "a1", std::unexpected(kGone)},
+        {"p/1", "a1", std::unexpected(kGone)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        EXPECT_EQ(orvel_path(c.project, c.item), c.want);
+    }
+}
+
 TEST(Leaf, TheLastPartOfAPath) {
     EXPECT_EQ(leaf("a/b/c.mov"), "c.mov");
     EXPECT_EQ(leaf("c.mov"), "c.mov");

@@ -7,6 +7,9 @@
 #include "app/main/wire.h"
 #include "app/shell/gui_tests/gui.h"
 #include "app/view/commands.h"
+#include "engine/service/session.h"
+#include "testkit/service.h"
+#include "testkit/support.h"
 
 namespace tundro::shell {
 namespace {
@@ -62,6 +65,60 @@ TEST(Wired, PageCommandsReachTheRealDispatcher) {
             EXPECT_NE(missing.value("err", ""), "Command pause not found");
         }
         gui::save_snapshot(app, "main", "wired_main");
+    });
+}
+
+// The demo workspace's user, whose session the keychain holds from an earlier run.
+constexpr const char* kDemoUser = "0b5e1f0c-6c1a-4a8e-9a57-2f1d3c4b5a01";
+
+TEST(Wired, ASavedSessionComesBackSignedInWithTheWorkspaceProjects) {
+    std::ifstream seed_file(TUNDRO_STANDIN_DEFAULT_SEED);
+    auto seed = nlohmann::json::parse(seed_file);
+    const nlohmann::json user{{"id", kDemoUser},
+                              {"email", "ada@example.com"},
+                              {"first_name", "Ada"},
+                              {"last_name", "Lovelace"}};
+    seed["free"]["workos"] = {{"user", user},
+                              {"refresh_tokens", {{{"token", "rt_saved"}, {"user", user}}}}};
+    const auto standin = testkit::start_standin(std::move(seed));
+    ASSERT_NE(standin, nullptr);
+
+    app::Overrides overrides;
+    overrides.endpoints = testkit::endpoints_of(*standin);
+    overrides.workos =
+        auth::WorkOs{standin->base_url(), "client_standin", "io.orvel.tundro://auth/callback"};
+    auto keychain = std::make_shared<MemoryKeychain>();
+    overrides.keychain = keychain;
+    // No helper beside this program: the drive stays off and the rest runs.
+    overrides.executable = std::filesystem::path(::testing::TempDir()) / "no-helper-here";
+    ASSERT_TRUE(
+        session::save(
+            {*overrides.workos, keychain, {}},
+            Stored{
+                "rt_saved", {kDemoUser, "ada@example.com", "Ada", "Lovelace"}, Flow::Browser, 1, 0})
+            .has_value());
+
+    gui::run_app(app::wire({}, overrides), [&](App& app) {
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        ojson last;
+        const bool loaded = gui::wait_for(
+            [&] {
+                last = call(app, "main", "state", ojson::object());
+                const auto& v = last["ok"];
+                return v.is_object() && v["account"].is_object() && v["projects"].is_array() &&
+                       !v["projects"].empty();
+            },
+            std::chrono::seconds(90));
+        ASSERT_TRUE(loaded) << last.dump();
+        const auto& view = last["ok"];
+        EXPECT_EQ(view["account"]["email"], "ada@example.com");
+        EXPECT_EQ(view["workspace_id"], "1c6f2a1d-7d2b-4b9f-8b68-3a2e4d5c6b02");
+        ASSERT_EQ(view["projects"].size(), 1u);
+        EXPECT_EQ(view["projects"][0]["name"], "Harbour Lights");
+        // The rotated refresh token went back to the keychain.
+        EXPECT_GE(keychain->writes(), 1u);
+        app.show_window(std::nullopt);
+        gui::save_snapshot(app, "main", "wired_signed_in");
     });
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/view/tests/view_fixture.h"
+#include "base/build_settings.h"
 
 namespace tundro::view::testing {
 namespace {
@@ -257,7 +258,8 @@ TEST_F(Dispatch, OpenMainAndQuitReachTheDesktop) {
 }
 
 TEST_F(Dispatch, LaunchAtLoginWritesTheAutostartEntry) {
-    const auto entry = dir_.path() / "config" / "autostart" / "orvel-transfer.desktop";
+    const auto entry = dir_.path() / "config" / "autostart" /
+                       fmt::format("{}.desktop", base::settings::app_identifier);
     auto on = call("set_launch_at_login", {{"on", true}});
     ASSERT_TRUE(on.ok) << on.value.dump();
     EXPECT_TRUE(woken());

@@ -1,0 +1,115 @@
+#include "app/view/commands_projects.h"
+
+#include "app/live/side.h"
+#include "app/projects/main_window.h"
+#include "app/projects/share.h"
+#include "base/log.h"
+
+namespace tundro::view::project_commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Change, wake, answer: a failure answers its sentence, wakes nothing and builds no View.
+Result changed(const Handles& h, std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    h.core->wake_view();
+    return build(*h.core, h.main);
+}
+
+// The drive, or the sentence of an app built without the main-window side.
+std::expected<live::Drive*, std::string> drive_of(const Handles& h) {
+    if (!h.side || !h.side->drive()) return std::unexpected(std::string(core::kServiceTrouble));
+    return h.side->drive().get();
+}
+
+}  // namespace
+
+Result set_workspace(const Handles& h, const Bound& a) {
+    if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
+    return changed(h, h.side->set_workspace(a.str("workspace_id")));
+}
+
+Result refresh_projects(const Handles& h, const Bound&) {
+    if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
+    h.side->reload();
+    return changed(h, {});
+}
+
+Result copy_review_link(const Handles& h, const Bound& a) {
+    if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
+    auto url = projects::copy_review_link(h.side->main(), h.core->send_api(), a.str("project_id"),
+                                          a.strings("ids"), projects::main_window::app_origin());
+    if (!url) return std::unexpected(std::move(url.error()));
+    return ordered_json(std::move(*url));
+}
+
+// Answers null without waking: nothing the View shows changed.
+Result open_in_orvel(const Handles& h, const Bound& a) {
+    const auto path = projects::main_window::orvel_path(a.opt_str("project_id"), a.str("asset_id"));
+    if (!path) return std::unexpected(path.error());
+    if (auto opened = h.desktop->open_assets_at(*path); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return ordered_json(nullptr);
+}
+
+Result set_live(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->set_live(a.str("project_id"), a.flag("on")));
+}
+
+Result retry_live(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->retry_live(a.str("project_id")));
+}
+
+Result mount_drive(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->mount_drive(a.opt_str("project_id")));
+}
+
+Result unmount_drive(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(
+        h, (*drive)->unmount_drive(a.opt_str("project_id"), a.opt_flag("force").value_or(false)));
+}
+
+Result keep_offline(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->keep_offline(a.str("project_id"), a.strings("ids"), a.flag("on")));
+}
+
+Result reveal_live(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    const auto path = a.opt_str("path");
+    const auto local = (*drive)->live_path(a.opt_str("project_id"), path);
+    if (!local) return std::unexpected(local.error());
+    // A path shows selected in its folder; a project's or the drive's folder opens as it is.
+    if (auto shown = h.reveal(*local, path.has_value()); !shown) {
+        base::log("reveal live: {}", shown.error());
+        return std::unexpected(std::string("Files didn't open."));
+    }
+    return ordered_json(nullptr);
+}
+
+Result set_cache(const Handles& h, const Bound& a) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->set_cache(a.opt_u64("limit_bytes"), a.opt_str("path")));
+}
+
+Result clear_cache(const Handles& h, const Bound&) {
+    const auto drive = drive_of(h);
+    if (!drive) return std::unexpected(drive.error());
+    return changed(h, (*drive)->clear_cache());
+}
+
+}  // namespace tundro::view::project_commands
