@@ -15,3 +15,16 @@ tundro_test(core_tests SOURCES ${_core_tests} LIBS tundro_app_core tundro_testki
   LABELS core)
 tundro_test(core_concurrent_tests SOURCES ${_core_concurrent} LIBS tundro_app_core tundro_testkit
   LABELS core concurrent)
+
+# The crash test: a driver process runs a real core against the stand-in and is killed with
+# SIGKILL at points of its progress, then started again on the same data folder.
+if(BUILD_TESTING)
+  add_executable(core_crash_driver ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/crash/crash_driver.cpp)
+  target_link_libraries(core_crash_driver PRIVATE tundro_app_core tundro_app_view tundro_testkit_core
+                                                  fmt::fmt nlohmann_json::nlohmann_json)
+  tundro_test(core_crash_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/crash/crash_test.cpp
+              LIBS tundro_app_core tundro_testkit LABELS core crash)
+  target_compile_definitions(core_crash_tests
+                             PRIVATE TUNDRO_CRASH_DRIVER="$<TARGET_FILE:core_crash_driver>")
+  add_dependencies(core_crash_tests core_crash_driver)
+endif()

@@ -1,5 +1,6 @@
 // Boot: what the last run left comes back, finished and user-paused work stays put, unfinished
 // work starts again, and the main window opens only for a first-time user.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/core/tests/core_fixture.h"
@@ -62,6 +63,37 @@ TEST_F(BootTest, SavedWorkComesBackAsItWasLeft) {
     relaunch();
     core_->boot();
     EXPECT_EQ(shell_->shows, 0);
+}
+
+TEST_F(BootTest, DownloadsStartBeforeSendsWhateverTheirDates) {
+    // Oldest first: a download, a send, a download, a send; none finished, none paused. The
+    // downloads' bytes linger, so that the quit finds them under way.
+    auto slow = fault(testkit::FaultKind::Latency, "GET", "/d1/*");
+    slow.ms = 20'000;
+    slow.times = 0;
+    standin().add_fault(slow);
+    const auto link = open(kBootToken);
+    const auto d1 = list_download(link, kBootToken, false, "dl1");
+    core_->spawn_run(d1);
+    const auto s1 = list_upload();
+    const auto d2 = list_download(link, kBootToken, false, "dl2");
+    core_->spawn_run(d2);
+    const auto s2 = list_upload();
+    ASSERT_TRUE(eventually([&] {
+        const auto rows = download::saved_transfers(dir_.path() / "data");
+        return rows && rows->size() == 2;
+    }));
+
+    relaunch();
+    sign_in();
+    rows_->lock()->unpaused.clear();
+    EXPECT_EQ(core_->load_saved(), (std::pair<std::size_t, std::size_t>{1, 4}));
+    const auto started = rows_->lock()->unpaused;
+    ASSERT_EQ(started.size(), 4u) << fmt::format("{}", started);
+    const std::set<std::string> first(started.begin(), started.begin() + 2);
+    const std::set<std::string> last(started.begin() + 2, started.end());
+    EXPECT_EQ(first, (std::set<std::string>{d1, d2})) << fmt::format("{}", started);
+    EXPECT_EQ(last, (std::set<std::string>{s1, s2})) << fmt::format("{}", started);
 }
 
 TEST_F(BootTest, AStoredLinkThatNowNamesAnotherIsDropped) {

@@ -65,6 +65,8 @@ struct StoreRows {
         bool forgotten = false;
     };
     std::vector<Link> links;  // in insertion order
+    // Every removal from the paused list, in order: each start of a job makes one.
+    std::vector<std::string> unpaused;
 };
 
 class MemoryStore final : public AppStore {
@@ -97,6 +99,7 @@ class MemoryStore final : public AppStore {
     }
     std::expected<void, std::string> remove_paused(std::string_view id) override {
         auto r = rows_->lock();
+        r->unpaused.emplace_back(id);
         if (const auto it = r->paused.find(id); it != r->paused.end()) r->paused.erase(it);
         return {};
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/core_fixture.h"
+#include "engine/ledger/ledger.h"
+#include "engine/watch/inner.h"
 
 namespace tundro::core::testing {
 namespace {
@@ -145,6 +147,99 @@ TEST_F(SessionTest, WorkWaitingForSignInResumesOnce) {
     EXPECT_TRUE(core_->restore_session());
     ASSERT_TRUE(eventually([&] { return link_view(link)->state == LinkState::ready; }));
     EXPECT_EQ(portal_calls("link-open"), opens_before + 1);
+}
+
+constexpr const char* kTargetLink = "a1a1a1a1-8d3a-4e7f-a9b0-1c2d3e4f5a6b";
+
+// A workspace to send to: a project with an open link, and an outside address allowed.
+class WakeUpsTest : public SessionTest {
+  protected:
+    json tables() const override {
+        auto t = SessionTest::tables();
+        t["projects"] = {{{"id", kProject},
+                          {"title", "Feature"},
+                          {"organization_id", testkit::kOrg},
+                          {"is_archived", false},
+                          {"updated_at", "2026-12-01T00:00:00Z"}}};
+        t["review_links"].push_back(
+            {{"id", kTargetLink}, {"project_id", kProject}, {"name", "Cut 1"}});
+        t["organizations"] = {
+            {{"id", testkit::kOrg}, {"name", "Studio"}, {"outside_allowed", true}}};
+        t["organization_members"] = {
+            {{"organization_id", testkit::kOrg}, {"user_id", testkit::kUser}, {"is_active", true}}};
+        // Room to send: the workspace's cap is far away.
+        t["send_status"] = {{{"organization_id", testkit::kOrg}, {"remaining_bytes", 1ull << 40}}};
+        t["users"] = {{{"id", testkit::kUser},
+                       {"email", "ana@example.com"},
+                       {"first_name", "Ana"},
+                       {"last_name", "Lind"}}};
+        return t;
+    }
+    std::filesystem::path file(const std::string& name) {
+        const auto path = dir_.path() / "out" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "frames of " << name;
+        return path;
+    }
+    std::size_t email_rpcs() {
+        return standin().log().find("POST", "/rest/v1/rpc/send_review_link").size();
+    }
+    std::size_t starts(const std::string& id) {
+        return static_cast<std::size_t>(std::ranges::count(rows_->lock()->unpaused, id));
+    }
+    transfer::Transfer progress(const std::string& id) {
+        return core_->transfer(id).value().progress();
+    }
+};
+
+TEST_F(WakeUpsTest, EachHappensOnceWhenTheSessionComesBack) {
+    // Signed in: a send with a recipient ends done, and a watch folder is added.
+    sign_in();
+    ASSERT_TRUE(core_->send_targets(testkit::kOrg).has_value());
+    ASSERT_TRUE(core_
+                    ->send({file("clip.mov").string()}, kTargetLink, std::nullopt, std::nullopt,
+                           {To{std::nullopt, "eve@else.org"}})
+                    .has_value());
+    const std::string sent = core_->transfer_views().at(0).transfer.id;
+    ASSERT_TRUE(eventually([&] {
+        return !running(sent) && progress(sent).state == transfer::TransferState::done;
+    })) << progress(sent).error.value_or("")
+        << " " << (progress(sent).files.empty() ? "" : progress(sent).files[0].error.value_or(""));
+    ASSERT_TRUE(eventually([&] { return email_rpcs() == 1; }));
+    const auto sent_starts = starts(sent);
+    std::filesystem::create_directories(dir_.path() / "shots");
+    ASSERT_TRUE(core_->add_watch_folder((dir_.path() / "shots").string(), kTargetLink));
+
+    // Next launch, before the session is back: the recipient is still owed (the last run
+    // ended before its e-mail went out), a members-only link waits, and the folder is held
+    // back as after a refusal.
+    shut_down(core_);
+    {
+        auto ledger = Ledger::open(dir_.path() / "data");
+        ASSERT_TRUE(ledger.has_value());
+        ASSERT_TRUE(ledger->set_send_recipient(sent, "eve@else.org", "pending", std::nullopt));
+    }
+    core_ = make_core();
+    core_->load_saved();
+    ASSERT_EQ(core_->watches().size(), 1u);
+    const auto folder = core_->watches()[0];
+    const std::string link = open("Wait_memb_00001");
+    ASSERT_EQ(link_view(link)->state, LinkState::needs_sign_in);
+
+    folder.inner()->mem.lock()->held_until = std::chrono::steady_clock::now() + 1h;
+
+    const auto opens = portal_calls("link-open");
+    save_session();
+    EXPECT_TRUE(core_->restore_session());
+
+    // The folder looks again at once, the owed e-mail goes out and the link settles: each once.
+    EXPECT_TRUE(eventually([&] { return !folder.inner()->mem.lock()->held_until; }));
+    EXPECT_TRUE(eventually([&] { return link_view(link)->state == LinkState::ready; }));
+    EXPECT_TRUE(eventually([&] { return email_rpcs() == 2; }));
+    EXPECT_EQ(portal_calls("link-open"), opens + 1);
+    // The finished send is not started again.
+    EXPECT_EQ(starts(sent), sent_starts);
+    EXPECT_EQ(email_rpcs(), 2u);
 }
 
 struct BlockingRelease final : LockRelease {
