@@ -19,6 +19,8 @@ file(GLOB _view_concurrent CONFIGURE_DEPENDS
 set(_view_core_tests ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_commands_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_build_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_projects_test.cpp)
+list(APPEND _view_core_tests ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_bind_test.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/view/tests/view_capped_test.cpp)
 list(REMOVE_ITEM _view_tests ${_view_concurrent} ${_view_core_tests})
 set(_view_schema TUNDRO_VIEW_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/view/view.schema.json")
 tundro_test(app_view_tests SOURCES ${_view_tests} LIBS tundro_app_view LABELS view)

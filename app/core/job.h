@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/core/records.h"
 #include "engine/download/download.h"
@@ -17,6 +20,11 @@ namespace tundro::core {
 using Outcome = std::variant<send::SendOutcome, download::Outcome>;
 // "Done", "Failed", "Paused", "Cancelled", "NeedsSignIn", "NeedsLink", "BrowserOnly(...)".
 std::string outcome_name(const Outcome& outcome);
+
+// Which of a job's files a row of at most `max` files shows: those in flight or failed from
+// the first on, then the others counting back from the last; their indexes, ascending.
+std::vector<std::size_t> shown_files(std::span<const transfer::FileProgress> files,
+                                     std::size_t max);
 
 class Job {
   public:
@@ -32,6 +40,9 @@ class Job {
     void cancel() const;
     transfer::Transfer progress() const;
     TransferView snapshot() const;
+    // The row with at most `max_files` file rows, those of shown_files; the others are never
+    // copied, so a job of many files holds its lock only briefly. Counters stay whole.
+    TransferView snapshot(std::size_t max_files) const;
 
     const download::Download* download() const { return std::get_if<download::Download>(&job_); }
     const send::SendJob* send() const { return std::get_if<send::SendJob>(&job_); }

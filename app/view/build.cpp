@@ -41,8 +41,9 @@ ordered_json build(core::Core& core, const MainSide& side) {
     ordered_json links = ordered_json::array();
     {
         const auto s = core.st();
+        // Only the file rows the View shows are copied under the job's lock.
         for (const auto& e : s->transfers) {
-            auto row = e.job.snapshot();
+            auto row = e.job.snapshot(kMaxFileRows);
             if (shown(row, transfer_ui)) rows.push_back(std::move(row));
         }
         account = s->account;

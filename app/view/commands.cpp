@@ -14,12 +14,13 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kFilesDidntOpen = "Files didn't open.";
+constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
 
 // ---- binding
 
 bool optional_arg(Arg type) {
     return type == Arg::opt_string || type == Arg::opt_bool || type == Arg::opt_u64 ||
-           type == Arg::opt_records;
+           type == Arg::opt_records || type == Arg::opt_to;
 }
 
 std::string_view expected_of(Arg type) {
@@ -37,6 +38,8 @@ std::string_view expected_of(Arg type) {
         case Arg::records:
         case Arg::opt_records:
             return "a sequence of records";
+        case Arg::opt_to:
+            return "a sequence of recipients";
         case Arg::any:
             return "any value";
     }
@@ -92,6 +95,12 @@ std::optional<std::string> mismatch(Arg type, const json& value) {
             if (!value.is_array()) return wrong(value);
             for (const auto& item : value) {
                 if (!item.is_object()) return wrong(item);
+            }
+            return std::nullopt;
+        case Arg::opt_to:
+            if (!value.is_array()) return wrong(value);
+            for (const auto& item : value) {
+                if (auto to = core::read_to(item); !to) return std::move(to.error());
             }
             return std::nullopt;
         case Arg::any:
@@ -152,6 +161,10 @@ Result cmd_resume_all(const Handles& h, const Bound&) {
     return woken(h);
 }
 
+Result cmd_retry_emails(const Handles& h, const Bound& a) {
+    return changed(h, h.core->retry_emails(a.str("transfer_id")));
+}
+
 Result cmd_reveal(const Handles& h, const Bound& a) {
     const auto path = a.str("path");
     if (!h.core->owns_path(path)) {
@@ -171,6 +184,18 @@ Result cmd_open_link(const Handles& h, const Bound& a) {
 Result cmd_forget_link(const Handles& h, const Bound& a) {
     h.core->forget_link(a.str("link_id"));
     return woken(h);
+}
+
+Result cmd_link_passphrase(const Handles& h, const Bound& a) {
+    return changed(h, h.core->link_passphrase(a.str("link_id"), a.str("passphrase")));
+}
+
+Result cmd_link_identify(const Handles& h, const Bound& a) {
+    return changed(h, h.core->link_identify(a.str("link_id"), a.str("name"), a.str("email")));
+}
+
+Result cmd_link_verify_code(const Handles& h, const Bound& a) {
+    return changed(h, h.core->link_verify_code(a.str("link_id"), a.str("code")));
 }
 
 Result cmd_download_all(const Handles& h, const Bound& a) {
@@ -194,9 +219,88 @@ Result cmd_open_in_browser(const Handles& h, const Bound& a) {
     return ordered_json(nullptr);
 }
 
+// ---- watch folders
+
+Result cmd_add_watch_folder(const Handles& h, const Bound& a) {
+    return changed(h, h.core->add_watch_folder(a.str("path"), a.str("review_link_id")));
+}
+
+Result cmd_remove_watch_folder(const Handles& h, const Bound& a) {
+    return changed(h, h.core->remove_watch_folder(a.str("id")));
+}
+
+Result cmd_pause_watch_folder(const Handles& h, const Bound& a) {
+    return changed(h, h.core->pause_watch_folder(a.str("id")));
+}
+
+Result cmd_resume_watch_folder(const Handles& h, const Bound& a) {
+    return changed(h, h.core->resume_watch_folder(a.str("id")));
+}
+
+Result cmd_confirm_watch_folder(const Handles& h, const Bound& a) {
+    return changed(h, h.core->confirm_watch_folder(a.str("id")));
+}
+
+// ---- sends
+
+Result cmd_send(const Handles& h, const Bound& a) {
+    std::vector<core::To> to;
+    // Binding has read every entry already; a null list is none.
+    for (const auto& entry : a.raw("to")) {
+        if (auto read = core::read_to(entry)) to.push_back(std::move(*read));
+    }
+    return changed(h,
+                   h.core->send(a.strings("paths"), a.opt_str("link_id"), a.opt_str("project_id"),
+                                a.opt_str("new_link_title"), std::move(to)));
+}
+
+Result cmd_send_targets(const Handles& h, const Bound& a) {
+    auto targets = h.core->send_targets(a.str("workspace_id"));
+    if (!targets) return std::unexpected(std::move(targets.error()));
+    return targets->to_json();
+}
+
+Result cmd_send_people(const Handles& h, const Bound& a) {
+    auto people = h.core->send_people(a.str("workspace_id"));
+    if (!people) return std::unexpected(std::move(people.error()));
+    return people->to_json();
+}
+
+Result cmd_send_status(const Handles& h, const Bound& a) {
+    auto status = h.core->send_status(a.str("workspace_id"));
+    if (!status) return std::unexpected(std::move(status.error()));
+    return status->to_json();
+}
+
 Result cmd_dismiss_notice(const Handles& h, const Bound&) {
     h.core->dismiss_notice();
     return woken(h);
+}
+
+// ---- sign-in and sign-out
+
+Result cmd_sign_in(const Handles& h, const Bound&) {
+    const auto attempt = h.core->start_browser_sign_in();
+    if (auto opened = h.desktop->open_uri(attempt.url); !opened) {
+        base::log("the browser didn't open: {}", opened.error());
+        h.core->cancel_sign_in();
+        return std::unexpected(std::string(kSignInFailed));
+    }
+    base::log("opened hosted AuthKit for the browser sign-in");
+    return woken(h);
+}
+
+Result cmd_sign_in_with_code(const Handles& h, const Bound&) {
+    return changed(h, h.core->sign_in_with_code());
+}
+
+Result cmd_cancel_sign_in(const Handles& h, const Bound&) {
+    h.core->cancel_sign_in();
+    return woken(h);
+}
+
+Result cmd_sign_out(const Handles& h, const Bound&) {
+    return changed(h, h.core->sign_out());
 }
 
 Result cmd_set_default_folder(const Handles& h, const Bound& a) {
@@ -299,39 +403,45 @@ const std::vector<Command>& table() {
         {"cancel", {{"transfer_id", string}}, task, cmd_cancel},
         {"pause_all", {}, now, cmd_pause_all},
         {"resume_all", {}, now, cmd_resume_all},
-        {"retry_emails", {{"transfer_id", string}}, now, nullptr},
+        {"retry_emails", {{"transfer_id", string}}, now, cmd_retry_emails},
         {"reveal", {{"path", string}}, now, cmd_reveal},
         {"open_link", {{"url", string}}, task, cmd_open_link},
         {"forget_link", {{"link_id", string}}, now, cmd_forget_link},
-        {"link_passphrase", {{"link_id", string}, {"passphrase", string}}, task, nullptr},
+        {"link_passphrase",
+         {{"link_id", string}, {"passphrase", string}},
+         task,
+         cmd_link_passphrase},
         {"link_identify",
          {{"link_id", string}, {"name", string}, {"email", string}},
          task,
-         nullptr},
-        {"link_verify_code", {{"link_id", string}, {"code", string}}, task, nullptr},
+         cmd_link_identify},
+        {"link_verify_code", {{"link_id", string}, {"code", string}}, task, cmd_link_verify_code},
         {"download_all", {{"link_id", string}, {"folder", opt_string}}, now, cmd_download_all},
         {"open_in_browser", {{"link_id", string}}, now, cmd_open_in_browser},
-        {"add_watch_folder", {{"path", string}, {"review_link_id", string}}, task, nullptr},
-        {"remove_watch_folder", {{"id", string}}, task, nullptr},
-        {"pause_watch_folder", {{"id", string}}, now, nullptr},
-        {"resume_watch_folder", {{"id", string}}, now, nullptr},
-        {"confirm_watch_folder", {{"id", string}}, now, nullptr},
+        {"add_watch_folder",
+         {{"path", string}, {"review_link_id", string}},
+         task,
+         cmd_add_watch_folder},
+        {"remove_watch_folder", {{"id", string}}, task, cmd_remove_watch_folder},
+        {"pause_watch_folder", {{"id", string}}, now, cmd_pause_watch_folder},
+        {"resume_watch_folder", {{"id", string}}, now, cmd_resume_watch_folder},
+        {"confirm_watch_folder", {{"id", string}}, now, cmd_confirm_watch_folder},
         {"send",
          {{"paths", strings},
           {"link_id", opt_string},
           {"project_id", opt_string},
           {"new_link_title", opt_string},
-          {"to", opt_records}},
+          {"to", opt_to}},
          task,
-         nullptr},
-        {"send_targets", {{"workspace_id", string}}, task, nullptr},
-        {"send_people", {{"workspace_id", string}}, task, nullptr},
-        {"send_status", {{"workspace_id", string}}, task, nullptr},
+         cmd_send},
+        {"send_targets", {{"workspace_id", string}}, task, cmd_send_targets},
+        {"send_people", {{"workspace_id", string}}, task, cmd_send_people},
+        {"send_status", {{"workspace_id", string}}, task, cmd_send_status},
         // account, settings and the application
-        {"sign_in", {}, now, nullptr},
-        {"sign_in_with_code", {}, task, nullptr},
-        {"cancel_sign_in", {}, now, nullptr},
-        {"sign_out", {}, task, nullptr},
+        {"sign_in", {}, now, cmd_sign_in},
+        {"sign_in_with_code", {}, task, cmd_sign_in_with_code},
+        {"cancel_sign_in", {}, now, cmd_cancel_sign_in},
+        {"sign_out", {}, task, cmd_sign_out},
         {"dismiss_notice", {}, now, cmd_dismiss_notice},
         {"set_default_folder", {{"path", opt_string}}, now, cmd_set_default_folder},
         {"set_launch_at_login", {{"on", boolean}}, now, cmd_set_launch_at_login},

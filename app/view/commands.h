@@ -61,6 +61,7 @@ enum class Arg {
     opt_u64,
     records,
     opt_records,
+    opt_to,  // the recipients of a send
     any
 };
 

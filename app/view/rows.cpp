@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "app/core/job.h"
 #include "engine/transfer/progress.h"
 
 namespace tundro::view {
 
 using nlohmann::ordered_json;
-using transfer::FileState;
 using transfer::TransferState;
 
 namespace {
@@ -25,11 +25,6 @@ ordered_json text_or_null(const std::optional<std::string>& value) {
 bool moving(TransferState state) {
     return state == TransferState::queued || state == TransferState::running ||
            state == TransferState::verifying || state == TransferState::waiting;
-}
-
-bool in_flight(FileState state) {
-    return state == FileState::running || state == FileState::verifying ||
-           state == FileState::failed;
 }
 
 constexpr std::array kLinkStates = {
@@ -223,25 +218,11 @@ void sort_transfers(std::vector<core::TransferView>& rows) {
 void cap_files(core::TransferView& row, std::size_t max) {
     auto& files = row.transfer.files;
     if (files.size() <= max) return;
-    std::vector<bool> keep(files.size(), false);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < files.size() && kept < max; ++i) {
-        if (in_flight(files[i].state)) {
-            keep[i] = true;
-            ++kept;
-        }
-    }
-    for (std::size_t i = files.size(); i > 0 && kept < max; --i) {
-        if (!in_flight(files[i - 1].state)) {
-            keep[i - 1] = true;
-            ++kept;
-        }
-    }
+    const auto shown = core::shown_files(files, max);
     std::vector<transfer::FileProgress> out;
-    out.reserve(kept);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (keep[i]) out.push_back(std::move(files[i]));
-    }
+    out.reserve(shown.size());
+    for (const auto i : shown)
+        out.push_back(std::move(files[i]));
     files = std::move(out);
 }
 
