@@ -31,11 +31,6 @@ bool is_mounted(const fs::path& folder) {
     return false;
 }
 
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class EndToEnd : public DriveTest {
   protected:
     void SetUp() override {

@@ -18,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProject = "0d5e3c1a-7b2f-4c8d-9e6a-1f2b3c4d5e6f";
+constexpr const char* kLargeProject = "0d5e3c1a-7b2f-4c8d-9e6a-1f2b3c4d5e6f";
 constexpr const char* kKey = "m/dailies/take.mov";
 constexpr std::uint64_t kSize = 256ull << 20;
-
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class LargeRead : public DriveTest {
   protected:
@@ -58,8 +53,9 @@ class LargeRead : public DriveTest {
         service_ = testkit::start_standin(std::move(seed));
         ASSERT_NE(service_, nullptr);
         service_->state().insert(
-            "projects", {{"id", kProject}, {"organization_id", testkit::kOrg}, {"title", "Large"}});
-        service_->state().insert("live_drive_entries", {{"project_id", kProject},
+            "projects",
+            {{"id", kLargeProject}, {"organization_id", testkit::kOrg}, {"title", "Large"}});
+        service_->state().insert("live_drive_entries", {{"project_id", kLargeProject},
                                                         {"id", "f0"},
                                                         {"name", "take.mov"},
                                                         {"kind", "file"},
@@ -67,8 +63,8 @@ class LargeRead : public DriveTest {
                                                         {"size_bytes", kSize},
                                                         {"sha256", "v0"}});
         main.lock()->workspace = testkit::kOrg;
-        main.lock()->projects = std::vector<library::ProjectRow>{{kProject, "Large", 0}};
-        live({{kProject, "Large"}});
+        main.lock()->projects = std::vector<library::ProjectRow>{{kLargeProject, "Large", 0}};
+        live({{kLargeProject, "Large"}});
         process_ = std::make_shared<drive::ProcessHelper>(TUNDRO_DRIVE_PROGRAM,
                                                           [s = state](const std::string& line) {
                                                               const std::scoped_lock lock(s->mu);
@@ -100,7 +96,7 @@ class LargeRead : public DriveTest {
     bool mounted(std::chrono::seconds limit = std::chrono::seconds(90)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (main.lock()->drive.mounts.contains(kProject)) return true;
+            if (main.lock()->drive.mounts.contains(kLargeProject)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -115,7 +111,7 @@ class LargeRead : public DriveTest {
 };
 
 TEST_F(LargeRead, AWholeFileReadThroughTheMountOverHttpsHasTheServicesMd5) {
-    ASSERT_TRUE(drive().set_live(kProject, true));
+    ASSERT_TRUE(drive().set_live(kLargeProject, true));
     ASSERT_TRUE(mounted());
     const auto sum = root_ / "md5.txt";
     // Generous: the whole file crosses FUSE, NFS and https on a busy machine.

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kWorkspace = "ws-1";
+
+// A shell command's exit status, or -1 when it did not exit.
+inline int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Records every operation as its JSON line; can refuse starts or every send.
 class FakeHelper final : public drive::DriveHelper {
