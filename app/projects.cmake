@@ -19,3 +19,6 @@ if(_projects_concurrent)
   tundro_test(projects_concurrent_tests SOURCES ${_projects_concurrent}
               LIBS tundro_app_projects tundro_testkit LABELS projects concurrent)
 endif()
+
+# Drops plan with the send engine; selections name their files as the download engine does.
+target_link_libraries(tundro_app_projects PUBLIC tundro_engine_send tundro_engine_download)
