@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/live/core_bindings.h"
 #include "app/live/side.h"
 #include "app/shell/core_assets.h"
 #include "app/view/commands.h"
@@ -121,15 +122,6 @@ class TrayingShell final : public core::Shell {
     std::weak_ptr<core::Core> core_;
 };
 
-// Files saved into the drive wait in the upload hook's record until the app can send them.
-class UploadLater final : public drive::DriveUploader {
-  public:
-    std::expected<drive::Uploaded, drive::UploadFailure> upload(drive::SavedFile,
-                                                                std::stop_token) override {
-        return std::unexpected(drive::UploadFailure::Retry{"saved files can't go up yet"});
-    }
-};
-
 // What setup made; lives as long as the shell's options. At the end the emitter goes first,
 // then the Live drive's helper is told to stop and the core's tasks are asked to end.
 struct Wired {
@@ -234,7 +226,9 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
             wired->shell = app_shell;
             wired->core = make_core(app, shell, *wired);
             wired->side->attach(wired->core);
-            wired->side->use_drive(find_helper(wired->overrides), std::make_shared<UploadLater>());
+            wired->side->use_drive(
+                find_helper(wired->overrides),
+                live::core_uploader(wired->core, wired->side->drive(), wired->side->main()));
             view::Handles handles{wired->core, std::make_shared<AppDesktop>(app),
                                   main_side(wired->side)};
             handles.side = wired->side;

@@ -1,8 +1,10 @@
 #include "app/view/commands_projects.h"
 
+#include "app/live/core_bindings.h"
 #include "app/live/side.h"
 #include "app/projects/main_window.h"
 #include "app/projects/share.h"
+#include "app/view/system.h"
 #include "base/log.h"
 
 namespace tundro::view::project_commands {
@@ -35,6 +37,39 @@ Result refresh_projects(const Handles& h, const Bound&) {
     if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
     h.side->reload();
     return changed(h, {});
+}
+
+// Plans the drop, makes its folders and starts one upload; the page hears of it in the View.
+Result upload_paths(const Handles& h, const Bound& a) {
+    if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
+    auto started =
+        projects::upload_paths(h.side->main(), live::drop_host(h.core), a.str("project_id"),
+                               a.opt_str("folder_id"), a.strings("paths"));
+    if (!started) return std::unexpected(std::move(started.error()));
+    h.core->wake_view();
+    return build(*h.core, h.main);
+}
+
+// The folder given, else the default folder, else the picker; null when none was chosen.
+Result download_assets(const Handles& h, const Bound& a) {
+    if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
+    const auto asset_ids = a.strings("asset_ids");
+    const auto folder_ids = a.strings("folder_ids");
+    if (asset_ids.empty() && folder_ids.empty()) {
+        return std::unexpected(std::string("Pick files or folders first."));
+    }
+    auto folder = a.opt_str("folder");
+    if (!folder) folder = h.core->st()->default_folder;
+    if (!folder) {
+        if (const auto chosen = h.desktop->choose_folder("Save to")) folder = local_path(*chosen);
+    }
+    if (!folder) return ordered_json(nullptr);
+    auto started = projects::download_selection(h.side->main(), live::selection_host(h.core),
+                                                a.str("project_id"), asset_ids, folder_ids,
+                                                a.opt_str("title"), *folder);
+    if (!started) return std::unexpected(std::move(started.error()));
+    h.core->wake_view();
+    return build(*h.core, h.main);
 }
 
 Result copy_review_link(const Handles& h, const Bound& a) {

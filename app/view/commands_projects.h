@@ -8,6 +8,8 @@ namespace tundro::view::project_commands {
 
 Result set_workspace(const Handles& h, const Bound& a);
 Result refresh_projects(const Handles& h, const Bound& a);
+Result upload_paths(const Handles& h, const Bound& a);
+Result download_assets(const Handles& h, const Bound& a);
 Result copy_review_link(const Handles& h, const Bound& a);
 Result open_in_orvel(const Handles& h, const Bound& a);
 Result set_live(const Handles& h, const Bound& a);

@@ -105,7 +105,10 @@ std::optional<std::uint64_t> log_generation(std::string_view line) {
 std::optional<JournalRecord> read_record(std::string_view line) {
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || j.size() != 1) return std::nullopt;
-    const auto& [key, value] = *j.items().begin();
+    // One member: its name says what the record is.
+    const auto member = j.begin();
+    const std::string& key = member.key();
+    const auto& value = member.value();
     using K = JournalRecord::Kind;
     if (key == "file") {
         auto f = read_file_json(value);

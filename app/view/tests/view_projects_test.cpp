@@ -112,6 +112,18 @@ TEST_F(ProjectCommands, RefusalsAnswerTheSentenceAndWakeNothing) {
         {"copy_review_link",
          {{"project_id", kFeature}, {"ids", json::array()}},
          "Pick files or folders first."},
+        {"download_assets",
+         {{"project_id", kFeature}, {"asset_ids", json::array()}, {"folder_ids", json::array()}},
+         "Pick files or folders first."},
+        {"download_assets",
+         {{"project_id", kFeature},
+          {"asset_ids", {"not-listed"}},
+          {"folder_ids", json::array()},
+          {"folder", "/tmp"}},
+         "That file isn't in this project any more. Open the folder again."},
+        {"upload_paths",
+         {{"project_id", kFeature}, {"paths", {"relative/clip.mov"}}},
+         "ORVEL Tundro needs the full path of each dropped file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
@@ -123,6 +135,20 @@ TEST_F(ProjectCommands, RefusalsAnswerTheSentenceAndWakeNothing) {
     }
     EXPECT_TRUE(revealed_.lock()->empty());
     EXPECT_TRUE(helper_->ops().empty());
+}
+
+// Without a folder given or set as the default, the picker asks; cancelling it starts nothing.
+TEST_F(ProjectCommands, ADownloadWithoutAFolderAsksAndACancelAnswersNull) {
+    desktop_->folder = std::nullopt;
+    (void)woken();
+    const auto answer =
+        call("download_assets",
+             {{"project_id", kFeature}, {"asset_ids", {"a1"}}, {"folder_ids", json::array()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value.is_null());
+    EXPECT_EQ(*desktop_->folder_title.lock(), "Save to");
+    EXPECT_FALSE(woken());
+    EXPECT_TRUE(core_->st()->transfers.empty());
 }
 
 TEST_F(ProjectCommands, SetWorkspaceSwitchesSavesAndLoadsTheOtherWorkspace) {

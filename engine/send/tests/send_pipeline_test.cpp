@@ -173,15 +173,14 @@ TEST_F(Parts, OnlyTheUnrecordedPartsAreSent) {
         ASSERT_TRUE(l->add_send_part(o.job.id(), "f0", 1, "\"x\"", kPart).has_value());
         ASSERT_TRUE(l->add_send_part(o.job.id(), "f0", 3, "\"y\"", kPart).has_value());
     }
-    // Hold part 2 so the progress can be read while it is on its way.
-    // Hold the parts (below the read time-out) so the progress can be read on their way.
+    // Hold the parts (below the read time-out) so the progress can be read on their way: the
+    // recorded parts count from the start.
     auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1, 2);
     slow.ms = 150;
     standin().add_fault(slow);
     std::expected<void, FileErr> done;
     std::jthread t([&] { done = o.job.inner()->put_parts(o.upload, o.row, {}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(o.job.snapshot().files[0].bytes_done, 2 * kPart);
+    EXPECT_TRUE(eventually([&] { return o.job.snapshot().files[0].bytes_done >= 2 * kPart; }));
     t.join();
     ASSERT_TRUE(done.has_value());
     auto sent = put_numbers(standin());
