@@ -118,6 +118,8 @@ TEST(Wired, ASavedSessionComesBackSignedInWithTheWorkspaceProjects) {
         // The rotated refresh token went back to the keychain.
         EXPECT_GE(keychain->writes(), 1u);
         app.show_window(std::nullopt);
+        // A window just shown has not drawn yet: the capture waits for the signed-in frame.
+        ASSERT_TRUE(gui::drawn(app, "main", "nav.side-nav"));
         gui::save_snapshot(app, "main", "wired_signed_in");
     });
 }
