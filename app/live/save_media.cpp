@@ -35,10 +35,16 @@ std::optional<std::string> uuid_at(const json& answer, const json::json_pointer&
     return v.get<std::string>();
 }
 
-// The review asset and version a media asset was uploaded as; none when the service does not
-// say.
-std::expected<std::optional<drive::Uploaded>, SendError> version_of_media(
-    const SendApi& api, std::string_view media_asset_id, std::stop_token stop) {
+// The revision a media asset was uploaded as, and the review asset that revision belongs to as
+// the service names it; none when the service does not say.
+struct Revision {
+    std::string id;
+    std::optional<std::string> asset;
+};
+
+std::expected<std::optional<Revision>, SendError> revision_of(const SendApi& api,
+                                                              std::string_view media_asset_id,
+                                                              std::stop_token stop) {
     if (!send::is_uuid(media_asset_id)) return std::nullopt;
     const auto media =
         api.select(fmt::format("media_assets?id=eq.{}&select=revision_id", media_asset_id), stop);
@@ -48,9 +54,22 @@ std::expected<std::optional<drive::Uploaded>, SendError> version_of_media(
     const auto rows =
         api.select(fmt::format("deliverable_revisions?id=eq.{}&select=asset_id", *revision), stop);
     if (!rows) return std::unexpected(rows.error());
-    const auto asset = uuid_at(*rows, json::json_pointer("/0/asset_id"));
-    if (!asset) return std::nullopt;
-    return drive::Uploaded{*asset, *revision};
+    Revision out{*revision, std::nullopt};
+    const json::json_pointer at("/0/asset_id");
+    if (rows->contains(at) && rows->at(at).is_string()) out.asset = rows->at(at).get<std::string>();
+    return out;
+}
+
+// The review asset and version a media asset was uploaded as; none when the service does not
+// say.
+std::expected<std::optional<drive::Uploaded>, SendError> version_of_media(
+    const SendApi& api, std::string_view media_asset_id, std::stop_token stop) {
+    const auto revision = revision_of(api, media_asset_id, stop);
+    if (!revision) return std::unexpected(revision.error());
+    if (!*revision || !(*revision)->asset || !send::is_uuid(*(*revision)->asset)) {
+        return std::nullopt;
+    }
+    return drive::Uploaded{*(*revision)->asset, (*revision)->id};
 }
 
 }  // namespace
@@ -58,18 +77,10 @@ std::expected<std::optional<drive::Uploaded>, SendError> version_of_media(
 std::expected<std::optional<std::string>, SendError> review_asset_of(const SendApi& api,
                                                                      std::string_view file_id,
                                                                      std::stop_token stop) {
-    if (!send::is_uuid(file_id)) return std::nullopt;
-    const auto media =
-        api.select(fmt::format("media_assets?id=eq.{}&select=revision_id", file_id), stop);
-    if (!media) return std::unexpected(media.error());
-    const auto revision = uuid_at(*media, json::json_pointer("/0/revision_id"));
-    if (!revision) return std::nullopt;
-    const auto rows =
-        api.select(fmt::format("deliverable_revisions?id=eq.{}&select=asset_id", *revision), stop);
-    if (!rows) return std::unexpected(rows.error());
-    const json::json_pointer at("/0/asset_id");
-    if (!rows->contains(at) || !rows->at(at).is_string()) return std::nullopt;
-    return rows->at(at).get<std::string>();
+    const auto revision = revision_of(api, file_id, stop);
+    if (!revision) return std::unexpected(revision.error());
+    if (!*revision) return std::nullopt;
+    return (*revision)->asset;
 }
 
 drive::UploadResult Saves::media(const Media& m, std::stop_token stop) {
