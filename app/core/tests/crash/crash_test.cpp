@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "app/core/tests/core_fixture.h"
 #include "base/hash.h"
@@ -284,6 +286,7 @@ TEST_F(CrashTest, KilledAtAnyPointEveryTransferResumesAndEndsByteExact) {
     std::set<std::string> seen_done;
     std::optional<std::uint64_t> held_done;  // the paused download's bytes, once paused
     int kills = 0;
+    std::vector<double> launched_ms;  // when each launch started, on the stand-in's log clock
 
     const auto classify = [&](const std::string& id, const Row& r) {
         if (r.total == 0) return;  // not planned yet
@@ -325,6 +328,7 @@ TEST_F(CrashTest, KilledAtAnyPointEveryTransferResumesAndEndsByteExact) {
         ASSERT_LE(n, kKills + 1) << "more launches than kill points";
         SCOPED_TRACE(fmt::format("launch {} (kill seed {})", n, seed));
         const auto before = rows;
+        launched_ms.push_back(standin_->log().since_start_ms());
         auto driver = launch(n);
         ASSERT_TRUE(driver->started());
         std::vector<std::string> started;   // the jobs boot started, in order
@@ -421,17 +425,23 @@ TEST_F(CrashTest, KilledAtAnyPointEveryTransferResumesAndEndsByteExact) {
     EXPECT_EQ(md5_of_file(downloaded), download_md5);
     EXPECT_EQ(completed_with(big_md5), 1u);
     EXPECT_EQ(completed_with(watch_md5), 1u);
-    // No part went up twice: each (upload, part) was received whole once.
-    std::map<std::pair<std::string, std::uint32_t>, int> puts;
+    // No launch sent a part twice. A part whose body the stand-in had whole when the sender was
+    // killed, but which the sender had not yet recorded, is rightly sent again by the next
+    // launch; that the recorded parts are never sent again is the send engine's crash test.
+    std::map<std::tuple<std::size_t, std::string, std::uint32_t>, int> puts;
     for (const auto& e : standin_->log().find("PUT", "/u1/*")) {
         const auto token = e.path.substr(e.path.rfind('/') + 1);
         const auto address = standin_->store().resolve(token);
         ASSERT_TRUE(address.has_value()) << e.path;
-        ++puts[{address->key, address->part}];
+        const auto launch = static_cast<std::size_t>(std::ranges::upper_bound(launched_ms, e.ms) -
+                                                     launched_ms.begin());
+        ++puts[{launch, address->key, address->part}];
     }
     EXPECT_FALSE(puts.empty());
-    for (const auto& [part, count] : puts)
-        EXPECT_EQ(count, 1) << "upload " << part.first << " part " << part.second;
+    for (const auto& [part, count] : puts) {
+        EXPECT_EQ(count, 1) << "launch " << std::get<0>(part) << " upload " << std::get<1>(part)
+                            << " part " << std::get<2>(part);
+    }
     // The paused download stayed paused throughout.
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(rows[*held].state, "paused");
