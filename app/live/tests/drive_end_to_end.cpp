@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/live/tests/live_fixture.h"
+#include "app/live/tests/real_drive.h"
 #include "engine/drive/process.h"
 #include "testkit/service.h"
 #include "testkit/support.h"
@@ -20,29 +20,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProject = "5b0c6a9e-1d2f-4a3b-8c4d-5e6f7a8b9c0d";
 
-bool is_mounted(const fs::path& folder) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, point;
-        fields >> id >> parent >> dev >> root >> point;
-        if (point == folder.string()) return true;
-    }
-    return false;
-}
-
-class EndToEnd : public DriveTest {
+class EndToEnd : public RealDrive {
   protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-        DriveTest::SetUp();
-        root_ = fs::path("/var/tmp") / fmt::format("tundro-live-e2e-{}", ::getpid());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "home");
-        // The helper inherits this process's environment.
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        state->home = (root_ / "home").string();
+        make_home("e2e");
+        if (IsSkipped()) return;
         standin_ = testkit::start_standin(testkit::seed_with());
         ASSERT_NE(standin_, nullptr);
         standin_->state().insert(
@@ -61,29 +43,13 @@ class EndToEnd : public DriveTest {
         main.lock()->workspace = testkit::kOrg;
         main.lock()->projects = std::vector<library::ProjectRow>{{kProject, "Dailies", 0}};
         live({{kProject, "Dailies"}});
-        process_ = std::make_shared<drive::ProcessHelper>(TUNDRO_DRIVE_PROGRAM,
-                                                          [s = state](const std::string& line) {
-                                                              const std::scoped_lock lock(s->mu);
-                                                              s->logs.push_back(line);
-                                                          });
-        drive_ = Drive::create(main, host());
-        drive_->use_drive(process_, nullptr);
-        folder_ = root_ / "home" / "ORVEL" / "Dailies";
+        start_helper("Dailies");
     }
     void TearDown() override {
         if (root_.empty()) return;
-        if (HasFailure() || std::getenv("E2E_LOG")) {
-            for (const auto& line : state->log_lines())
-                std::cerr << line << "\n";
-        }
-        if (process_) process_->shutdown();
-        DriveTest::TearDown();
-        if (is_mounted(folder_))
-            run(fmt::format("/usr/bin/fusermount3 -u -z '{}'", folder_.string()));
+        stop_drive();
         standin_.reset();
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        remove_home();
     }
     std::expected<SendApi, std::string> api() override { return testkit::api_of(*standin_); }
 
@@ -107,11 +73,7 @@ class EndToEnd : public DriveTest {
         return ::kill(*pid, SIGKILL) == 0;
     }
 
-    fs::path root_;
-    fs::path folder_;
-    std::optional<std::string> old_home_;
     std::unique_ptr<testkit::Standin> standin_;
-    std::shared_ptr<drive::ProcessHelper> process_;
 };
 
 TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKeepsDying) {

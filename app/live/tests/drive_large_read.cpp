@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/live/tests/live_fixture.h"
+#include "app/live/tests/real_drive.h"
 #include "engine/drive/process.h"
 #include "testkit/service.h"
 #include "testkit/support.h"
@@ -22,18 +22,11 @@ constexpr const char* kLargeProject = "0d5e3c1a-7b2f-4c8d-9e6a-1f2b3c4d5e6f";
 constexpr const char* kKey = "m/dailies/take.mov";
 constexpr std::uint64_t kSize = 256ull << 20;
 
-class LargeRead : public DriveTest {
+class LargeRead : public RealDrive {
   protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-        DriveTest::SetUp();
-        root_ = fs::path("/var/tmp") / fmt::format("tundro-live-large-{}", ::getpid());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "home");
-        // The helper inherits this process's environment.
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        state->home = (root_ / "home").string();
+        make_home("large");
+        if (IsSkipped()) return;
 
         // The object store answers over https with its own certificate.
         testkit::Options files;
@@ -65,31 +58,15 @@ class LargeRead : public DriveTest {
         main.lock()->workspace = testkit::kOrg;
         main.lock()->projects = std::vector<library::ProjectRow>{{kLargeProject, "Large", 0}};
         live({{kLargeProject, "Large"}});
-        process_ = std::make_shared<drive::ProcessHelper>(TUNDRO_DRIVE_PROGRAM,
-                                                          [s = state](const std::string& line) {
-                                                              const std::scoped_lock lock(s->mu);
-                                                              s->logs.push_back(line);
-                                                          });
-        drive_ = Drive::create(main, host());
-        drive_->use_drive(process_, nullptr);
-        folder_ = root_ / "home" / "ORVEL" / "Large";
+        start_helper("Large");
     }
     void TearDown() override {
         if (root_.empty()) return;
-        if (HasFailure() || std::getenv("E2E_LOG")) {
-            for (const auto& line : state->log_lines())
-                std::cerr << line << "\n";
-        }
-        if (process_) process_->shutdown();
-        DriveTest::TearDown();
-        run(fmt::format("grep -qs ' {} ' /proc/self/mountinfo && /usr/bin/fusermount3 -u -z '{}'",
-                        folder_.string(), folder_.string()));
+        stop_drive();
         service_.reset();
         files_.reset();
         ::unsetenv("TUNDRO_DRIVE_CA_FILE");
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        remove_home();
     }
     std::expected<SendApi, std::string> api() override { return testkit::api_of(*service_); }
 
@@ -102,12 +79,8 @@ class LargeRead : public DriveTest {
         return false;
     }
 
-    fs::path root_;
-    fs::path folder_;
-    std::optional<std::string> old_home_;
     std::unique_ptr<testkit::Standin> files_;
     std::unique_ptr<testkit::Standin> service_;
-    std::shared_ptr<drive::ProcessHelper> process_;
 };
 
 TEST_F(LargeRead, AWholeFileReadThroughTheMountOverHttpsHasTheServicesMd5) {
