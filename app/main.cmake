@@ -5,3 +5,8 @@ target_link_libraries(tundro_app_main PUBLIC tundro_app_shell tundro_app_view tu
 tundro_use_pch(tundro_app_main)
 add_executable(orvel-transfer ${CMAKE_CURRENT_SOURCE_DIR}/main/main.cpp)
 target_link_libraries(orvel-transfer PRIVATE tundro_app_main)
+# The app runs the Live drive's helper found beside it: the programs share the tree's bin/.
+set_target_properties(orvel-transfer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+if(TARGET tundro-drive)
+  add_dependencies(orvel-transfer tundro-drive)
+endif()

@@ -4,7 +4,8 @@
 //     the next page as text while rows remain.
 //   "live-drive-unlock": {"released": the number of "entryIds"}.
 //   POST /rest/v1/rpc/set_project_live_storage {"p_project_id", "p_on"}: sets "live_storage"
-//     on the project's row; 404 for a project the model lacks.
+//     on the project's row; 404 for a project the model lacks. Where the project's workspace
+//     has a "live_summaries" row, its "projects" gain or lose {project_id, title, bytes: 0}.
 // Grants and locks are scripted per test (free.media_answers).
 #include <charconv>
 
@@ -57,6 +58,39 @@ bool unlock(MediaCall& m) {
     return true;
 }
 
+// The workspace's Live summary lists the projects that are Live.
+void list_in_summary(State& state, const json& project_id, bool on) {
+    state.write([&](json& model) {
+        const auto projects = model.find("projects");
+        const auto summaries = model.find("live_summaries");
+        if (projects == model.end() || summaries == model.end() || !projects->is_array() ||
+            !summaries->is_array())
+            return;
+        const json* project = nullptr;
+        for (const auto& p : *projects) {
+            if (p.is_object() && p.value("id", json()) == project_id) project = &p;
+        }
+        if (!project) return;
+        for (auto& summary : *summaries) {
+            if (!summary.is_object()) continue;
+            if (summary.value("organization_id", json()) !=
+                project->value("organization_id", json()))
+                continue;
+            json kept = json::array();
+            for (const auto& p : summary.value("projects", json::array())) {
+                if (!p.is_object() || p.value("project_id", json()) != project_id)
+                    kept.push_back(p);
+            }
+            if (on) {
+                kept.push_back({{"project_id", project_id},
+                                {"title", project->value("title", project->value("name", ""))},
+                                {"bytes", 0}});
+            }
+            summary["projects"] = std::move(kept);
+        }
+    });
+}
+
 void set_live(Call& c) {
     if (!require_user(c, Api::Rest)) return;
     const auto args = c.body_json();
@@ -67,6 +101,7 @@ void set_live(Call& c) {
     const auto changed = c.state().update("projects", "id", (*args)["p_project_id"],
                                           {{"live_storage", (*args)["p_on"]}});
     if (changed == 0) return c.json(404, {{"code", "P0002"}, {"message", "project not found"}});
+    list_in_summary(c.state(), (*args)["p_project_id"], (*args)["p_on"].get<bool>());
     c.json(200, nullptr);
 }
 

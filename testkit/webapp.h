@@ -1,14 +1,17 @@
 // A stand-in of the service's web application as the desktop app's Assets window shows it,
 // over HTTPS on 127.0.0.1 with the run's own test certificate (for "localhost" and
-// "127.0.0.1"): its Assets page (links, a download, an optional subframe), a frame page that
-// reports what it could reach, and files served as attachments. Header only.
+// "127.0.0.1"): its Assets page (links, a download, an optional subframe; also at a project's
+// and an asset's address), a frame page that reports what it could reach, files served as
+// attachments, and a project's listing the test provides. Header only.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,25 @@ class WebAppServer {
         server_->Get("/assets", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(assets_page(req), "text/html; charset=utf-8");
         });
+        // A project's Assets page, as the app opens it for a project or one of its assets.
+        server_->Get(R"(/projects/[0-9a-fA-F-]+/assets(/[0-9a-fA-F-]+)?)",
+                     [](const httplib::Request& req, httplib::Response& res) {
+                         res.set_content(assets_page(req), "text/html; charset=utf-8");
+                     });
+        // The project's files as the page lists them (set_listing), as JSON.
+        server_->Get(R"(/webapp/projects/([0-9a-fA-F-]+)/listing)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         std::function<std::string(const std::string&)> listing;
+                         {
+                             const std::scoped_lock lock(mutex_);
+                             listing = listing_;
+                         }
+                         if (!listing) {
+                             res.status = 404;
+                             return;
+                         }
+                         res.set_content(listing(req.matches[1]), "application/json");
+                     });
         server_->Get("/webapp/frame", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kFramePage, "text/html; charset=utf-8");
         });
@@ -108,10 +130,17 @@ class WebAppServer {
     WebAppServer& operator=(const WebAppServer&) = delete;
 
     bool valid() const { return thread_.joinable(); }
+    // What GET /webapp/projects/<id>/listing answers for a project id.
+    void set_listing(std::function<std::string(const std::string& project_id)> listing) {
+        const std::scoped_lock lock(mutex_);
+        listing_ = std::move(listing);
+    }
     int port() const { return port_; }
     const std::filesystem::path& cert() const { return cert_; }
 
   private:
+    std::mutex mutex_;
+    std::function<std::string(const std::string&)> listing_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::filesystem::path cert_;
     int port_ = 0;

@@ -1,10 +1,14 @@
 #include "app/shell/gui_tests/gui.h"
 
+// clang-format off
+// Before Xlib, whose None and Bool macros break GoogleTest's headers.
+#include <gtest/gtest.h>
+// clang-format on
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>

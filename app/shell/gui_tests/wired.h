@@ -1,0 +1,233 @@
+// What the tests of the assembled application share: the demo workspace at the stand-in with
+// a library the project browser can list, the app pointed at it, and the page driven through
+// its own elements and commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/main/wire.h"
+#include "app/shell/gui_tests/gui.h"
+#include "engine/service/keychain.h"
+#include "engine/service/session.h"
+#include "testkit/service.h"
+#include "testkit/standin.h"
+
+namespace tundro::shell::wired {
+
+using ojson = nlohmann::ordered_json;  // the View keeps its key order
+
+// The demo workspace (testkit/seed/default.json): its user, workspace, project and the two
+// media assets of its "Dailies" folder with their objects.
+inline constexpr const char* kUser = "0b5e1f0c-6c1a-4a8e-9a57-2f1d3c4b5a01";
+inline constexpr const char* kWorkspace = "1c6f2a1d-7d2b-4b9f-8b68-3a2e4d5c6b02";
+inline constexpr const char* kProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
+inline constexpr const char* kProjectName = "Harbour Lights";
+inline constexpr const char* kDailies = "3e8b4c3f-9f4d-4dba-8d8a-5c4a6f7e8d04";
+struct DemoAsset {
+    const char* review_id;  // the project browser's asset
+    const char* media_id;   // its media asset, whose object the store holds
+    const char* name;
+    const char* object;
+    const char* kind;
+    const char* type;
+    std::uint64_t size;
+};
+inline constexpr DemoAsset kClip{"7c2f8a7d-d38b-41fe-8bce-9a8e0dbcc108",
+                                 "4f9c5d4a-a05e-4ecb-9e9b-6d5b7a8f9e05",
+                                 "A001_C002.mov",
+                                 "files/ast-0001",
+                                 "video",
+                                 "video/quicktime",
+                                 33554432};
+inline constexpr DemoAsset kNotes{"8d3a9b8e-e49c-42af-9cdf-ab9f1ecdd209",
+                                  "5a0d6e5b-b16f-4fdc-8fac-7e6c8b9aaf06",
+                                  "notes.txt",
+                                  "files/ast-0002",
+                                  "document",
+                                  "text/plain",
+                                  12};
+
+inline nlohmann::json demo_user() {
+    return {{"id", kUser},
+            {"email", "ada@example.com"},
+            {"first_name", "Ada"},
+            {"last_name", "Lovelace"}};
+}
+
+// The demo seed with the tables the project browser reads: the folder, its two review assets
+// whose newest versions are the seeded media assets, and the workspace's Live summary.
+inline nlohmann::json demo_seed() {
+    std::ifstream in(TUNDRO_STANDIN_DEFAULT_SEED);
+    auto seed = nlohmann::json::parse(in);
+    seed["project_folders"] = {{{"id", kDailies},
+                                {"project_id", kProject},
+                                {"parent_folder_id", nullptr},
+                                {"name", "Dailies"},
+                                {"created_at", "2026-03-01T10:00:00Z"},
+                                {"archived_at", nullptr}}};
+    int position = 0;
+    for (const auto& a : {kClip, kNotes}) {
+        seed["review_assets"].push_back({{"id", a.review_id},
+                                         {"project_id", kProject},
+                                         {"folder_id", kDailies},
+                                         {"name", a.name},
+                                         {"kind", a.kind},
+                                         {"position", ++position},
+                                         {"created_at", "2026-03-01T10:00:00Z"},
+                                         {"archived_at", nullptr},
+                                         {"stacked_into_id", nullptr}});
+        seed["deliverable_revisions"].push_back({{"asset_id", a.review_id},
+                                                 {"version_number", 1},
+                                                 {"file_url", nullptr},
+                                                 {"file_bucket", nullptr},
+                                                 {"file_type", a.type},
+                                                 {"file_size", a.size},
+                                                 {"poster_path", nullptr},
+                                                 {"media_asset_id", a.media_id}});
+    }
+    seed["live_summaries"] = {{{"organization_id", kWorkspace},
+                               {"cap_bytes", 1ull << 40},
+                               {"used_bytes", 0},
+                               {"sent_bytes_this_month", 0},
+                               {"sent_included_bytes", 0},
+                               {"projects", nlohmann::json::array()}}};
+    return seed;
+}
+
+// The app against the stand-in, its secrets in memory; the Live drive's helper is the one
+// built beside orvel-transfer.
+inline app::Overrides overrides_for(const testkit::Standin& standin,
+                                    std::shared_ptr<MemoryKeychain> keychain) {
+    app::Overrides o;
+    o.endpoints = testkit::endpoints_of(standin);
+    o.workos =
+        auth::WorkOs{standin.base_url(), "client_standin", "io.orvel.tundro://auth/callback"};
+    o.keychain = std::move(keychain);
+    o.executable = std::filesystem::path(ORVEL_TRANSFER);
+    return o;
+}
+
+// A session an earlier run left in the keychain; the stand-in knows its refresh token.
+inline void save_session(testkit::Standin& standin, const app::Overrides& o) {
+    standin.state().write([](nlohmann::json& model) {
+        model["free"]["workos"] = {
+            {"user", demo_user()},
+            {"refresh_tokens", {{{"token", "rt_saved"}, {"user", demo_user()}}}}};
+    });
+    ASSERT_TRUE(
+        session::save(
+            {*o.workos, o.keychain, {}},
+            Stored{"rt_saved", {kUser, "ada@example.com", "Ada", "Lovelace"}, Flow::Browser, 1, 0})
+            .has_value());
+}
+
+// A page command's answer: {"ok": value} or {"err": text}. The answer crosses as JSON text:
+// an object handed back by WebKit does not keep its key order.
+inline ojson call(App& app, const std::string& label, const std::string& cmd,
+                  const ojson& args = ojson::object()) {
+    const auto r = gui::eval(app, label,
+                             "return await window.__TUNDRO__.invoke(" + ojson(cmd).dump() + ", " +
+                                 args.dump() +
+                                 ").then(v => JSON.stringify({ok: v}), "
+                                 "e => JSON.stringify({err: e}));");
+    if (!r) return ojson{{"eval", r.error()}};
+    const auto text = ojson::parse(*r, nullptr, false);
+    if (!text.is_string()) return ojson{{"eval", *r}};
+    return ojson::parse(text.get<std::string>(), nullptr, false);
+}
+
+// Waits until the View the main window's page is answered satisfies `holds`; the last View
+// read, or none on the guard.
+template <class F>
+std::optional<ojson> view_when(App& app, F&& holds,
+                               std::chrono::milliseconds guard = std::chrono::seconds(120)) {
+    ojson last;
+    const bool ok = gui::wait_for(
+        [&] {
+            last = call(app, "main", "state");
+            return last.contains("ok") && last["ok"].is_object() && holds(last["ok"]);
+        },
+        guard);
+    if (!ok) {
+        ADD_FAILURE() << "the View never held; last: " << last.dump().substr(0, 4000);
+        return std::nullopt;
+    }
+    return last["ok"];
+}
+
+// Clicks the first element matching `selector` whose text is `text` (any text when empty),
+// as a mouse would, with Ctrl held when asked; false when there is none.
+inline bool click(App& app, const std::string& selector, const std::string& text = "",
+                  bool ctrl = false, const char* event = "click") {
+    const std::string script =
+        "const want = " + nlohmann::json(text).dump() +
+        ";"
+        "const el = [...document.querySelectorAll(" +
+        nlohmann::json(selector).dump() +
+        ")].find((e) => !want || e.textContent.trim() === want);"
+        "if (!el) return false;"
+        "el.scrollIntoView({block: 'nearest'});"
+        "el.dispatchEvent(new MouseEvent(" +
+        nlohmann::json(event).dump() +
+        ", {bubbles: true, cancelable: true, ctrlKey: " + (ctrl ? "true" : "false") +
+        "}));"
+        "return true;";
+    const auto r = gui::eval(app, "main", script);
+    return r && *r == "true";
+}
+
+// Waits until the main page shows an element matching `selector` with the text, then clicks.
+inline bool click_when_shown(App& app, const std::string& selector, const std::string& text = "",
+                             bool ctrl = false, const char* event = "click") {
+    return gui::wait_for([&] { return click(app, selector, text, ctrl, event); },
+                         std::chrono::seconds(60));
+}
+
+// Whether the page shows an element matching `selector` whose text contains `text`.
+inline bool shows(App& app, const std::string& selector, const std::string& text) {
+    const auto r =
+        gui::eval(app, "main",
+                  "return [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+                      ")].some((e) => e.getBoundingClientRect().height > 0 &&"
+                      " e.textContent.includes(" +
+                      nlohmann::json(text).dump() + "));");
+    return r && *r == "true";
+}
+
+// The download row of the View, if any.
+inline std::optional<ojson> download_of(const ojson& view) {
+    for (const auto& t : view["transfers"]) {
+        if (t["kind"] == "download") return t;
+    }
+    return std::nullopt;
+}
+
+// Every regular file named `name` under `root`.
+inline std::vector<std::filesystem::path> files_named(const std::filesystem::path& root,
+                                                      const std::string& name) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() && it->path().filename() == name) found.push_back(it->path());
+    }
+    return found;
+}
+
+inline std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace tundro::shell::wired
