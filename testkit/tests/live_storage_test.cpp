@@ -1,0 +1,84 @@
+// Turning a project's Live storage on and off at the stand-in: the project's row changes and
+// its workspace's Live summary lists it while it is Live; other workspaces' summaries stay.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/support.h"
+
+namespace testkit {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "at_demo_user";
+constexpr const char* kWorkspace = "1c6f2a1d-7d2b-4b9f-8b68-3a2e4d5c6b02";
+constexpr const char* kProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
+constexpr const char* kOtherWorkspace = "9a9a9a9a-0000-4000-8000-000000000001";
+
+class LiveStorageTest : public StandinTest {
+  protected:
+    json seed() const override {
+        auto seed = load_seed(TUNDRO_STANDIN_DEFAULT_SEED);
+        EXPECT_TRUE(seed) << seed.error().message();
+        if (!seed) return json::object();
+        const json kept{{"project_id", "kept"}, {"title", "Kept"}, {"bytes", 7}};
+        (*seed)["live_summaries"] = {
+            {{"organization_id", kWorkspace}, {"cap_bytes", 100}, {"projects", {kept}}},
+            {{"organization_id", kOtherWorkspace}, {"cap_bytes", 5}, {"projects", json::array()}}};
+        return *seed;
+    }
+
+    httplib::Result rpc(const std::string& name, const json& body) {
+        httplib::Client cli(standin().base_url());
+        const httplib::Headers h{{"apikey", standin().state().publishable_key()},
+                                 {"Authorization", std::string("Bearer ") + kToken}};
+        return cli.Post("/rest/v1/rpc/" + name, h, body.dump(), "application/json");
+    }
+
+    // The titles the workspace's summary lists, in order.
+    std::vector<std::string> listed(const char* workspace) {
+        const auto res = rpc("org_tundro_live_summary", {{"p_organization_id", workspace}});
+        EXPECT_TRUE(res);
+        if (!res) return {};
+        EXPECT_EQ(res->status, 200) << res->body;
+        std::vector<std::string> titles;
+        const auto summary = json::parse(res->body);
+        for (const auto& p : summary.at(0).at("projects"))
+            titles.push_back(p.at("title").get<std::string>());
+        return titles;
+    }
+};
+
+TEST_F(LiveStorageTest, TheSummaryListsTheProjectWhileItIsLive) {
+    struct Step {
+        bool on;
+        std::vector<std::string> titles;
+    };
+    // Twice on lists it once; off removes it and keeps the rest.
+    for (const auto& step : std::vector<Step>{{true, {"Kept", "Harbour Lights"}},
+                                              {true, {"Kept", "Harbour Lights"}},
+                                              {false, {"Kept"}}}) {
+        SCOPED_TRACE(step.on);
+        const auto res =
+            rpc("set_project_live_storage", {{"p_project_id", kProject}, {"p_on", step.on}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(standin().state().row("projects", "id", kProject).value()["live_storage"],
+                  step.on);
+        EXPECT_EQ(listed(kWorkspace), step.titles);
+        EXPECT_EQ(listed(kOtherWorkspace), std::vector<std::string>{});
+    }
+    // An unknown project changes nothing.
+    const auto res =
+        rpc("set_project_live_storage",
+            {{"p_project_id", "00000000-0000-4000-8000-000000000000"}, {"p_on", true}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(listed(kWorkspace), std::vector<std::string>{"Kept"});
+}
+
+}  // namespace
+}  // namespace testkit
