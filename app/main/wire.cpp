@@ -1,5 +1,6 @@
 #include "app/main/wire.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <future>
@@ -239,6 +240,20 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
     if (!options.start_tasks) {
         options.start_tasks = [wired] {
             if (!wired->core) return;
+            // The emitter stops when the main loop has ended: a View it hands over later would
+            // reach a tray icon and windows the shell has already taken down.
+            if (GApplication* running = g_application_get_default()) {
+                g_signal_connect_data(
+                    running, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                        if (const auto w = static_cast<std::weak_ptr<Wired>*>(data)->lock())
+                            w->emitter.reset();
+                    }),
+                    new std::weak_ptr<Wired>(wired),
+                    [](gpointer data, GClosure*) {
+                        delete static_cast<std::weak_ptr<Wired>*>(data);
+                    },
+                    GConnectFlags{});
+            }
             wired->emitter = std::make_unique<view::Emitter>(
                 wired->core, std::make_shared<TrayingShell>(wired->shell, wired->core),
                 main_side(wired->side));

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -72,15 +73,41 @@ ojson empty_view() {
 
 }  // namespace
 
+namespace {
+
+// Which run of the application handed work to the main thread: what comes after the run has
+// ended is dropped, not run against windows and a tray icon already released.
+std::atomic<std::uint64_t> on_main_epoch{0};
+
+struct OnMain {
+    std::function<void()> fn;
+    std::uint64_t epoch;
+};
+
+gboolean run_on_main(gpointer p) {
+    const auto* posted = static_cast<OnMain*>(p);
+    if (posted->epoch == on_main_epoch.load()) posted->fn();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void on_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));  // owned by the idle source
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    auto* boxed = new OnMain{std::move(fn), on_main_epoch.load()};  // owned by the source
+    const auto drop = [](gpointer p) { delete static_cast<OnMain*>(p); };
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        run_on_main(boxed);
+        drop(boxed);
+        return;
+    }
+    // Always queued from another thread: once the main loop has ended nobody holds the
+    // context, and invoking would run the work at once on the calling thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_on_main, boxed, drop);
+    g_source_attach(source, main);
+    g_source_unref(source);
 }
 
 // ---- the bridge ----
@@ -1189,6 +1216,7 @@ int run(int argc, char** argv, RunOptions options) {
     // What the tasks handed to the main thread runs now, while the application still exists.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    ++on_main_epoch;
     // Taken out first: destroying the Assets window removes its own entry.
     const auto windows = std::move(im.windows);
     im.windows.clear();
