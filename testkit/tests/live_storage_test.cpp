@@ -13,10 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kToken = "at_demo_user";
-constexpr const char* kWorkspace = "1c6f2a1d-7d2b-4b9f-8b68-3a2e4d5c6b02";
-constexpr const char* kProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
-constexpr const char* kOtherWorkspace = "9a9a9a9a-0000-4000-8000-000000000001";
+constexpr const char* kLiveUser = "at_demo_user";
+constexpr const char* kLiveWorkspace = "1c6f2a1d-7d2b-4b9f-8b68-3a2e4d5c6b02";
+constexpr const char* kLiveProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
+constexpr const char* kLiveOtherWorkspace = "9a9a9a9a-0000-4000-8000-000000000001";
 
 class LiveStorageTest : public StandinTest {
   protected:
@@ -26,15 +26,17 @@ class LiveStorageTest : public StandinTest {
         if (!seed) return json::object();
         const json kept{{"project_id", "kept"}, {"title", "Kept"}, {"bytes", 7}};
         (*seed)["live_summaries"] = {
-            {{"organization_id", kWorkspace}, {"cap_bytes", 100}, {"projects", {kept}}},
-            {{"organization_id", kOtherWorkspace}, {"cap_bytes", 5}, {"projects", json::array()}}};
+            {{"organization_id", kLiveWorkspace}, {"cap_bytes", 100}, {"projects", {kept}}},
+            {{"organization_id", kLiveOtherWorkspace},
+             {"cap_bytes", 5},
+             {"projects", json::array()}}};
         return *seed;
     }
 
     httplib::Result rpc(const std::string& name, const json& body) {
         httplib::Client cli(standin().base_url());
         const httplib::Headers h{{"apikey", standin().state().publishable_key()},
-                                 {"Authorization", std::string("Bearer ") + kToken}};
+                                 {"Authorization", std::string("Bearer ") + kLiveUser}};
         return cli.Post("/rest/v1/rpc/" + name, h, body.dump(), "application/json");
     }
 
@@ -63,13 +65,13 @@ TEST_F(LiveStorageTest, TheSummaryListsTheProjectWhileItIsLive) {
                                               {false, {"Kept"}}}) {
         SCOPED_TRACE(step.on);
         const auto res =
-            rpc("set_project_live_storage", {{"p_project_id", kProject}, {"p_on", step.on}});
+            rpc("set_project_live_storage", {{"p_project_id", kLiveProject}, {"p_on", step.on}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
-        EXPECT_EQ(standin().state().row("projects", "id", kProject).value()["live_storage"],
+        EXPECT_EQ(standin().state().row("projects", "id", kLiveProject).value()["live_storage"],
                   step.on);
-        EXPECT_EQ(listed(kWorkspace), step.titles);
-        EXPECT_EQ(listed(kOtherWorkspace), std::vector<std::string>{});
+        EXPECT_EQ(listed(kLiveWorkspace), step.titles);
+        EXPECT_EQ(listed(kLiveOtherWorkspace), std::vector<std::string>{});
     }
     // An unknown project changes nothing.
     const auto res =
@@ -77,7 +79,7 @@ TEST_F(LiveStorageTest, TheSummaryListsTheProjectWhileItIsLive) {
             {{"p_project_id", "00000000-0000-4000-8000-000000000000"}, {"p_on", true}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(listed(kWorkspace), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(listed(kLiveWorkspace), std::vector<std::string>{"Kept"});
 }
 
 }  // namespace
