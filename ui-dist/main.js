@@ -2901,21 +2901,30 @@ function onlyTicked(a, b) {
     return true;
 }
 
-function transferRow(t) {
+// Whether any action is in flight; on most renders none is, and a long list of rows then looks up
+// no busy keys.
+function anyBusy() {
+    for (const k in ui.busy)
+        if (ui.busy[k]) return true;
+    return false;
+}
+
+function transferRow(t, idle) {
     const busy = ui.busy;
-    const inputs =
-        [t, !!busy['pause-' + t.id], !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]];
+    const pause = !idle && !!busy['pause-' + t.id];
+    const resume = !idle && !!busy['resume-' + t.id];
+    const retry = !idle && !!busy['retry_emails-' + t.id];
     const m = TRANSFER_ROWS.map.get(t.id);
     // A row out of sight keeps its record through progress ticks (the patcher then skips it
     // whole); coming into sight redraws it. Any other change is drawn at once.
-    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === inputs[1] &&
-        m.inputs[2] === inputs[2] && m.inputs[3] === inputs[3] && onlyTicked(m.inputs[0], t)) {
+    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === pause &&
+        m.inputs[2] === resume && m.inputs[3] === retry && onlyTicked(m.inputs[0], t)) {
         TRANSFER_ROWS.used = renders;
         m.at = renders;
         staleRows.add(m.rec.el);
         return m.rec;
     }
-    return memo(TRANSFER_ROWS, t.id, inputs, () => buildTransferRow(t));
+    return memo(TRANSFER_ROWS, t.id, [t, pause, resume, retry], () => buildTransferRow(t));
 }
 
 function onRowSight(e) {
@@ -2976,7 +2985,8 @@ function activityList() {
     const links = TRANSFER_UI ?
         view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
         [];
-    const rows = links.concat(shownTransfers().map(transferRow));
+    const idle = !anyBusy();
+    const rows = links.concat(shownTransfers().map((t) => transferRow(t, idle)));
     if (!rows.length) {
         return h(
             'div.body.fill', {key: 'empty-body'}, bar,
