@@ -171,12 +171,26 @@ function applyProps(el, old, neu) {
     }
 }
 
+// Raw markup is the page's own few icons and glyphs: each is parsed once and then copied, which
+// costs a fraction of parsing it again for every tile and row.
+const RAW_PARSED = new Map();
+
+function rawNodes(html) {
+    let t = RAW_PARSED.get(html);
+    if (!t) {
+        t = document.createElement('template');
+        t.innerHTML = html;
+        RAW_PARSED.set(html, t);
+    }
+    return document.importNode(t.content, true);
+}
+
 function create(r) {
     if (r.tag === '#text') return (r.el = document.createTextNode(r.text));
     if (r.tag === '#raw') {
         const el = document.createElement('span');
         applyProps(el, EMPTY, r.props);
-        el.innerHTML = r.html;
+        el.appendChild(rawNodes(r.html));
         return (r.el = el);
     }
     const el = document.createElement(r.tag);
@@ -196,7 +210,7 @@ function patch(o, n) {
     }
     applyProps(el, o.props, n.props);
     if (n.tag === '#raw') {
-        if (o.html !== n.html) el.innerHTML = n.html;
+        if (o.html !== n.html) el.replaceChildren(rawNodes(n.html));
     } else {
         patchKids(el, o.kids, n.kids);
     }
