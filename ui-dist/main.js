@@ -171,12 +171,26 @@ function applyProps(el, old, neu) {
     }
 }
 
+// Raw markup is the page's own few icons and glyphs: each is parsed once and then copied, which
+// costs a fraction of parsing it again for every tile and row.
+const RAW_PARSED = new Map();
+
+function rawNodes(html) {
+    let t = RAW_PARSED.get(html);
+    if (!t) {
+        t = document.createElement('template');
+        t.innerHTML = html;
+        RAW_PARSED.set(html, t);
+    }
+    return document.importNode(t.content, true);
+}
+
 function create(r) {
     if (r.tag === '#text') return (r.el = document.createTextNode(r.text));
     if (r.tag === '#raw') {
         const el = document.createElement('span');
         applyProps(el, EMPTY, r.props);
-        el.innerHTML = r.html;
+        el.appendChild(rawNodes(r.html));
         return (r.el = el);
     }
     const el = document.createElement(r.tag);
@@ -196,7 +210,7 @@ function patch(o, n) {
     }
     applyProps(el, o.props, n.props);
     if (n.tag === '#raw') {
-        if (o.html !== n.html) el.innerHTML = n.html;
+        if (o.html !== n.html) el.replaceChildren(rawNodes(n.html));
     } else {
         patchKids(el, o.kids, n.kids);
     }
@@ -2901,21 +2915,30 @@ function onlyTicked(a, b) {
     return true;
 }
 
-function transferRow(t) {
+// Whether any action is in flight; on most renders none is, and a long list of rows then looks up
+// no busy keys.
+function anyBusy() {
+    for (const k in ui.busy)
+        if (ui.busy[k]) return true;
+    return false;
+}
+
+function transferRow(t, idle) {
     const busy = ui.busy;
-    const inputs =
-        [t, !!busy['pause-' + t.id], !!busy['resume-' + t.id], !!busy['retry_emails-' + t.id]];
+    const pause = !idle && !!busy['pause-' + t.id];
+    const resume = !idle && !!busy['resume-' + t.id];
+    const retry = !idle && !!busy['retry_emails-' + t.id];
     const m = TRANSFER_ROWS.map.get(t.id);
     // A row out of sight keeps its record through progress ticks (the patcher then skips it
     // whole); coming into sight redraws it. Any other change is drawn at once.
-    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === inputs[1] &&
-        m.inputs[2] === inputs[2] && m.inputs[3] === inputs[3] && onlyTicked(m.inputs[0], t)) {
+    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === pause &&
+        m.inputs[2] === resume && m.inputs[3] === retry && onlyTicked(m.inputs[0], t)) {
         TRANSFER_ROWS.used = renders;
         m.at = renders;
         staleRows.add(m.rec.el);
         return m.rec;
     }
-    return memo(TRANSFER_ROWS, t.id, inputs, () => buildTransferRow(t));
+    return memo(TRANSFER_ROWS, t.id, [t, pause, resume, retry], () => buildTransferRow(t));
 }
 
 function onRowSight(e) {
@@ -2976,7 +2999,8 @@ function activityList() {
     const links = TRANSFER_UI ?
         view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
         [];
-    const rows = links.concat(shownTransfers().map(transferRow));
+    const idle = !anyBusy();
+    const rows = links.concat(shownTransfers().map((t) => transferRow(t, idle)));
     if (!rows.length) {
         return h(
             'div.body.fill', {key: 'empty-body'}, bar,

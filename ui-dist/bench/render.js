@@ -1,6 +1,9 @@
 // Apply and render of Views pushed at 4 Hz in Chromium: per View p95 and longest, long tasks, and
 // DOM mutation records per progress tick. "js" is setView and render; "with layout" adds the style
 // and layout work they leave for the frame (forced at once, so that it is counted per View).
+// "main thread" is the processor time of the page's main thread over the ticks, frames included
+// (style, layout, paint, hit tests, garbage collection), per View, and its longest task: on a
+// loaded machine the wall times above mostly measure the wait for a processor, these do not.
 // Run: node bench/render.js [--profile] [TRANSFERS[:TILES] ...] (after npm ci); without cases it
 // runs 1, 50 and 500 transfers and 1 with 5,000 tiles. --profile adds, per case, where the time
 // went over the ticks: script functions by self time (CDP profiler) and the renderer's own work by
@@ -29,16 +32,21 @@ function views(transfers, ticks) {
     return out;
 }
 
-async function startProfile(page) {
+// Traces the page's tasks (and with --profile, where their time went) until the returned function
+// is called.
+async function startTrace(page) {
     const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', {interval: 200});
-    await cdp.send(
-        'Tracing.start',
-        {categories: 'devtools.timeline,v8', transferMode: 'ReturnAsStream'});
-    await cdp.send('Profiler.start');
+    if (PROFILE) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', {interval: 200});
+    }
+    await cdp.send('Tracing.start', {
+        categories: PROFILE ? 'toplevel,devtools.timeline,v8' : 'toplevel',
+        transferMode: 'ReturnAsStream',
+    });
+    if (PROFILE) await cdp.send('Profiler.start');
     return async () => {
-        const {profile} = await cdp.send('Profiler.stop');
+        const profile = PROFILE ? (await cdp.send('Profiler.stop')).profile : null;
         const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
         await cdp.send('Tracing.end');
         const {stream} = await complete;
@@ -52,6 +60,26 @@ async function startProfile(page) {
         await cdp.detach();
         const trace = JSON.parse(text);
         return {profile, events: Array.isArray(trace) ? trace : trace.traceEvents};
+    };
+}
+
+// The page's main thread: the renderer thread that ran the ticks' style updates.
+function mainThread(events) {
+    const names =
+        events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain');
+    const tasks = (t) => events.filter(
+        (e) => e.pid === t.pid && e.tid === t.tid && e.ph === 'X' &&
+            e.name === 'ThreadControllerImpl::RunTask');
+    let best = [];
+    for (const t of names) {
+        const list = tasks(t);
+        if (list.length > best.length) best = list;
+    }
+    // Processor time where the trace has it, else wall time.
+    const cpu = (e) => (e.tdur !== undefined ? e.tdur : e.dur) / 1000;
+    return {
+        busy: best.reduce((a, e) => a + cpu(e), 0) / TICKS,
+        longest: best.reduce((a, e) => Math.max(a, cpu(e)), 0),
     };
 }
 
@@ -72,13 +100,16 @@ function printProfile({profile, events}) {
         if (f.functionName === '(idle)' || f.functionName === '(program)') return;
         if (f.url && !f.url.endsWith('/main.js')) return;
         if (!f.url && f.functionName === '' && f.lineNumber === 0) return;
-        const k = (f.functionName || '(anonymous)') + (f.lineNumber >= 0 ? ':' + (f.lineNumber + 1) : '');
+        const k =
+            (f.functionName || '(anonymous)') + (f.lineNumber >= 0 ? ':' + (f.lineNumber + 1) : '');
         self.set(k, (self.get(k) || 0) + (profile.timeDeltas[i] || 0) / 1000);
     });
     const work = new Map();
-    const WATCH = /^(UpdateLayoutTree|Layout|PrePaint|Paint|HitTest|Layerize|Commit|MinorGC|MajorGC)$/;
+    const WATCH =
+        /^(UpdateLayoutTree|Layout|PrePaint|Paint|HitTest|Layerize|Commit|MinorGC|MajorGC)$/;
     for (const e of events)
-        if (e.ph === 'X' && WATCH.test(e.name)) work.set(e.name, (work.get(e.name) || 0) + e.dur / 1000);
+        if (e.ph === 'X' && WATCH.test(e.name))
+            work.set(e.name, (work.get(e.name) || 0) + e.dur / 1000);
     console.log('  script, self time:\n' + top(self, 12));
     console.log('  renderer:\n' + top(work, 9));
 }
@@ -118,7 +149,7 @@ async function run(browser, transfers, tiles) {
     await p.page.evaluate((list) => {
         window.__benchViews = list;
     }, views(transfers, TICKS).map((v) => JSON.stringify(v)));
-    const stop = PROFILE ? await startProfile(p.page) : null;
+    const stop = await startTrace(p.page);
     const result = await p.page.evaluate(async () => {
         const T = window.__TUNDRO_TEST__;
         const app = document.getElementById('app');
@@ -140,7 +171,8 @@ async function run(browser, transfers, tiles) {
                 records++;
                 kinds.add(m.type + (m.attributeName ? ':' + m.attributeName : ''));
             }));
-            mo.observe(app, {subtree: true, childList: true, attributes: true, characterData: true});
+            mo.observe(
+                app, {subtree: true, childList: true, attributes: true, characterData: true});
             const t0 = performance.now();
             T.setView(v);
             T.render();
@@ -170,7 +202,9 @@ async function run(browser, transfers, tiles) {
             kinds: Array.from(kinds),
         };
     });
-    if (stop) result.profile = await stop();
+    const traced = await stop();
+    result.main = mainThread(traced.events);
+    if (PROFILE) result.profile = traced;
     await p.close();
     return result;
 }
@@ -187,7 +221,8 @@ async function run(browser, transfers, tiles) {
             `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: ` +
             `js median ${f(r.js.median)} ms, p95 ${f(r.js.p95)} ms, slowest ${f(r.js.max)} ms; ` +
             `with layout median ${f(r.full.median)} ms, p95 ${f(r.full.p95)} ms; ` +
-            `longest task ${r.longest.toFixed(0)} ms, ` +
+            `longest task ${r.longest.toFixed(0)} ms; main thread ${f(r.main.busy)} ms per View, ` +
+            `longest task ${f(r.main.longest)} ms; ` +
             `${f(r.mutations)} mutation records per tick (${r.kinds.join(', ')})`);
         if (r.profile) printProfile(r.profile);
     }
