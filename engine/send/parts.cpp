@@ -80,8 +80,8 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
 
     // Addresses are asked for while the parts before them are still going out: a part that
     // starts with fewer than kAheadLow addresses cached after it sets off one request, on a
-    // thread of its own, for the first part not cached. Its failure is left to that part's own
-    // request, which reports it.
+    // thread of its own, for the first part not cached. Its failure is that part's failure,
+    // only sooner.
     std::atomic<bool> ahead_running = false;
     base::Guarded<std::jthread> ahead;
     const auto ask_ahead = [&] {
@@ -109,9 +109,10 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
         if (a->joinable()) a->join();  // the one before cleared `ahead_running` as its last step
         try {
             *a = spawn(SendThread::address,
-                       [this, upload, n = *first_missing, token = child.get_token(),
-                        &ahead_running](std::stop_token) {
-                           (void)url_for(*upload, n, false, token);
+                       [this, upload, n = *first_missing, token = child.get_token(), &ahead_running,
+                        &fail](std::stop_token) {
+                           if (auto url = url_for(*upload, n, false, token); !url)
+                               fail(std::move(url.error()));
                            ahead_running = false;
                        });
         } catch (...) {

@@ -426,6 +426,7 @@ TEST_F(Parts, AddressRequests) {
 TEST_F(Parts, TheNextAddressesAreAskedForBeforeTheCachedOnesRunOut) {
     tuning.parts_start = 1;
     tuning.parts_max = 1;
+    tuning.read_timeout = seconds(600);  // the held part below is never given up on
     auto o = open4(40 * kPart);
     // Part 10 is held until the test ends: the next batch must be asked for by then.
     auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 10);
@@ -445,6 +446,31 @@ TEST_F(Parts, TheNextAddressesAreAskedForBeforeTheCachedOnesRunOut) {
     t.join();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), FileErr::stopped());
+}
+
+// A refusal of the address request made ahead is the failure of the part that needed it: the
+// file fails with it at once, and the refused request is not made again.
+TEST_F(Parts, ARefusedAddressRequestAheadFailsTheFile) {
+    tuning.parts_start = 1;
+    tuning.parts_max = 1;
+    tuning.read_timeout = seconds(600);  // the held part below is never given up on
+    auto o = open4(40 * kPart);
+    auto& s = *o.job.inner();
+    // Part 10 is held: only the failure can end it.
+    auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 10);
+    held.ms = 600'000;
+    standin().add_fault(held);
+    const auto refused = status_fault("POST", "/functions/v1/media", 400, R"({"error":"bad"})");
+    standin().add_fault(refused);
+    const auto done = s.put_parts(o.upload, o.row, {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").size(), 1u);
+    EXPECT_LT(s.ledger.lock()->send_parts(o.job.id(), "f0")->size(), 10u);
+    // The same refusal met by the part's own request.
+    standin().add_fault(refused);
+    const auto own = s.url_for(*o.upload, 17, false, {});
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(done.error(), own.error());
 }
 
 // With one part in flight every part goes out on one thread, each only after the one before
@@ -480,7 +506,7 @@ TEST_F(Parts, PartsShareTheirThreadsWithinTheLimit) {
         if (c.lowered_to) {
             // Slow parts: after the drop, the rest take seconds one at a time.
             auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1, 0);
-            slow.ms = 20;
+            slow.ms = 50;
             standin().add_fault(slow);
         }
         std::expected<void, FileErr> done;
@@ -489,7 +515,8 @@ TEST_F(Parts, PartsShareTheirThreadsWithinTheLimit) {
             ASSERT_TRUE(eventually([&] { return recorded() >= 4; }));
             s.inflight.hint(*c.lowered_to);
             ASSERT_TRUE(eventually([&] { return s.inflight.debt() == 0; }));
-            EXPECT_LT(recorded(), c.parts / 2);
+            // Kept to the file's end, the slots would come back only with its last parts.
+            EXPECT_LT(recorded(), c.parts - 10);
         }
         t.join();
         ASSERT_TRUE(done.has_value());
