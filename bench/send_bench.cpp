@@ -216,7 +216,22 @@ void warm(const fs::path& dir) {
 struct Side {
     std::vector<Usage> runs;
     std::vector<std::size_t> media_calls;  // ours: service calls besides the part PUTs
+    std::vector<double> part_ms;           // median time between two parts reaching the sink
 };
+
+// The median time between the arrivals of two successive part bodies in the stand-in's log:
+// the time one part costs, start-up and completion left out.
+double part_interval_ms(testkit::Standin& s) {
+    std::vector<double> at;
+    for (const auto& e : s.log().find("PUT", "/u1/*"))
+        at.push_back(e.ms);
+    std::ranges::sort(at);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < at.size(); ++i)
+        gaps.push_back(at[i] - at[i - 1]);
+    std::ranges::sort(gaps);
+    return gaps.empty() ? 0 : gaps[gaps.size() / 2];
+}
 
 double median(std::vector<double> v) {
     std::ranges::sort(v);
@@ -291,9 +306,10 @@ int main(int argc, char** argv) {
         "send_bench: {} MiB in {} parts of 8 MiB, {} round(s) per limit, both sides from "
         "the page cache to the stand-in's sink on loopback\n",
         mib, parts, rounds);
-    fmt::print("{:>5} | {:>24} | {:>24} | {:>6} | {:>9} {:>8} | {:>9} {:>8} | {:>13} | {}\n",
-               "limit", "ours MB/s best/median", "curl MB/s best/median", "ratio", "ours CPU",
-               "RSS MiB", "curl CPU", "RSS MiB", "RSS aim", "ours' calls");
+    fmt::print(
+        "{:>5} | {:>24} | {:>24} | {:>6} | {:>9} {:>8} | {:>9} {:>8} | {:>13} | {:>14} | {}\n",
+        "limit", "ours MB/s best/median", "curl MB/s best/median", "ratio", "ours CPU", "RSS MiB",
+        "curl CPU", "RSS MiB", "RSS aim", "ms/part o/c", "ours' calls");
     bool all_ok = true;
     for (const std::size_t limit : limits) {
         Side ours, curl;
@@ -317,6 +333,8 @@ int main(int argc, char** argv) {
             }
 
             ours.media_calls.push_back(s.log().find("POST", "/functions/v1/media").size());
+            ours.part_ms.push_back(part_interval_ms(s));
+            s.log().clear();
             const auto upload = s.store().create_upload(fmt::format("curl/{}/{}", limit, round));
             const auto config = work / "curl.conf";
             {
@@ -334,6 +352,7 @@ int main(int argc, char** argv) {
                                   "Expect:", "-K", config.string()});
             u.ok = u.ok && s.store().parts(upload).size() == parts;
             curl.runs.push_back(u);
+            curl.part_ms.push_back(part_interval_ms(s));
             s.store().abort(upload);
             std::error_code ec;
             fs::remove_all(ledger, ec);
@@ -362,11 +381,11 @@ int main(int argc, char** argv) {
         const double ratio = median(ours_rates) / std::max(median(curl_rates), 1e-9);
         fmt::print(
             "{:>5} | {:>11.1f} {:>12.1f} | {:>11.1f} {:>12.1f} | {:>6.2f} | {:>7.2f} s {:>8.1f} "
-            "| {:>7.2f} s {:>8.1f} | {:>6.1f} {:<6} | {}\n",
+            "| {:>7.2f} s {:>8.1f} | {:>6.1f} {:<6} | {:>6.2f} {:>7.2f} | {}\n",
             limit, *std::ranges::max_element(ours_rates), median(ours_rates),
             *std::ranges::max_element(curl_rates), median(curl_rates), ratio, ours_cpu, ours_rss,
-            curl_cpu, curl_rss, aim, ours_rss <= aim ? "met" : "MISSED",
-            *std::ranges::max_element(ours.media_calls));
+            curl_cpu, curl_rss, aim, ours_rss <= aim ? "met" : "MISSED", median(ours.part_ms),
+            median(curl.part_ms), *std::ranges::max_element(ours.media_calls));
         for (const auto* side : {&ours, &curl}) {
             for (const auto& r : side->runs)
                 all_ok = all_ok && r.ok;
@@ -375,7 +394,9 @@ int main(int argc, char** argv) {
     fmt::print(
         "ratio = median MB/s ours / median MB/s curl; CPU = median CPU seconds per GB (user + "
         "system); RSS = highest peak over the rounds; RSS aim = limit x read_chunk ({} KiB) "
-        "+ 64 MiB; ours' calls = most media calls of one send besides its part PUTs\n",
+        "+ 64 MiB; ms/part o/c = median time between two parts reaching the sink, ours and curl "
+        "(start-up and completion left out); ours' calls = most media calls of one send besides "
+        "its part PUTs\n",
         read_chunk >> 10);
     if (!all_ok) fmt::print("send_bench: some runs FAILED (their rate counts as 0)\n");
     std::error_code ec;

@@ -56,9 +56,11 @@ struct FileUpload {
     std::uint64_t part_size = 0;
     std::uint64_t part_count = 0;
     std::uint64_t total = 0;
-    // Part addresses and when the service handed them out. The holder of this lock keeps it
-    // across a whole address request, so part tasks of one file ask one at a time.
+    // Part addresses and when the service handed them out, each lock held only to read or
+    // change the map: a part whose address is cached never waits for a request under way.
     base::Guarded<std::map<std::uint64_t, std::pair<std::string, Instant>>> urls{};
+    // Held across a whole address request, so the requests of one file go one at a time.
+    std::mutex asking{};
     base::Guarded<std::deque<FinishedPart>> finished{};  // sent, not yet reported
     base::Guarded<std::set<std::uint64_t>> pending{};    // still to send
     std::atomic<std::uint64_t> known_size{0};
@@ -187,8 +189,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
                                            const SendFileRow& row, std::stop_token stop);
     std::expected<void, FileErr> put_part(FileUpload& upload, std::stop_token stop,
                                           const std::string& local_path, std::uint64_t n);
-    // put_part in a part task that holds one in-flight slot: gives the slot back, and an
-    // exception becomes "The upload stopped unexpectedly.".
+    // put_part where an exception becomes "The upload stopped unexpectedly.".
+    std::expected<void, FileErr> attempt_part(FileUpload& upload, std::stop_token stop,
+                                              const std::string& local_path, std::uint64_t n);
+    // attempt_part in a part task that holds one in-flight slot, and gives the slot back.
     std::expected<void, FileErr> part_task(FileUpload& upload, std::stop_token stop,
                                            const std::string& local_path, std::uint64_t n);
     std::expected<void, FileErr> complete(FileUpload& upload, std::stop_token stop);

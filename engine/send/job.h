@@ -44,8 +44,8 @@ class Clock {
 // The steady clock and real waits.
 std::shared_ptr<const Clock> system_clock();
 
-// What a thread of a send is for.
-enum class SendThread { ticker, file, part, abandon };
+// What a thread of a send is for (address: part addresses asked for ahead of the parts).
+enum class SendThread { ticker, file, part, address, abandon };
 
 struct SendTuning {
     using seconds = std::chrono::seconds;

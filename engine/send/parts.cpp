@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <map>
 #include <thread>
@@ -13,6 +15,9 @@
 
 namespace tundro::send {
 namespace {
+
+// Fewer addresses than this cached after a starting part: the next batch is asked for.
+constexpr std::size_t kAheadLow = 8;
 
 bool etag_safe(std::string_view v) {
     return std::ranges::all_of(v, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -43,54 +48,148 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
     // Fires when the caller's token does, or at the first failure.
     std::stop_source child;
     const std::stop_callback follow(stop, [&] { child.request_stop(); });
-    // Each part's thread is joined as soon as its result is in: a file of many parts must not
-    // keep every finished thread's stack and mappings until its last part.
-    base::Queue<std::pair<std::uint64_t, std::expected<void, FileErr>>> ended;
-    std::map<std::uint64_t, std::jthread> tasks;
-    std::optional<FileErr> failure;
-    const auto collect = [&](std::pair<std::uint64_t, std::expected<void, FileErr>> done) {
-        tasks.erase(done.first);
-        if (!done.second && !failure) {
-            failure = std::move(done.second.error());
-            child.request_stop();
+    // Fires with the child, or once every part has been taken: the wait for a slot ends then.
+    std::stop_source all_taken;
+    const std::stop_callback follow_child(child.get_token(), [&] { all_taken.request_stop(); });
+
+    struct Shared {
+        std::deque<std::uint64_t> todo;  // not started yet, in order
+        std::optional<FileErr> failure;  // the first
+    };
+    base::Guarded<Shared> shared(Shared{{missing.begin(), missing.end()}, std::nullopt});
+    const auto fail = [&](FileErr e) {
+        {
+            auto s = shared.lock();
+            if (!s->failure) s->failure = std::move(e);
+        }
+        child.request_stop();
+    };
+    const auto take = [&]() -> std::optional<std::uint64_t> {
+        std::optional<std::uint64_t> n;
+        bool last = false;
+        {
+            auto s = shared.lock();
+            if (s->failure || child.stop_requested() || s->todo.empty()) return std::nullopt;
+            n = s->todo.front();
+            s->todo.pop_front();
+            last = s->todo.empty();
+        }
+        if (last) all_taken.request_stop();
+        return n;
+    };
+
+    // Addresses are asked for while the parts before them are still going out: a part that
+    // starts with fewer than kAheadLow addresses cached after it sets off one request, on a
+    // thread of its own, for the first part not cached. Its failure is that part's failure,
+    // only sooner.
+    std::atomic<bool> ahead_running = false;
+    base::Guarded<std::jthread> ahead;
+    const auto ask_ahead = [&] {
+        if (upload->single || ahead_running.load()) return;
+        std::vector<std::uint64_t> next;
+        {
+            const auto s = shared.lock();
+            const auto count = std::min(s->todo.size(), kAheadLow);
+            next.assign(s->todo.begin(), s->todo.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        std::optional<std::uint64_t> first_missing;
+        {
+            const auto urls = upload->urls.lock();
+            const Instant at = now();
+            for (const std::uint64_t p : next) {
+                const auto it = urls->find(p);
+                if (it == urls->end() || at - it->second.second >= tuning.url_reuse) {
+                    first_missing = p;
+                    break;
+                }
+            }
+        }
+        if (!first_missing || ahead_running.exchange(true)) return;
+        auto a = ahead.lock();
+        if (a->joinable()) a->join();  // the one before cleared `ahead_running` as its last step
+        try {
+            *a = spawn(SendThread::address,
+                       [this, upload, n = *first_missing, token = child.get_token(), &ahead_running,
+                        &fail](std::stop_token) {
+                           if (auto url = url_for(*upload, n, false, token); !url)
+                               fail(std::move(url.error()));
+                           ahead_running = false;
+                       });
+        } catch (...) {
+            ahead_running = false;  // no thread: the parts ask for themselves
         }
     };
 
-    for (const std::uint64_t n : missing) {
-        if (!inflight.acquire(child.get_token())) break;
+    // A worker holds one in-flight slot and sends parts one after another on its thread,
+    // handing the slot straight to the next part unless the limit was lowered meanwhile; so a
+    // limit of 1 runs every part on one thread, with no hand-over between two parts. Each
+    // worker's thread is joined as soon as it ends: a file of many parts must not keep every
+    // finished thread's stack and mappings until its last part.
+    const auto work = [&](std::uint64_t n) {
+        for (;;) {
+            try {
+                ask_ahead();
+            } catch (...) {
+                // Only a head start: the part asks for its own address.
+            }
+            if (auto done = attempt_part(*upload, child.get_token(), row.local_path, n); !done) {
+                inflight.release();
+                fail(std::move(done.error()));
+                return;
+            }
+            if (inflight.debt() > 0) break;
+            const auto next = take();
+            if (!next) break;
+            n = *next;
+        }
+        inflight.release();
+    };
+    base::Queue<std::uint64_t> ended;  // workers that have finished
+    std::map<std::uint64_t, std::jthread> workers;
+    std::uint64_t next_worker = 0;
+    while (inflight.acquire(all_taken.get_token())) {
+        const auto n = take();
+        if (!n) {
+            inflight.release();
+            break;
+        }
+        const std::uint64_t w = next_worker++;
         try {
-            tasks.emplace(n,
-                          spawn(SendThread::part, [this, upload, n, token = child.get_token(),
-                                                   path = row.local_path, &ended](std::stop_token) {
-                              ended.push({n, part_task(*upload, token, path, n)});
-                          }));
+            workers.emplace(w, spawn(SendThread::part, [&work, &ended, w, n = *n](std::stop_token) {
+                                work(n);
+                                ended.push(w);
+                            }));
         } catch (const std::system_error&) {
             // The part's task could not start: it ended as a task that stopped unexpectedly.
             inflight.release();
-            failure = FileErr::failed(kStoppedUnexpectedly);
-            child.request_stop();
+            fail(FileErr::failed(kStoppedUnexpectedly));
             break;
         }
-        while (auto r = ended.try_pop())
-            collect(std::move(*r));
-        if (failure) break;
+        while (auto done = ended.try_pop())
+            workers.erase(*done);
     }
-    while (!tasks.empty()) {
-        if (auto r = ended.pop({})) collect(std::move(*r));
+    while (!workers.empty()) {
+        if (auto done = ended.pop({})) workers.erase(*done);
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    if (auto a = ahead.lock(); a->joinable()) a->join();
+    if (auto failure = std::move(shared.lock()->failure))
+        return std::unexpected(std::move(*failure));
     if (stop.stop_requested() || child.stop_requested()) return std::unexpected(FileErr::stopped());
     return {};
 }
 
+std::expected<void, FileErr> Inner::attempt_part(FileUpload& upload, std::stop_token stop,
+                                                 const std::string& local_path, std::uint64_t n) {
+    try {
+        return put_part(upload, std::move(stop), local_path, n);
+    } catch (...) {
+        return std::unexpected(FileErr::failed(kStoppedUnexpectedly));
+    }
+}
+
 std::expected<void, FileErr> Inner::part_task(FileUpload& upload, std::stop_token stop,
                                               const std::string& local_path, std::uint64_t n) {
-    std::expected<void, FileErr> r;
-    try {
-        r = put_part(upload, std::move(stop), local_path, n);
-    } catch (...) {
-        r = std::unexpected(FileErr::failed(kStoppedUnexpectedly));
-    }
+    auto r = attempt_part(upload, std::move(stop), local_path, n);
     inflight.release();
     return r;
 }

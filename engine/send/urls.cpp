@@ -19,22 +19,34 @@ std::expected<void, FileErr> Inner::check_url(std::string_view address) const {
 
 std::expected<std::string, FileErr> Inner::url_for(FileUpload& upload, std::uint64_t n,
                                                    bool refresh, std::stop_token stop) {
-    auto urls = upload.urls.lock();
-    const auto fresh = [&](std::uint64_t part, Instant at) {
-        const auto it = urls->find(part);
-        return it != urls->end() && at - it->second.second < tuning.url_reuse;
+    const auto fresh = [&](const auto& urls, std::uint64_t part, Instant at) {
+        const auto it = urls.find(part);
+        return it != urls.end() && at - it->second.second < tuning.url_reuse;
     };
-    if (refresh) urls->erase(n);
-    if (fresh(n, now())) return urls->at(n).first;
+    const auto cached = [&]() -> std::optional<std::string> {
+        const auto urls = upload.urls.lock();
+        if (fresh(*urls, n, now())) return urls->at(n).first;
+        return std::nullopt;
+    };
+    if (refresh) upload.urls.lock()->erase(n);
+    if (auto url = cached()) return *url;
     if (upload.single) return std::unexpected(FileErr::restart());
 
+    // One request at a time per file; the one before may have brought this address.
+    const std::scoped_lock asking(upload.asking);
+    if (auto url = cached()) return *url;
     std::vector<std::uint64_t> want{n};
     {
+        std::vector<std::uint64_t> pending;
+        {
+            const auto p = upload.pending.lock();
+            pending.assign(p->begin(), p->end());
+        }
         const Instant at = now();
-        const auto pending = upload.pending.lock();
-        for (const std::uint64_t p : *pending) {
+        const auto urls = upload.urls.lock();
+        for (const std::uint64_t p : pending) {
             if (want.size() >= kWantAtOnce) break;
-            if (p != n && !fresh(p, at)) want.push_back(p);
+            if (p != n && !fresh(*urls, p, at)) want.push_back(p);
         }
     }
 
@@ -75,6 +87,7 @@ std::expected<std::string, FileErr> Inner::url_for(FileUpload& upload, std::uint
     }
 
     const Instant at = now();
+    auto urls = upload.urls.lock();
     if (const auto parts = answer->find("parts");
         answer->is_object() && parts != answer->end() && parts->is_array()) {
         for (const auto& p : *parts) {

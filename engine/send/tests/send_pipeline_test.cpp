@@ -421,6 +421,121 @@ TEST_F(Parts, AddressRequests) {
     EXPECT_EQ(actions(standin(), "file-upload-parts").back()["want"][0], 20);
 }
 
+// One part in flight: the opening brought the addresses of parts 1 to 16, and the next batch
+// is asked for while the first batch's parts still go out, not once part 17 waits for it.
+TEST_F(Parts, TheNextAddressesAreAskedForBeforeTheCachedOnesRunOut) {
+    tuning.parts_start = 1;
+    tuning.parts_max = 1;
+    tuning.read_timeout = seconds(600);  // the held part below is never given up on
+    auto o = open4(40 * kPart);
+    // Part 10 is held until the test ends: the next batch must be asked for by then.
+    auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 10);
+    held.ms = 600'000;
+    standin().add_fault(held);
+    std::stop_source stop;
+    std::expected<void, FileErr> done;
+    std::jthread t([&] { done = o.job.inner()->put_parts(o.upload, o.row, stop.get_token()); });
+    ASSERT_TRUE(eventually([&] { return !actions(standin(), "file-upload-parts").empty(); }));
+    const auto asked = actions(standin(), "file-upload-parts");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["want"],
+              json({17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}));
+    const auto sent = put_numbers(standin());
+    EXPECT_LE(*std::ranges::max_element(sent), 10u);
+    stop.request_stop();
+    t.join();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), FileErr::stopped());
+}
+
+// A refusal of the address request made ahead is the failure of the part that needed it: the
+// file fails with it at once, and the refused request is not made again.
+TEST_F(Parts, ARefusedAddressRequestAheadFailsTheFile) {
+    tuning.parts_start = 1;
+    tuning.parts_max = 1;
+    tuning.read_timeout = seconds(600);  // the held part below is never given up on
+    auto o = open4(40 * kPart);
+    auto& s = *o.job.inner();
+    // Part 10 is held: only the failure can end it.
+    auto held = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 10);
+    held.ms = 600'000;
+    standin().add_fault(held);
+    const auto refused = status_fault("POST", "/functions/v1/media", 400, R"({"error":"bad"})");
+    standin().add_fault(refused);
+    const auto done = s.put_parts(o.upload, o.row, {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(actions(standin(), "file-upload-parts").size(), 1u);
+    EXPECT_LT(s.ledger.lock()->send_parts(o.job.id(), "f0")->size(), 10u);
+    // The same refusal met by the part's own request.
+    standin().add_fault(refused);
+    const auto own = s.url_for(*o.upload, 17, false, {});
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(done.error(), own.error());
+}
+
+// With one part in flight every part goes out on one thread, each only after the one before
+// is recorded; more in flight never start more threads than the limit; a limit lowered under
+// way takes effect as the parts in flight end, not at the file's end.
+TEST_F(Parts, PartsShareTheirThreadsWithinTheLimit) {
+    struct Case {
+        const char* what;
+        std::uint64_t start;
+        std::optional<std::uint64_t> lowered_to;  // once 4 parts are recorded
+        std::uint64_t parts;
+    };
+    const Case cases[] = {
+        {"one in flight", 1, std::nullopt, 40},
+        {"four in flight", 4, std::nullopt, 40},
+        {"four lowered to one", 4, 1, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin().clear_faults();
+        standin().log().clear();
+        std::atomic<std::size_t> part_threads = 0;
+        tuning.parts_start = c.start;
+        tuning.parts_max = c.start;
+        tuning.spawn = [&](SendThread what, std::function<void(std::stop_token)> body) {
+            if (what == SendThread::part) ++part_threads;
+            return std::jthread(std::move(body));
+        };
+        fs::remove(dir / "b.pdf");  // a file of this case's size
+        auto o = open4(c.parts * kPart);
+        auto& s = *o.job.inner();
+        const auto recorded = [&] { return s.ledger.lock()->send_parts(o.job.id(), "f0")->size(); };
+        if (c.lowered_to) {
+            // Slow parts: after the drop, the rest take seconds one at a time.
+            auto slow = fault(testkit::FaultKind::Latency, "PUT", "/u1/*", 1, 0);
+            slow.ms = 50;
+            standin().add_fault(slow);
+        }
+        std::expected<void, FileErr> done;
+        std::jthread t([&] { done = s.put_parts(o.upload, o.row, {}); });
+        if (c.lowered_to) {
+            ASSERT_TRUE(eventually([&] { return recorded() >= 4; }));
+            s.inflight.hint(*c.lowered_to);
+            ASSERT_TRUE(eventually([&] { return s.inflight.debt() == 0; }));
+            // Kept to the file's end, the slots would come back only with its last parts.
+            EXPECT_LT(recorded(), c.parts - 10);
+        }
+        t.join();
+        ASSERT_TRUE(done.has_value());
+        if (c.start == 1) {
+            EXPECT_EQ(part_threads, 1u);
+        } else {
+            EXPECT_LE(part_threads, c.start);
+        }
+        EXPECT_EQ(recorded(), c.parts);
+        auto sent = put_numbers(standin());
+        std::ranges::sort(sent);
+        EXPECT_EQ(std::ranges::adjacent_find(sent), sent.end()) << "a part went twice";
+        EXPECT_EQ(sent.size(), c.parts);
+        // Every slot is back.
+        EXPECT_EQ(s.inflight.available(), s.inflight.limit());
+        EXPECT_EQ(s.inflight.debt(), 0u);
+    }
+}
+
 TEST_F(Parts, AddressesThatAreNotUsed) {
     auto o = open4(40 * kPart);
     auto& s = *o.job.inner();
