@@ -35,6 +35,7 @@ class RealDrive : public DriveTest {
     void make_home(std::string_view name) {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
         DriveTest::SetUp();
+        clock->real_sleeps = true;
         root_ =
             std::filesystem::path("/var/tmp") / fmt::format("tundro-live-{}-{}", name, ::getpid());
         std::filesystem::remove_all(root_);
