@@ -1,5 +1,6 @@
 // A selection whose names come from outside ("..", "a/b", "/x", a climb of folders) downloaded
 // from the stand-in: every file lands inside the chosen folder, under a name made safe.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,13 +24,13 @@ using json = nlohmann::json;
 constexpr const char* kMember = "at_demo_user";
 constexpr const char* kProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
 
-std::string read_file(const fs::path& p) {
+std::string landed_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Every regular file under `root`, as a path relative to it.
-std::set<std::string> files_under(const fs::path& root) {
+std::set<std::string> files_below(const fs::path& root) {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).generic_string());
@@ -107,10 +108,10 @@ TEST_F(AssetNamesTest, NamesFromOutsideLandInsideTheFolderUnderSafeNames) {
         ASSERT_TRUE(d) << d.error().message();
         EXPECT_EQ(d->run().kind, Outcome::Kind::done);
 
-        EXPECT_EQ(files_under(dest), std::set<std::string>{c.lands_at});
-        EXPECT_EQ(read_file(dest / c.lands_at), bytes);
+        EXPECT_EQ(files_below(dest), std::set<std::string>{c.lands_at});
+        EXPECT_EQ(landed_bytes(dest / c.lands_at), bytes);
         // Nothing beside the chosen folder or above it; the ledger stays in its own folder.
-        EXPECT_EQ(files_under(root / "in"),
+        EXPECT_EQ(files_below(root / "in"),
                   std::set<std::string>{"dest/" + std::string(c.lands_at)});
         for (const auto& e : fs::directory_iterator(root)) {
             const auto leaf = e.path().filename().string();
