@@ -26,6 +26,7 @@ function(tundro_app_live_end_to_end)
   if(BUILD_TESTING AND TARGET tundro-drive AND TARGET tundro-mount)
     tundro_test(live_e2e_tests SOURCES ${CMAKE_SOURCE_DIR}/app/live/tests/drive_end_to_end.cpp
                 ${CMAKE_SOURCE_DIR}/app/live/tests/drive_large_read.cpp
+                ${CMAKE_SOURCE_DIR}/app/live/tests/core_drive_end_to_end.cpp
                 LIBS tundro_app_live tundro_testkit LABELS live)
     add_dependencies(live_e2e_tests tundro-drive tundro-mount)
     target_compile_definitions(live_e2e_tests PRIVATE

@@ -123,7 +123,8 @@ class Drive : public std::enable_shared_from_this<Drive> {
 
   private:
     void on_exited(const drive::DriveEvent::Exited& exited);
-    void restart(std::vector<std::pair<std::string, std::string>> wanted);
+    // `ended`: the number of the process whose exit it answers (0: the helper numbers none).
+    void restart(std::vector<std::pair<std::string, std::string>> wanted, std::uint64_t ended);
     void spawn(std::function<void(const std::shared_ptr<Drive>&)> task);
     // The service client, or the sentence of a core without one.
     std::expected<SendApi, std::string> client() const;

@@ -170,15 +170,27 @@ void Drive::on_exited(const drive::DriveEvent::Exited& exited) {
         log("drive: the helper keeps exiting; left down");
         return;
     }
-    spawn([wanted = std::move(wanted)](const std::shared_ptr<Drive>& self) {
-        self->restart(wanted);
+    spawn([wanted = std::move(wanted), ended = exited.process](const std::shared_ptr<Drive>& self) {
+        self->restart(wanted, ended);
     });
 }
 
-void Drive::restart(std::vector<std::pair<std::string, std::string>> wanted) {
+void Drive::restart(std::vector<std::pair<std::string, std::string>> wanted, std::uint64_t ended) {
     std::optional<HelperRef> helper;
     for (int i = 0; i < kStartTries && !helper; ++i) {
-        if (auto started = ensure_started()) {
+        auto started = ensure_started();
+        // The helper's output ends before the system has reaped it: a start written in between
+        // reaches the process that ended, which counts as still running. Not started; the next
+        // try finds it gone and starts a new one.
+        if (started && ended != 0 && (*started)->process() == ended) {
+            {
+                auto m = main_.lock();
+                m->drive.started.reset();
+                m->drive.down = true;
+            }
+            started = std::unexpected(std::string());
+        }
+        if (started) {
             helper = std::move(*started);
         } else {
             host_.clock->sleep(kTryWait);

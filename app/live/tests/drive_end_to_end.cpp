@@ -43,8 +43,11 @@ class EndToEnd : public RealDrive {
         main.lock()->workspace = testkit::kOrg;
         main.lock()->projects = std::vector<library::ProjectRow>{{kProject, "Dailies", 0}};
         live({{kProject, "Dailies"}});
-        start_helper("Dailies");
+        std::filesystem::create_directories(root_ / "bin");
+        std::filesystem::create_symlink(TUNDRO_DRIVE_PROGRAM, program());
+        start_helper("Dailies", program());
     }
+    fs::path program() const { return root_ / "bin" / "tundro-drive"; }
     void TearDown() override {
         if (root_.empty()) return;
         stop_drive();
@@ -98,14 +101,35 @@ TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKee
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(is_mounted(folder_));
 
-    // Mounted again, then the helper is killed: a reader gets an answer, never a hang, and the
-    // project comes back at the same folder.
+    // Mounted again, then the helper is killed while its program is away, so every start
+    // fails and the drive stays down: a reader of the mount gets an I/O error, never a hang and
+    // never bytes.
     ASSERT_TRUE(drive().mount_drive(kProject));
     ASSERT_TRUE(mounted());
     const auto first = process_->pid();
+    fs::remove(program());
     ASSERT_TRUE(kill_helper());
-    EXPECT_NE(run(fmt::format("timeout 60 stat '{}/take 0.mov' >/dev/null 2>&1", folder_.string())),
-              124);
+    ASSERT_TRUE(until([](const projects::MainState& m) {
+        return m.drive.down && !m.drive.started && m.drive.mounts.empty();
+    }));
+    // The restart has given up after its 20 tries (2 s on the test's clock).
+    for (int i = 0; i < 3000 && clock->slept_ms() < 2000; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock->slept_ms(), 2000);
+    const auto read = root_ / "read.txt";
+    const auto err = root_ / "read-error.txt";
+    EXPECT_EQ(run(fmt::format("timeout 60 cat '{}/take 1.mov' > '{}' 2> '{}'", folder_.string(),
+                              read.string(), err.string())),
+              1);
+    EXPECT_EQ(fs::file_size(read), 0u);
+    std::ifstream said(err);
+    const std::string error{std::istreambuf_iterator<char>(said), {}};
+    EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+
+    // With the program back, a mount starts the helper, and the project comes back at the
+    // same folder.
+    fs::create_symlink(TUNDRO_DRIVE_PROGRAM, program());
+    ASSERT_TRUE(drive().mount_drive(kProject));
     ASSERT_TRUE(until([&](const projects::MainState& m) {
         return m.drive.mounts.contains(kProject) && process_->pid() != first;
     }));

@@ -51,6 +51,12 @@ class FakeHelper final : public drive::DriveHelper {
             changed_.notify_all();
             return std::unexpected(drive::DriveError::Failed{});
         }
+        // A start runs a new process, unless it reached one that had just ended.
+        if (start && stale_starts_ > 0) {
+            --stale_starts_;
+        } else if (start) {
+            ++process_;
+        }
         ops_.push_back(json::parse(drive::op_line(op)));
         changed_.notify_all();
         return {};
@@ -93,6 +99,11 @@ class FakeHelper final : public drive::DriveHelper {
         const std::scoped_lock lock(mu_);
         failing_starts_ = n;
     }
+    // The next `n` starts are taken by the process that ran before: its number stays.
+    void stale_starts(int n) {
+        const std::scoped_lock lock(mu_);
+        stale_starts_ = n;
+    }
     void fail_all(bool on) {
         const std::scoped_lock lock(mu_);
         fail_all_ = on;
@@ -112,6 +123,7 @@ class FakeHelper final : public drive::DriveHelper {
     std::vector<json> ops_;
     std::size_t refused_ = 0;
     int failing_starts_ = 0;
+    int stale_starts_ = 0;
     bool fail_all_ = false;
     std::optional<drive::EventSender> tx_;
     std::optional<drive::EventReceiver> rx_;
@@ -121,12 +133,17 @@ class FakeClock final : public core::Clock {
   public:
     core::Instant now() const override { return core::Instant{} + std::chrono::milliseconds(ms_); }
     void sleep(std::chrono::milliseconds d) const override {
+        if (real_sleeps) std::this_thread::sleep_for(d);
         ms_ += d.count();
         slept_ += d.count();
     }
     std::int64_t unix_now() const override { return 1'800'000'000 + ms_ / 1000; }
     void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
     std::int64_t slept_ms() const { return slept_; }
+
+    // Sleeps take their time too (a real process's end needs it), while now() still moves
+    // only by them.
+    std::atomic<bool> real_sleeps{false};
 
   private:
     mutable std::atomic<std::int64_t> ms_{0};

@@ -35,6 +35,7 @@ class RealDrive : public DriveTest {
     void make_home(std::string_view name) {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
         DriveTest::SetUp();
+        clock->real_sleeps = true;
         root_ =
             std::filesystem::path("/var/tmp") / fmt::format("tundro-live-{}-{}", name, ::getpid());
         std::filesystem::remove_all(root_);
@@ -45,12 +46,14 @@ class RealDrive : public DriveTest {
     }
 
     // The real helper behind the app's drive; the project mounts at ~/ORVEL/<folder_name>.
-    void start_helper(std::string_view folder_name) {
-        process_ = std::make_shared<drive::ProcessHelper>(TUNDRO_DRIVE_PROGRAM,
-                                                          [s = state](const std::string& line) {
-                                                              const std::scoped_lock lock(s->mu);
-                                                              s->logs.push_back(line);
-                                                          });
+    // `program` may be a link to the helper, which a test can take away and put back.
+    void start_helper(std::string_view folder_name,
+                      const std::filesystem::path& program = TUNDRO_DRIVE_PROGRAM) {
+        process_ =
+            std::make_shared<drive::ProcessHelper>(program, [s = state](const std::string& line) {
+                const std::scoped_lock lock(s->mu);
+                s->logs.push_back(line);
+            });
         drive_ = Drive::create(main, host());
         drive_->use_drive(process_, nullptr);
         folder_ = root_ / "home" / "ORVEL" / std::string(folder_name);

@@ -226,5 +226,43 @@ TEST_F(RestartTest, TwentyFailedStartsLeaveTheDriveDownSilently) {
     EXPECT_EQ(state->log_lines().size(), logs + 1);  // "drive: the helper exited" only
 }
 
+// A start written after the helper's output ended but before the system reaped it reaches the
+// process that ended: the restart does not count it and tries again.
+TEST_F(RestartTest, AStartTakenByTheProcessThatEndedIsTriedAgain) {
+    const struct {
+        const char* name;
+        int stale;
+        bool restarted;
+        std::size_t starts;
+        std::int64_t slept_ms;
+    } cases[] = {
+        {"one stale start", 1, true, 2, 100},
+        {"every try stale", 20, false, 20, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        main.lock()->drive.exits.clear();
+        ASSERT_TRUE(drive().ensure_started());
+        helper->clear();
+        helper->stale_starts(c.stale);
+        const auto slept = clock->slept_ms();
+        const auto logs = state->log_lines().size();
+        helper->emit(E::Exited{helper->process_});
+        ASSERT_TRUE(helper->wait_for("start", c.starts));
+        // Over once its mounts are sent, or once it slept after the last try.
+        if (c.restarted) {
+            ASSERT_TRUE(helper->wait_for("mount", 2));
+        }
+        for (int i = 0; i < 3000 && clock->slept_ms() - slept < c.slept_ms; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(helper->count("start"), c.starts);
+        EXPECT_EQ(clock->slept_ms() - slept, c.slept_ms);
+        const auto m = main.lock();
+        EXPECT_EQ(m->drive.down, !c.restarted);
+        EXPECT_EQ(m->drive.started.has_value(), c.restarted);
+        EXPECT_EQ(state->log_lines().size(), logs + 1);  // "drive: the helper exited" only
+    }
+}
+
 }  // namespace
 }  // namespace tundro::live::testing
