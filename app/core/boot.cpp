@@ -27,6 +27,12 @@ watch::WatchEnv Core::watch_env(const SendApi& api) const {
 }
 
 std::pair<std::size_t, std::size_t> Core::load_saved() {
+    auto saved = reload_saved();
+    start_saved(saved.resume);
+    return {saved.links, saved.transfers};
+}
+
+Core::Saved Core::reload_saved() {
     const bool ui = transfer_ui_;
     std::vector<StoredLink> stored;
     if (ui) {
@@ -155,23 +161,42 @@ std::pair<std::size_t, std::size_t> Core::load_saved() {
     }
     base::log("{} link(s) and {} transfer(s) back from the last run; resuming {}", links_back,
               transfers_back, to_resume.size());
-    for (const auto& id : to_resume)
+    return {links_back, transfers_back, std::move(to_resume)};
+}
+
+void Core::start_saved(const std::vector<std::string>& resume) {
+    for (const auto& id : resume)
         spawn_run(id);
     wake_view();
-    return {links_back, transfers_back};
 }
 
 void Core::boot() {
     using namespace std::chrono_literals;
-    const auto [links_back, transfers_back] = load_saved();
+    const auto saved = reload_saved();
 
+    // The saved work starts only once the restore holds the session lock: a send that asked
+    // for its token first would find no session yet and stop to wait for a sign-in.
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
     auto answer = std::make_shared<std::promise<bool>>();
     auto answered = answer->get_future();
-    tasks_->spawn([core = shared_from_this(), answer](std::stop_token) {
-        answer->set_value(core->restore_session());
+    // Both promises live only in the task, so a task that never ran breaks them.
+    tasks_->spawn([core = shared_from_this(), answer = std::move(answer),
+                   holding = std::move(holding)](std::stop_token) {
+        answer->set_value(core->restore_session([&] { holding->set_value(); }));
     });
-    const bool someone = answered.wait_for(3s) == std::future_status::ready && answered.get();
-    if (!someone && links_back == 0 && transfers_back == 0) shell_->show(std::nullopt);
+    held.wait();  // also when the task never ran (a broken promise)
+    start_saved(saved.resume);
+
+    const bool someone = [&] {
+        if (answered.wait_for(3s) != std::future_status::ready) return false;
+        try {
+            return answered.get();
+        } catch (const std::future_error&) {
+            return false;  // the task never ran
+        }
+    }();
+    if (!someone && saved.links == 0 && saved.transfers == 0) shell_->show(std::nullopt);
 
     settle_each(settle_all());
 }

@@ -246,8 +246,9 @@ class Core : public std::enable_shared_from_this<Core> {
     void start_device_sign_in(auth::DeviceStart start);
     void cancel_sign_in();
     void signed_in(std::expected<auth::Authenticated, Error> outcome, Flow flow);
-    // True when a session is in the slot or the retry task was started.
-    bool restore_session();
+    // True when a session is in the slot or the retry task was started. `holding` is called
+    // once the session lock is taken, before anything else.
+    bool restore_session(const std::function<void()>& holding = {});
     void resume_sends_waiting_for_sign_in();
     std::expected<void, std::string> sign_out();
 
@@ -292,6 +293,14 @@ class Core : public std::enable_shared_from_this<Core> {
     bool gate_asks_identity(const std::string& link_id);
 
   private:
+    // What the last run left, listed but not started yet.
+    struct Saved {
+        std::size_t links = 0;
+        std::size_t transfers = 0;
+        std::vector<std::string> resume;  // downloads first, then sends
+    };
+    Saved reload_saved();
+    void start_saved(const std::vector<std::string>& resume);
     // One more try of the saved session; false while WorkOS is still out of reach.
     bool retry_session();
     void settle_each(const std::vector<std::string>& ids);

@@ -23,8 +23,9 @@ bool transient(const Error& error) {
 
 }  // namespace
 
-bool Core::restore_session() {
+bool Core::restore_session(const std::function<void()>& holding) {
     std::unique_lock held(session_->lock);
+    if (holding) holding();
     if (session_->session) return true;
     auto restored = Session::restore(session_context_, tasks_->token());
     if (!restored) {

@@ -67,6 +67,8 @@ struct StoreRows {
     std::vector<Link> links;  // in insertion order
     // Every removal from the paused list, in order: each start of a job makes one.
     std::vector<std::string> unpaused;
+    // Called at each removal, just before the job's run starts (under the rows' lock).
+    std::function<void(const std::string&)> on_unpause;
 };
 
 class MemoryStore final : public AppStore {
@@ -100,6 +102,7 @@ class MemoryStore final : public AppStore {
     std::expected<void, std::string> remove_paused(std::string_view id) override {
         auto r = rows_->lock();
         r->unpaused.emplace_back(id);
+        if (r->on_unpause) r->on_unpause(r->unpaused.back());
         if (const auto it = r->paused.find(id); it != r->paused.end()) r->paused.erase(it);
         return {};
     }
@@ -401,15 +404,20 @@ class CoreTest : public ::testing::Test {
         return job.id();
     }
 
-    // Lists a project upload of one small file (not started, or marked running).
-    std::string list_upload(bool running = false) {
+    // Lists a project upload of one small file (not started, or marked running); it talks to
+    // the service through `api`, else with the stand-in user's own token.
+    std::string list_upload(bool running = false, std::optional<SendApi> api = std::nullopt) {
         const auto path = dir_.path() / "up" / "clip.mov";
         std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << "frames";
-        const std::vector<send::Planned> files{
-            {.local_path = path, .rel_path = "clip.mov", .name = "clip.mov", .size = 6}};
+        // Written once, so that an upload listed earlier still finds its file as planned.
+        if (!std::filesystem::exists(path)) std::ofstream(path) << "frames";
+        // Planned as a drop is, with the file's time: a send checks it before each run.
+        const std::vector<std::filesystem::path> dropped{path};
+        const auto plan = send::plan_drop(dropped);
+        EXPECT_TRUE(plan.has_value());
+        const std::vector<send::Planned> files = plan ? plan->files : std::vector<send::Planned>{};
         auto made =
-            send::SendJob::create_library(testkit::api_of(*standin_),
+            send::SendJob::create_library(api ? std::move(*api) : testkit::api_of(*standin_),
                                           send::LibraryOptions{.ledger_dir = dir_.path() / "data",
                                                                .org_id = testkit::kOrg,
                                                                .project_id = kProject,

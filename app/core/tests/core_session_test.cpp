@@ -149,6 +149,41 @@ TEST_F(SessionTest, WorkWaitingForSignInResumesOnce) {
     EXPECT_EQ(portal_calls("link-open"), opens_before + 1);
 }
 
+TEST_F(SessionTest, BootStartsSavedWorkOnceTheRestoreHoldsTheSession) {
+    // An upload the last run left unfinished; it asks the core's own token source.
+    const auto api = core_->send_api();
+    ASSERT_TRUE(api.has_value());
+    const std::string id = list_upload(false, *api);
+    relaunch();
+    save_session();
+
+    // As the upload starts, the restore holds the session lock or has put the session back.
+    struct Seen {
+        int starts = 0;
+        int without_session = 0;
+    };
+    auto seen = std::make_shared<base::Guarded<Seen>>();
+    rows_->lock()->on_unpause = [seen, slot = core_->session(), id](const std::string& started) {
+        if (started != id) return;
+        auto s = seen->lock();
+        ++s->starts;
+        if (slot->lock.try_lock()) {
+            if (!slot->session) ++s->without_session;
+            slot->lock.unlock();
+        }
+    };
+    core_->boot();
+    EXPECT_TRUE(eventually([&] { return has_session(); }));
+    EXPECT_TRUE(eventually([&] {
+        return !running(id) &&
+               core_->transfer(id)->progress().state == transfer::TransferState::done;
+    })) << core_->transfer(id)->progress().error.value_or("");
+    rows_->lock()->on_unpause = nullptr;
+    EXPECT_EQ(seen->lock()->without_session, 0);
+    // Started once: it never stopped to wait for a sign-in.
+    EXPECT_EQ(seen->lock()->starts, 1);
+}
+
 constexpr const char* kTargetLink = "a1a1a1a1-8d3a-4e7f-a9b0-1c2d3e4f5a6b";
 
 // A workspace to send to: a project with an open link, and an outside address allowed.
@@ -240,6 +275,33 @@ TEST_F(WakeUpsTest, EachHappensOnceWhenTheSessionComesBack) {
     // The finished send is not started again.
     EXPECT_EQ(starts(sent), sent_starts);
     EXPECT_EQ(email_rpcs(), 2u);
+}
+
+TEST_F(WakeUpsTest, ASendStartedSignedOutWaitsAndGoesOnOnceTheSessionIsBack) {
+    // The upload talks to the service with the core's own token source; nobody is signed in.
+    const auto api = core_->send_api();
+    ASSERT_TRUE(api.has_value());
+    const std::string id = list_upload(false, *api);
+    core_->spawn_run(id);
+    ASSERT_TRUE(eventually([&] { return !running(id); }));
+    const auto waiting = progress(id);
+    EXPECT_EQ(waiting.state, transfer::TransferState::waiting)
+        << (waiting.files.empty() ? "" : waiting.files[0].error.value_or(""));
+    EXPECT_EQ(waiting.waiting_reason, transfer::WaitingReason::sign_in);
+    EXPECT_EQ(waiting.error, std::nullopt);
+    EXPECT_EQ(waiting.finished_at, std::nullopt);
+    const auto first_starts = starts(id);
+
+    save_session();
+    EXPECT_TRUE(core_->restore_session());
+    EXPECT_TRUE(eventually([&] {
+        return !running(id) && progress(id).state == transfer::TransferState::done;
+    })) << progress(id).error.value_or("");
+    EXPECT_EQ(starts(id), first_starts + 1);
+
+    // A second session coming back finds nothing waiting.
+    core_->resume_sends_waiting_for_sign_in();
+    EXPECT_EQ(starts(id), first_starts + 1);
 }
 
 struct BlockingRelease final : LockRelease {

@@ -3,6 +3,8 @@
 // whether they wake the View.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/view/tests/view_fixture.h"
 
 namespace tundro::view::testing {
@@ -153,7 +155,10 @@ class SendCommands : public ViewTest {
               {{"organization_id", testkit::kOrg}, {"user_id", kBob}, {"is_active", true}}}},
             {"users",
              {{{"id", testkit::kUser}, {"email", "ana@example.com"}, {"first_name", "Ana"}},
-              {{"id", kBob}, {"email", "bob@example.com"}, {"first_name", "Bob"}}}}};
+              {{"id", kBob}, {"email", "bob@example.com"}, {"first_name", "Bob"}}}},
+            // Room to send: the workspace's monthly cap is far away.
+            {"send_status",
+             {{{"organization_id", testkit::kOrg}, {"remaining_bytes", 1ull << 40}}}}};
     }
     void SetUp() override {
         ViewTest::SetUp();
@@ -267,6 +272,110 @@ TEST_F(SendCommands, RetryEmailsNeedsAFinishedSend) {
     }
     EXPECT_FALSE(woken());
     EXPECT_EQ(emails(), 0u);
+}
+
+// A send's recipients as the View shows them.
+std::vector<send::RecipientView> recipients_of(core::Core& core, const std::string& id) {
+    for (const auto& row : core.transfer_views()) {
+        if (row.transfer.id == id) return row.to.value_or(std::vector<send::RecipientView>{});
+    }
+    return {};
+}
+
+TEST_F(SendCommands, SendsGoToTheLinkAndEmailTheirPeople) {
+    ASSERT_TRUE(call("send_targets", {{"workspace_id", testkit::kOrg}}).ok);
+    (void)woken();
+    struct Case {
+        const char* name;
+        json to;
+        std::vector<std::string> emailed;  // in the order given
+    };
+    const std::vector<Case> cases = {
+        {"a link open to anyone, nobody to e-mail", nullptr, {}},
+        {"a person of the workspace and an outside address",
+         {{{"user_id", kBob}}, {{"email", " Eve@Else.org "}}},
+         {"bob@example.com", "eve@else.org"}},
+    };
+    std::set<std::string> sent;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto notes_before = emails();
+        const auto stored_before = standin().state().rows("review_link_recipients").size();
+
+        json args = {{"paths", {file()}}, {"link_id", kOpenLink}};
+        if (!c.to.is_null()) args["to"] = c.to;
+        const auto a = call("send", args);
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        EXPECT_TRUE(woken());
+        EXPECT_TRUE(schema_.faults(a.value).empty()) << a.value.dump();
+        ASSERT_EQ(a.value["transfers"].size(), sent.size() + 1);
+        // The new row: the one whose id the earlier sends do not have.
+        nlohmann::ordered_json row;
+        for (const auto& r : a.value["transfers"]) {
+            if (!sent.contains(r["id"].get<std::string>())) row = r;
+        }
+        ASSERT_TRUE(row.is_object());
+        const std::string id = row["id"];
+        sent.insert(id);
+        EXPECT_EQ(row["link_title"], "Cut 1");
+        EXPECT_EQ(row["members_only"], false);
+
+        ASSERT_TRUE(eventually([&] {
+            return !running(id) &&
+                   core_->transfer(id)->progress().state == transfer::TransferState::done;
+        })) << core_->transfer(id)->progress().error.value_or("");
+        ASSERT_TRUE(eventually([&] {
+            const auto to = recipients_of(*core_, id);
+            return std::ranges::all_of(to, [](const auto& r) { return r.emailed; });
+        }));
+        std::vector<std::string> shown;
+        for (const auto& r : recipients_of(*core_, id))
+            shown.push_back(r.email);
+        EXPECT_EQ(shown, c.emailed);
+        EXPECT_EQ(emails() - notes_before, c.emailed.size());
+        EXPECT_EQ(standin().state().rows("review_link_recipients").size() - stored_before,
+                  c.emailed.size());
+    }
+}
+
+TEST_F(SendCommands, RetryEmailsSendsAFailedAddressAgain) {
+    ASSERT_TRUE(call("send_targets", {{"workspace_id", testkit::kOrg}}).ok);
+    auto refused = fault(testkit::FaultKind::Status, "POST", "/functions/v1/process-notification");
+    refused.status = 400;
+    refused.times = 0;
+    standin().add_fault(refused);
+
+    const auto a =
+        call("send",
+             {{"paths", {file()}}, {"link_id", kOpenLink}, {"to", {{{"email", "eve@else.org"}}}}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    const std::string id = a.value["transfers"][0]["id"];
+    ASSERT_TRUE(eventually([&] {
+        const auto to = recipients_of(*core_, id);
+        return !running(id) && to.size() == 1 && to[0].error.has_value();
+    }));
+    EXPECT_EQ(recipients_of(*core_, id)[0].error, "ORVEL didn't send this email.");
+    EXPECT_EQ(core_->transfer(id)->progress().state, transfer::TransferState::done);
+    EXPECT_EQ(emails(), 1u);  // the refused one
+    EXPECT_TRUE(standin().state().rows("notifications").empty());
+
+    standin().clear_faults();
+    (void)woken();
+    const auto retried = call("retry_emails", {{"transfer_id", id}});
+    ASSERT_TRUE(retried.ok) << retried.value.dump();
+    EXPECT_TRUE(woken());
+    EXPECT_TRUE(schema_.faults(retried.value).empty()) << retried.value.dump();
+    ASSERT_TRUE(eventually([&] {
+        const auto to = recipients_of(*core_, id);
+        return to.size() == 1 && to[0].emailed;
+    }));
+    EXPECT_EQ(recipients_of(*core_, id)[0].error, std::nullopt);
+    EXPECT_EQ(emails(), 2u);
+    const auto notified = standin().state().rows("notifications");
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0]["recipientEmail"], "eve@else.org");
+    // The address was registered with the link once per pass.
+    EXPECT_EQ(standin().log().find("POST", "/rest/v1/rpc/send_review_link").size(), 2u);
 }
 
 // ---- review-link gates

@@ -21,6 +21,7 @@ class ViewBuild : public ViewTest {
     }
 
     void relaunch_with(bool transfer_ui, bool real_store = false) {
+        commands_.reset();
         shut_down(core_);
         auto c = config();
         c.transfer_ui = transfer_ui;

@@ -55,6 +55,13 @@ class ViewTest : public CoreTest {
         rebuild();
     }
 
+    // The dispatcher lets go of the core first: the core's end is what stops its progress
+    // followers, and shut_down waits for them.
+    void TearDown() override {
+        commands_.reset();
+        CoreTest::TearDown();
+    }
+
     // A fresh dispatcher over the current core.
     void rebuild() {
         Handles h{core_, desktop_, {}};
