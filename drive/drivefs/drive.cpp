@@ -153,7 +153,6 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     std::vector<Requeue> requeue;
     std::unordered_set<std::string> keep_spool;
     std::unordered_set<std::string> keep_outbox;
-    bool rebuilt = false;
     if (journal) {
         for (const auto& d : journal->dirs)
             t.dir_by_path(d);
@@ -172,7 +171,6 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             if (save.unfinished) {
                 save.unfinished = false;
                 save.dirty = false;
-                rebuilt = true;
             }
             keep_spool.insert(save.spool);
             std::string dir;
@@ -202,7 +200,6 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                 if (t.child(folder, n)) continue;
                 t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now});
             }
-            rebuilt = true;
         }
     }
     if (!unreadable) clean(staging / "outbox", keep_outbox);
@@ -210,10 +207,11 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     auto shared = std::make_shared<Shared>(
         staging, std::move(writes), std::vector<cache::FileInfo>(files.begin(), files.end()),
         std::move(t), stats, options, journal ? journal->generation : 0);
-    if (rebuilt) {
-        shared->save_journal(*shared->tree.write());
-        shared->sync_journal();
-    }
+    // The run's first journal write is a whole snapshot with a fresh log: made here, so that
+    // the first save pays only its log record. Saves recovered or no longer unfinished are on
+    // disk before use.
+    shared->save_journal(*shared->tree.write());
+    shared->sync_journal();
     auto drive = std::make_shared<DriveFs>(Key{}, std::move(sched), shared, std::move(stats),
                                            server_id, std::move(options));
     if (const auto& up = shared->writes.uploader) {

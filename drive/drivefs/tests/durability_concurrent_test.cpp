@@ -220,9 +220,10 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
 }
 
 TEST_F(Durability, AJournalThatCannotBeWrittenIsReportedAndFailsTheCommit) {
+    // A folder where the journal's temporary file goes: every write of the journal fails, from
+    // the snapshot the drive makes as it opens on.
+    std::filesystem::create_directories(staging() / "journal.json.tmp");
     build({.sizes = {100}});
-    // A folder where the journal's temporary file goes: every write of the journal fails.
-    std::filesystem::create_directory(staging() / "journal.json.tmp");
     const auto id = create("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("x")));
     EXPECT_EQ(drive_->commit(id, 0, 0).error(), nfsstat3::NFS3ERR_IO);
@@ -292,16 +293,20 @@ TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
 TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     journal_window_ = std::chrono::hours(1);
     build({.sizes = {100}});
-    const auto before = synced_.file_syncs_of("journal.json.tmp");
+    // The run's snapshot is made as the drive opens, so the first save pays a log record only.
+    const auto snapshots = synced_.file_syncs_of("journal.json.tmp");
+    EXPECT_GE(snapshots, 1u);
+    const auto before = synced_.file_syncs_of("journal.log");
     std::vector<FileId> ids;
     for (int i = 0; i < 20; ++i) {
         ids.push_back(create(fmt::format("f{:02}.mov", i)));
         ASSERT_TRUE(drive_->write(ids.back(), 0, bytes("small")));
     }
-    EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), before);
+    EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
     // A COMMIT needs the journal on disk: one write covers every change so far.
     ASSERT_TRUE(drive_->commit(ids.back(), 0, 0));
-    EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), before + 1);
+    EXPECT_EQ(synced_.file_syncs_of("journal.log"), before + 1);
+    EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), snapshots);
     const auto j = durable_journal();
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["files"].size(), 20u);
@@ -381,16 +386,21 @@ TEST_F(Durability, ACrashAnywhereInTheJournalLeavesWhatWasAnswered) {
 }
 
 TEST_F(Durability, ACrashBetweenANewSnapshotAndItsLogKeepsTheSnapshot) {
+    journal_window_ = std::chrono::hours(1);
     build({.sizes = {100}});
-    // The run's first journal write (a snapshot), so that the save below goes to the log.
-    ASSERT_TRUE(drive_->mkdir(kRoot, "Edit", {}));
-    ASSERT_TRUE(drive_->shared()->sync_journal());
+    // The run's snapshot is made as the drive opens: the save below goes to the log.
     const auto a = create("a.mov");
     ASSERT_TRUE(drive_->write(a, 0, bytes("take a")));
     ASSERT_TRUE(drive_->commit(a, 0, 0));
-    restart();
-    // The first journal write of this run is a new snapshot; the cut comes once it is in place
-    // and before the new log is: the old log, which still shows the save unsent, is left.
+    // Folders with long names grow the log far past the snapshot: the next journal write is a
+    // new snapshot.
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_TRUE(drive_->mkdir(kRoot, fmt::format("{:0>200}", i), {}));
+    }
+    ASSERT_TRUE(drive_->shared()->sync_journal());
+    ASSERT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
+    // The cut comes once the new snapshot is in place and before the new log is: the old log,
+    // which still shows the save unsent, is left.
     std::optional<Image> cut;
     synced_.after_sync = [&](const std::filesystem::path& p) {
         if (!cut && p == staging() && !std::filesystem::exists(staging() / "journal.log.tmp")) {
