@@ -270,7 +270,9 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     std::vector<double> ours_wall;
     std::vector<double> ours_each;
     std::vector<testkit::LogEntry> requests;
-    for (int r = 0; r < rounds; ++r) {
+    // One more round than timed: the first meets a stand-in that has yet to make its
+    // connection threads, and is left out (for curl too).
+    for (int r = 0; r <= rounds; ++r) {
         const auto data = dir.path() / fmt::format("thumbs{}", r);  // uncached each round
         std::vector<double> each(kThumbs);
         std::atomic<int> got{0};
@@ -293,13 +295,15 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
             began = Steady::now();
             start.arrive_and_wait();
         }
-        ours_wall.push_back(seconds_since(began));
+        const double wall = seconds_since(began);
         if (got != kThumbs) {
             std::fprintf(stderr, "library_bench: %d of %d thumbnails came\n", got.load(), kThumbs);
             return;
         }
-        ours_each.insert(ours_each.end(), each.begin(), each.end());
         requests = s.log().entries();
+        if (r == 0) continue;
+        ours_wall.push_back(wall);
+        ours_each.insert(ours_each.end(), each.begin(), each.end());
     }
 
     // The same requests for curl, signing first, then the downloads.
@@ -314,8 +318,9 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     std::vector<double> peer_wall;
     std::vector<double> peer_sign;
     std::vector<double> peer_fetch;
-    for (int r = 0; r < rounds; ++r) {
-        const std::vector<std::string> common{"--silent", "--parallel", "--parallel-max", "16"};
+    for (int r = 0; r <= rounds; ++r) {
+        const std::vector<std::string> common{"--silent", "--no-progress-meter", "--parallel",
+                                              "--parallel-max", "16"};
         const auto start = Steady::now();
         auto args = common;
         args.insert(args.end(), {"-K", sign_config});
@@ -323,11 +328,13 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
         args = common;
         args.insert(args.end(), {"-K", fetch_config});
         const auto fetched_out = curl_output(args);
-        peer_wall.push_back(seconds_since(start));
+        const double wall = seconds_since(start);
         if (!signed_out || !fetched_out) {
             std::fprintf(stderr, "library_bench: curl failed\n");
             return;
         }
+        if (r == 0) continue;
+        peer_wall.push_back(wall);
         const auto a = numbers(*signed_out);
         const auto b = numbers(*fetched_out);
         peer_sign.insert(peer_sign.end(), a.begin(), a.end());
