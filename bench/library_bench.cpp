@@ -1,7 +1,8 @@
 // The project library against plain tools: a walk of a project's folder tree (by default
 // 100,000 items in 50 folders) page by page through library::items, against one sequential
 // curl making the very same requests (replayed from the stand-in's log) piped to `jq -c`.
-// Prints wall time, requests and peak RSS of each side and the time ratio (ours / peer).
+// Prints wall time, client CPU time, requests and peak RSS of each side and the time ratios
+// (ours / peer).
 // The stand-in runs inside this process, so our RSS rise also holds its answers: an upper
 // bound of the library's own. Then 200 uncached thumbnails asked at once (each signed, fetched
 // and kept in the cache folder) against `curl --parallel --parallel-max 16` making the same
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,21 @@ long status_kib(std::string_view key) {
         }
     }
     return 0;
+}
+
+// CPU seconds of this thread (user and system).
+double thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the waited-for children (user and system).
+double children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    const auto sec = [](const timeval& v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // Resets the peak so that VmHWM measures from now on.
@@ -378,14 +395,19 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::size_t our_requests = 0;
     long our_rise_kib = 0;
+    // The stand-in answers in this process on threads of its own: the walking thread's CPU
+    // time is the client's alone, to set beside curl's and jq's.
+    std::vector<double> ours_cpu;
     std::vector<testkit::LogEntry> requests;
     for (int r = 0; r < rounds; ++r) {
         s.log().clear();
         const long idle = status_kib("VmRSS");
         reset_peak();
         const auto start = Steady::now();
+        const double cpu = thread_cpu();
         const long seen = walk(api, std::nullopt);
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(thread_cpu() - cpu);
         our_rise_kib = std::max(our_rise_kib, status_kib("VmHWM") - idle);
         if (seen != items + kFolders) {
             std::fprintf(stderr, "library_bench: the walk saw %ld items of %d\n", seen,
@@ -399,15 +421,18 @@ int main(int argc, char** argv) {
     const std::string config = (dir.path() / "replay.curl").string();
     write_replay(requests, s.base_url(), config);
     std::vector<double> peer;
+    std::vector<double> peer_cpu;
     std::size_t peer_requests = 0;
     for (int r = 0; r < rounds; ++r) {
         s.log().clear();
         const auto start = Steady::now();
+        const double cpu = children_cpu();
         if (!run_peer(config)) {
             std::fprintf(stderr, "library_bench: curl or jq failed (packages curl, jq)\n");
             return 1;
         }
         peer.push_back(seconds_since(start));
+        peer_cpu.push_back(children_cpu() - cpu);
         peer_requests = s.log().entries().size();
     }
     rusage children{};
@@ -415,11 +440,13 @@ int main(int argc, char** argv) {
 
     const double o = median(ours);
     const double p = median(peer);
+    const double oc = median(ours_cpu);
+    const double pc = median(peer_cpu);
     std::printf(
-        "folder walk, %d items    ours %8.3f s (%zu requests, RSS +%ld KiB)   curl | jq -c "
-        "%8.3f s (%zu requests, peak RSS %ld KiB)   ratio %.2f\n",
-        items + kFolders, o, our_requests, our_rise_kib, p, peer_requests, children.ru_maxrss,
-        p > 0 ? o / p : 0.0);
+        "folder walk, %d items    ours %8.3f s (CPU %.3f s, %zu requests, RSS +%ld KiB)   curl | "
+        "jq -c %8.3f s (CPU %.3f s, %zu requests, peak RSS %ld KiB)   ratio %.2f (CPU %.2f)\n",
+        items + kFolders, o, oc, our_requests, our_rise_kib, p, pc, peer_requests,
+        children.ru_maxrss, p > 0 ? o / p : 0.0, pc > 0 ? oc / pc : 0.0);
     bench_thumbs(s, api, rounds, dir);
     return 0;
 }
