@@ -284,14 +284,11 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     }
     const auto client = [&]() -> std::expected<SendApi, std::string> { return api; };
 
-    std::vector<double> ours_wall;
-    std::vector<double> ours_each;
     std::vector<testkit::LogEntry> requests;
-    // One more round than timed: the first meets a stand-in that has yet to make its
-    // connection threads, and is left out (for curl too).
-    for (int r = 0; r <= rounds; ++r) {
-        const auto data = dir.path() / fmt::format("thumbs{}", r);  // uncached each round
-        std::vector<double> each(kThumbs);
+    // One round of ours, uncached (a folder of its own); its wall time, or none on a failure.
+    const auto ours_round = [&](int r, std::vector<double>& each) -> std::optional<double> {
+        const auto data = dir.path() / fmt::format("thumbs{}", r);
+        each.assign(kThumbs, 0);
         std::atomic<int> got{0};
         s.log().clear();
         std::barrier start(kThumbs + 1);
@@ -315,13 +312,15 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
         const double wall = seconds_since(began);
         if (got != kThumbs) {
             std::fprintf(stderr, "library_bench: %d of %d thumbnails came\n", got.load(), kThumbs);
-            return;
+            return std::nullopt;
         }
         requests = s.log().entries();
-        if (r == 0) continue;
-        ours_wall.push_back(wall);
-        ours_each.insert(ours_each.end(), each.begin(), each.end());
-    }
+        return wall;
+    };
+    // A first round of each side is left out: it meets a stand-in that has yet to make its
+    // connection threads. Ours gives the requests curl makes.
+    std::vector<double> each;
+    if (!ours_round(0, each)) return;
 
     // The same requests for curl, signing first, then the downloads.
     std::vector<testkit::LogEntry> signing;
@@ -332,10 +331,9 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     const std::string fetch_config = (dir.path() / "fetch.curl").string();
     write_replay(signing, s.base_url(), sign_config, true);
     write_replay(fetching, s.base_url(), fetch_config, true);
-    std::vector<double> peer_wall;
     std::vector<double> peer_sign;
     std::vector<double> peer_fetch;
-    for (int r = 0; r <= rounds; ++r) {
+    const auto peer_round = [&](bool keep) -> std::optional<double> {
         const std::vector<std::string> common{"--silent", "--no-progress-meter", "--parallel",
                                               "--parallel-max", "16"};
         const auto start = Steady::now();
@@ -348,14 +346,30 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
         const double wall = seconds_since(start);
         if (!signed_out || !fetched_out) {
             std::fprintf(stderr, "library_bench: curl failed\n");
-            return;
+            return std::nullopt;
         }
-        if (r == 0) continue;
-        peer_wall.push_back(wall);
-        const auto a = numbers(*signed_out);
-        const auto b = numbers(*fetched_out);
-        peer_sign.insert(peer_sign.end(), a.begin(), a.end());
-        peer_fetch.insert(peer_fetch.end(), b.begin(), b.end());
+        if (keep) {
+            const auto a = numbers(*signed_out);
+            const auto b = numbers(*fetched_out);
+            peer_sign.insert(peer_sign.end(), a.begin(), a.end());
+            peer_fetch.insert(peer_fetch.end(), b.begin(), b.end());
+        }
+        return wall;
+    };
+    if (!peer_round(false)) return;
+
+    // Timed rounds take turns, so that a change in the machine's load falls on both sides.
+    std::vector<double> ours_wall;
+    std::vector<double> ours_each;
+    std::vector<double> peer_wall;
+    for (int r = 1; r <= rounds; ++r) {
+        const auto ours = ours_round(r, each);
+        if (!ours) return;
+        ours_wall.push_back(*ours);
+        ours_each.insert(ours_each.end(), each.begin(), each.end());
+        const auto peer = peer_round(true);
+        if (!peer) return;
+        peer_wall.push_back(*peer);
     }
     const double o = median(ours_wall);
     const double p = median(peer_wall);
@@ -398,7 +412,12 @@ int main(int argc, char** argv) {
     // The stand-in answers in this process on threads of its own: the walking thread's CPU
     // time is the client's alone, to set beside curl's and jq's.
     std::vector<double> ours_cpu;
-    std::vector<testkit::LogEntry> requests;
+    std::vector<double> peer;
+    std::vector<double> peer_cpu;
+    std::size_t peer_requests = 0;
+    const std::string config = (dir.path() / "replay.curl").string();
+    // Rounds take turns, so that a change in the machine's load falls on both sides; curl
+    // replays the requests of our first walk.
     for (int r = 0; r < rounds; ++r) {
         s.log().clear();
         const long idle = status_kib("VmRSS");
@@ -414,25 +433,19 @@ int main(int argc, char** argv) {
                          items + kFolders);
             return 1;
         }
-        requests = s.log().entries();
+        const auto requests = s.log().entries();
         our_requests = requests.size();
-    }
+        if (r == 0) write_replay(requests, s.base_url(), config);
 
-    const std::string config = (dir.path() / "replay.curl").string();
-    write_replay(requests, s.base_url(), config);
-    std::vector<double> peer;
-    std::vector<double> peer_cpu;
-    std::size_t peer_requests = 0;
-    for (int r = 0; r < rounds; ++r) {
         s.log().clear();
-        const auto start = Steady::now();
-        const double cpu = children_cpu();
+        const auto peer_start = Steady::now();
+        const double peer_cpu_before = children_cpu();
         if (!run_peer(config)) {
             std::fprintf(stderr, "library_bench: curl or jq failed (packages curl, jq)\n");
             return 1;
         }
-        peer.push_back(seconds_since(start));
-        peer_cpu.push_back(children_cpu() - cpu);
+        peer.push_back(seconds_since(peer_start));
+        peer_cpu.push_back(children_cpu() - peer_cpu_before);
         peer_requests = s.log().entries().size();
     }
     rusage children{};
