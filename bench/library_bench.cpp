@@ -1,7 +1,8 @@
 // The project library against plain tools: a walk of a project's folder tree (by default
 // 100,000 items in 50 folders) page by page through library::items, against one sequential
 // curl making the very same requests (replayed from the stand-in's log) piped to `jq -c`.
-// Prints wall time, requests and peak RSS of each side and the time ratio (ours / peer).
+// Prints wall time, client CPU time, requests and peak RSS of each side and the time ratios
+// (ours / peer).
 // The stand-in runs inside this process, so our RSS rise also holds its answers: an upper
 // bound of the library's own. Then 200 uncached thumbnails asked at once (each signed, fetched
 // and kept in the cache folder) against `curl --parallel --parallel-max 16` making the same
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,21 @@ long status_kib(std::string_view key) {
         }
     }
     return 0;
+}
+
+// CPU seconds of this thread (user and system).
+double thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the waited-for children (user and system).
+double children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    const auto sec = [](const timeval& v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // Resets the peak so that VmHWM measures from now on.
@@ -267,12 +284,11 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     }
     const auto client = [&]() -> std::expected<SendApi, std::string> { return api; };
 
-    std::vector<double> ours_wall;
-    std::vector<double> ours_each;
     std::vector<testkit::LogEntry> requests;
-    for (int r = 0; r < rounds; ++r) {
-        const auto data = dir.path() / fmt::format("thumbs{}", r);  // uncached each round
-        std::vector<double> each(kThumbs);
+    // One round of ours, uncached (a folder of its own); its wall time, or none on a failure.
+    const auto ours_round = [&](int r, std::vector<double>& each) -> std::optional<double> {
+        const auto data = dir.path() / fmt::format("thumbs{}", r);
+        each.assign(kThumbs, 0);
         std::atomic<int> got{0};
         s.log().clear();
         std::barrier start(kThumbs + 1);
@@ -293,14 +309,18 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
             began = Steady::now();
             start.arrive_and_wait();
         }
-        ours_wall.push_back(seconds_since(began));
+        const double wall = seconds_since(began);
         if (got != kThumbs) {
             std::fprintf(stderr, "library_bench: %d of %d thumbnails came\n", got.load(), kThumbs);
-            return;
+            return std::nullopt;
         }
-        ours_each.insert(ours_each.end(), each.begin(), each.end());
         requests = s.log().entries();
-    }
+        return wall;
+    };
+    // A first round of each side is left out: it meets a stand-in that has yet to make its
+    // connection threads. Ours gives the requests curl makes.
+    std::vector<double> each;
+    if (!ours_round(0, each)) return;
 
     // The same requests for curl, signing first, then the downloads.
     std::vector<testkit::LogEntry> signing;
@@ -311,11 +331,11 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
     const std::string fetch_config = (dir.path() / "fetch.curl").string();
     write_replay(signing, s.base_url(), sign_config, true);
     write_replay(fetching, s.base_url(), fetch_config, true);
-    std::vector<double> peer_wall;
     std::vector<double> peer_sign;
     std::vector<double> peer_fetch;
-    for (int r = 0; r < rounds; ++r) {
-        const std::vector<std::string> common{"--silent", "--parallel", "--parallel-max", "16"};
+    const auto peer_round = [&](bool keep) -> std::optional<double> {
+        const std::vector<std::string> common{"--silent", "--no-progress-meter", "--parallel",
+                                              "--parallel-max", "16"};
         const auto start = Steady::now();
         auto args = common;
         args.insert(args.end(), {"-K", sign_config});
@@ -323,15 +343,33 @@ void bench_thumbs(testkit::Standin& s, const SendApi& api, int rounds,
         args = common;
         args.insert(args.end(), {"-K", fetch_config});
         const auto fetched_out = curl_output(args);
-        peer_wall.push_back(seconds_since(start));
+        const double wall = seconds_since(start);
         if (!signed_out || !fetched_out) {
             std::fprintf(stderr, "library_bench: curl failed\n");
-            return;
+            return std::nullopt;
         }
-        const auto a = numbers(*signed_out);
-        const auto b = numbers(*fetched_out);
-        peer_sign.insert(peer_sign.end(), a.begin(), a.end());
-        peer_fetch.insert(peer_fetch.end(), b.begin(), b.end());
+        if (keep) {
+            const auto a = numbers(*signed_out);
+            const auto b = numbers(*fetched_out);
+            peer_sign.insert(peer_sign.end(), a.begin(), a.end());
+            peer_fetch.insert(peer_fetch.end(), b.begin(), b.end());
+        }
+        return wall;
+    };
+    if (!peer_round(false)) return;
+
+    // Timed rounds take turns, so that a change in the machine's load falls on both sides.
+    std::vector<double> ours_wall;
+    std::vector<double> ours_each;
+    std::vector<double> peer_wall;
+    for (int r = 1; r <= rounds; ++r) {
+        const auto ours = ours_round(r, each);
+        if (!ours) return;
+        ours_wall.push_back(*ours);
+        ours_each.insert(ours_each.end(), each.begin(), each.end());
+        const auto peer = peer_round(true);
+        if (!peer) return;
+        peer_wall.push_back(*peer);
     }
     const double o = median(ours_wall);
     const double p = median(peer_wall);
@@ -371,36 +409,43 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::size_t our_requests = 0;
     long our_rise_kib = 0;
-    std::vector<testkit::LogEntry> requests;
+    // The stand-in answers in this process on threads of its own: the walking thread's CPU
+    // time is the client's alone, to set beside curl's and jq's.
+    std::vector<double> ours_cpu;
+    std::vector<double> peer;
+    std::vector<double> peer_cpu;
+    std::size_t peer_requests = 0;
+    const std::string config = (dir.path() / "replay.curl").string();
+    // Rounds take turns, so that a change in the machine's load falls on both sides; curl
+    // replays the requests of our first walk.
     for (int r = 0; r < rounds; ++r) {
         s.log().clear();
         const long idle = status_kib("VmRSS");
         reset_peak();
         const auto start = Steady::now();
+        const double cpu = thread_cpu();
         const long seen = walk(api, std::nullopt);
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(thread_cpu() - cpu);
         our_rise_kib = std::max(our_rise_kib, status_kib("VmHWM") - idle);
         if (seen != items + kFolders) {
             std::fprintf(stderr, "library_bench: the walk saw %ld items of %d\n", seen,
                          items + kFolders);
             return 1;
         }
-        requests = s.log().entries();
+        const auto requests = s.log().entries();
         our_requests = requests.size();
-    }
+        if (r == 0) write_replay(requests, s.base_url(), config);
 
-    const std::string config = (dir.path() / "replay.curl").string();
-    write_replay(requests, s.base_url(), config);
-    std::vector<double> peer;
-    std::size_t peer_requests = 0;
-    for (int r = 0; r < rounds; ++r) {
         s.log().clear();
-        const auto start = Steady::now();
+        const auto peer_start = Steady::now();
+        const double peer_cpu_before = children_cpu();
         if (!run_peer(config)) {
             std::fprintf(stderr, "library_bench: curl or jq failed (packages curl, jq)\n");
             return 1;
         }
-        peer.push_back(seconds_since(start));
+        peer.push_back(seconds_since(peer_start));
+        peer_cpu.push_back(children_cpu() - peer_cpu_before);
         peer_requests = s.log().entries().size();
     }
     rusage children{};
@@ -408,11 +453,13 @@ int main(int argc, char** argv) {
 
     const double o = median(ours);
     const double p = median(peer);
+    const double oc = median(ours_cpu);
+    const double pc = median(peer_cpu);
     std::printf(
-        "folder walk, %d items    ours %8.3f s (%zu requests, RSS +%ld KiB)   curl | jq -c "
-        "%8.3f s (%zu requests, peak RSS %ld KiB)   ratio %.2f\n",
-        items + kFolders, o, our_requests, our_rise_kib, p, peer_requests, children.ru_maxrss,
-        p > 0 ? o / p : 0.0);
+        "folder walk, %d items    ours %8.3f s (CPU %.3f s, %zu requests, RSS +%ld KiB)   curl | "
+        "jq -c %8.3f s (CPU %.3f s, %zu requests, peak RSS %ld KiB)   ratio %.2f (CPU %.2f)\n",
+        items + kFolders, o, oc, our_requests, our_rise_kib, p, pc, peer_requests,
+        children.ru_maxrss, p > 0 ? o / p : 0.0, pc > 0 ? oc / pc : 0.0);
     bench_thumbs(s, api, rounds, dir);
     return 0;
 }

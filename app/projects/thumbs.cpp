@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <semaphore>
 #include <system_error>
 
 #include "engine/library/posters.h"
@@ -50,6 +51,20 @@ void keep(const std::filesystem::path& folder, std::string_view key, const std::
     if (ec) std::filesystem::remove(temp, ec);
 }
 
+// Signings and downloads in flight at once, across every thumbnail. The HTTP clients keep 16
+// idle connections each: with more at once, a page of thumbnails opened a connection for
+// nearly every request only to drop it afterwards, and the server had as many more to serve.
+constexpr std::ptrdiff_t kFetchesAtOnce = 16;
+std::counting_semaphore<kFetchesAtOnce> fetch_slots(kFetchesAtOnce);
+
+class FetchSlot {
+  public:
+    FetchSlot() { fetch_slots.acquire(); }
+    ~FetchSlot() { fetch_slots.release(); }
+    FetchSlot(const FetchSlot&) = delete;
+    FetchSlot& operator=(const FetchSlot&) = delete;
+};
+
 }  // namespace
 
 std::optional<std::string> thumb_bytes(
@@ -69,8 +84,12 @@ std::optional<std::string> thumb_bytes(
     if (!path) return std::nullopt;
     const auto client = api();
     if (!client) return std::nullopt;
-    const auto signed_posters = library::sign_posters(*client, {*path});
-    auto bytes = library::fetch_poster(signed_posters, *path);
+    std::optional<std::string> bytes;
+    {
+        const FetchSlot slot;
+        const auto signed_posters = library::sign_posters(*client, {*path});
+        bytes = library::fetch_poster(signed_posters, *path);
+    }
     if (!bytes) return std::nullopt;
     keep(folder, key, *bytes);
     return bytes;

@@ -108,6 +108,21 @@ TEST_F(Thumbs, UnrecordedUnsignedOrRefusedAnswersNothing) {
     EXPECT_EQ(no_client, std::nullopt);
 }
 
+TEST_F(Thumbs, FailedFetchesHoldNoFetchSlot) {
+    const auto key = poster("p/a.jpg", 32);
+    // More failures in a row than fetches may run at once: a slot kept by a failure would
+    // leave the last request waiting for ever.
+    constexpr std::uint64_t kFailures = 40;
+    fail("POST", "/functions/v1/media", 503, "", kFailures / 2);
+    fail("GET", "/d1/*", 404, "", kFailures / 2);
+    for (std::uint64_t i = 0; i < kFailures; ++i) {
+        EXPECT_EQ(bytes(key), std::nullopt) << i;
+    }
+    const auto got = bytes(key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 32u);
+}
+
 TEST_F(Thumbs, TheSizeBoundHoldsForCachedPostersToo) {
     const auto exact = poster("p/exact.jpg", library::kPosterMaxBytes);
     const auto over = poster("p/over.jpg", library::kPosterMaxBytes + 1);
