@@ -105,8 +105,10 @@ TEST_F(EndToEnd, AProjectUploadLandsAsAssets) {
     const auto id = core_->upload_to_assets(upload, files);
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(eventually([&] {
+        // The library hears of the upload last, after the job has ended.
         return !running(*id) &&
-               core_->transfer(*id)->progress().state == transfer::TransferState::done;
+               core_->transfer(*id)->progress().state == transfer::TransferState::done &&
+               !shell_->library.lock()->empty();
     })) <<
         [&] {
             std::string errors;
