@@ -1,5 +1,7 @@
 // The application as orvel-transfer assembles it: the page's commands reach the real
 // dispatcher over the core, and the page shows the View it answers.
+#include "app/shell/gui_tests/wired.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,17 +18,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;  // the View keeps its key order
 
-// The answer crosses to this process as JSON text: an object handed back by WebKit does not
-// keep its key order.
-ojson call(App& app, const std::string& label, const std::string& cmd, const ojson& args) {
-    const auto r = gui::eval(app, label,
-                             "return await window.__TUNDRO__.invoke(" + ojson(cmd).dump() + ", " +
-                                 args.dump() +
-                                 ").then(v => JSON.stringify({ok: v}), "
-                                 "e => JSON.stringify({err: e}));");
-    if (!r) return ojson{{"eval", r.error()}};
-    return ojson::parse(ojson::parse(*r).get<std::string>());
-}
+using wired::call;
 
 std::string binding_error(std::string_view name, const ojson& args) {
     for (const auto& c : view::command_table()) {
