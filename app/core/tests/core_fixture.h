@@ -266,6 +266,19 @@ inline json objects_of(const std::string& token, const std::vector<std::uint64_t
     return objects;
 }
 
+// The stand-in's tables for one project in the test workspace, whose user is its member.
+inline json one_project_tables(const std::string& id, const std::string& title) {
+    return {
+        {"projects",
+         {{{"id", id},
+           {"organization_id", testkit::kOrg},
+           {"title", title},
+           {"is_archived", false},
+           {"updated_at", "2026-03-01T10:00:00Z"}}}},
+        {"organization_members",
+         {{{"organization_id", testkit::kOrg}, {"user_id", testkit::kUser}, {"is_active", true}}}}};
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

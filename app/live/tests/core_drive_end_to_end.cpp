@@ -34,30 +34,22 @@ class CoreDrive : public CoreTest {
              {{"status", 200},
               {"body", {{"base_url", files_->base_url() + "/d1/"}, {"ttl_seconds", 3600}}}}},
             {"live-drive-lock", {{"status", 200}, {"body", json::object()}}}};
-        return {{"projects",
-                 {{{"id", kLiveProject},
-                   {"organization_id", testkit::kOrg},
-                   {"title", "Dailies"},
-                   {"is_archived", false},
-                   {"updated_at", "2026-03-01T10:00:00Z"}}}},
-                {"organization_members",
-                 {{{"organization_id", testkit::kOrg},
-                   {"user_id", testkit::kUser},
-                   {"is_active", true}}}},
-                {"live_drive_entries",
-                 {{{"project_id", kLiveProject},
-                   {"id", "f0"},
-                   {"name", "take.mov"},
-                   {"kind", "file"},
-                   {"path", take_token_},
-                   {"size_bytes", kTakeSize},
-                   {"sha256", "v0"}}}},
-                // The workspace's Live summary names the project (the service's own view).
-                {"live_summaries",
-                 {{{"organization_id", testkit::kOrg},
-                   {"cap_bytes", 1'000'000'000'000},
-                   {"projects", {{{"project_id", kLiveProject}, {"title", "Dailies"}}}}}}},
-                {"free", {{"media_answers", media_answers}}}};
+        auto rows = core::testing::one_project_tables(kLiveProject, "Dailies");
+        rows.update(json{{"live_drive_entries",
+                          {{{"project_id", kLiveProject},
+                            {"id", "f0"},
+                            {"name", "take.mov"},
+                            {"kind", "file"},
+                            {"path", take_token_},
+                            {"size_bytes", kTakeSize},
+                            {"sha256", "v0"}}}},
+                         // The workspace's Live summary names the project (the service's own view).
+                         {"live_summaries",
+                          {{{"organization_id", testkit::kOrg},
+                            {"cap_bytes", 1'000'000'000'000},
+                            {"projects", {{{"project_id", kLiveProject}, {"title", "Dailies"}}}}}}},
+                         {"free", {{"media_answers", media_answers}}}});
+        return rows;
     }
 
     void SetUp() override {

@@ -19,18 +19,7 @@ constexpr const char* kOtherOrg = "7a7a7a7a-0000-4000-8000-000000000002";
 
 class SideTest : public CoreTest {
   protected:
-    json tables() const override {
-        return {{"projects",
-                 {{{"id", kFeature},
-                   {"organization_id", testkit::kOrg},
-                   {"title", "Feature"},
-                   {"is_archived", false},
-                   {"updated_at", "2026-03-01T10:00:00Z"}}}},
-                {"organization_members",
-                 {{{"organization_id", testkit::kOrg},
-                   {"user_id", testkit::kUser},
-                   {"is_active", true}}}}};
-    }
+    json tables() const override { return core::testing::one_project_tables(kFeature, "Feature"); }
 
     void SetUp() override {
         CoreTest::SetUp();
@@ -119,8 +108,7 @@ TEST_F(SideTest, SwitchingWorkspaces) {
         }
         if (c.fresh_drive) {
             // A fresh drive state forgets the locks the old workspace's helper held.
-            EXPECT_TRUE(
-                eventually([&] { return side_->main().lock()->drive.held_locks.empty(); }));
+            EXPECT_TRUE(eventually([&] { return side_->main().lock()->drive.held_locks.empty(); }));
         } else {
             EXPECT_FALSE(side_->main().lock()->drive.held_locks.empty());
         }

@@ -14,18 +14,7 @@ constexpr const char* kOtherOrg = "7a7a7a7a-0000-4000-8000-000000000002";
 
 class ProjectCommands : public ViewTest {
   protected:
-    json tables() const override {
-        return {{"projects",
-                 {{{"id", kFeature},
-                   {"organization_id", testkit::kOrg},
-                   {"title", "Feature"},
-                   {"is_archived", false},
-                   {"updated_at", "2026-03-01T10:00:00Z"}}}},
-                {"organization_members",
-                 {{{"organization_id", testkit::kOrg},
-                   {"user_id", testkit::kUser},
-                   {"is_active", true}}}}};
-    }
+    json tables() const override { return core::testing::one_project_tables(kFeature, "Feature"); }
 
     void SetUp() override {
         ViewTest::SetUp();
