@@ -10,3 +10,8 @@ set_target_properties(orvel-transfer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 if(TARGET tundro-drive)
   add_dependencies(orvel-transfer tundro-drive)
 endif()
+# No test of a sanitized tree runs the assembled app (its gui tests run in plain trees), so there
+# it is built only when asked for by name.
+if(TUNDRO_SANITIZE)
+  set_target_properties(tundro_app_main orvel-transfer PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
