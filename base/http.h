@@ -130,6 +130,11 @@ struct HttpOptions {
     std::optional<millis> stall_timeout{};
     // TCP keep-alive probes on idle connections, this often.
     std::optional<std::chrono::seconds> tcp_keepalive{};
+    // Bytes of a request body left queued unsent on the connection before more is written
+    // (TCP_NOTSENT_LOWAT); none: the system's. A short queue leaves the sending to this side's
+    // writes: a long one is sent from the peer's acknowledgements, at the cost of whoever
+    // processes them, which on loopback is the receiving thread itself.
+    std::optional<std::size_t> unsent_limit{};
     // Redirects are followed by the client itself, so that the Authorization header, cookies and
     // a request body never reach another origin. Not following returns the 3xx answer as is.
     bool follow_redirects = false;

@@ -1,5 +1,7 @@
 // One request/answer exchange on a pooled transfer handle: options, callbacks, time limits.
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include "base/http_pool.h"
 #include "base/url.h"
@@ -44,6 +47,17 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd >= 0) static_cast<Slot*>(user)->socket = fd;
     return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int set_socket_options(void* user, curl_socket_t fd, curlsocktype purpose) {
+    const auto* options = static_cast<const HttpOptions*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && options->unsent_limit) {
+        const int bytes = static_cast<int>(
+            std::min<std::size_t>(*options->unsent_limit, std::numeric_limits<int>::max()));
+        // Only a tuning: a system without it sends the same bytes.
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 int close_socket(void* user, curl_socket_t fd) {
@@ -312,6 +326,8 @@ class Transfer {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &slot_);
         curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
         curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &slot_);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &options_);
         if (!options_.user_agent.empty()) {
             curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         }

@@ -40,7 +40,15 @@ struct Usage {
     double seconds = 0;
     double cpu = 0;            // user + system
     std::uint64_t rss_kb = 0;  // peak resident set
+    // When the program was started and when it had ended, on the steady clock, which every
+    // process of the machine shares.
+    double started_ms = 0;
+    double ended_ms = 0;
 };
+
+double steady_ms(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
 // Moves exactly n bytes through ::read or ::write; false at an end or an error.
 template <typename Void>
@@ -132,7 +140,10 @@ class Spawner {
                 int status = 0;
                 rusage ru{};
                 ::wait4(pid, &status, 0, &ru);
-                u.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                const auto t1 = Clock::now();
+                u.seconds = std::chrono::duration<double>(t1 - t0).count();
+                u.started_ms = steady_ms(t0);
+                u.ended_ms = steady_ms(t1);
                 const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
                 u.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
                 u.rss_kb = static_cast<std::uint64_t>(ru.ru_maxrss);
@@ -217,20 +228,45 @@ struct Side {
     std::vector<Usage> runs;
     std::vector<std::size_t> media_calls;  // ours: service calls besides the part PUTs
     std::vector<double> part_ms;           // median time between two parts reaching the sink
+    std::vector<double> lead_ms;           // from the start to the first part's arrival
+    std::vector<double> tail_ms;           // from the last part's arrival to the end
+    std::vector<double> sink_cpu;          // the stand-in's CPU seconds meanwhile
 };
 
-// The median time between the arrivals of two successive part bodies in the stand-in's log:
-// the time one part costs, start-up and completion left out.
-double part_interval_ms(testkit::Standin& s) {
+// CPU seconds of this process (the stand-in's threads) so far.
+double own_cpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// When the part bodies reached the stand-in, in order, in its log's milliseconds.
+std::vector<double> part_arrivals(testkit::Standin& s) {
     std::vector<double> at;
     for (const auto& e : s.log().find("PUT", "/u1/*"))
         at.push_back(e.ms);
     std::ranges::sort(at);
+    return at;
+}
+
+// The median time between the arrivals of two successive parts: the time one part costs,
+// start-up and completion left out.
+double part_interval_ms(const std::vector<double>& at) {
     std::vector<double> gaps;
     for (std::size_t i = 1; i < at.size(); ++i)
         gaps.push_back(at[i] - at[i - 1]);
     std::ranges::sort(gaps);
     return gaps.empty() ? 0 : gaps[gaps.size() / 2];
+}
+
+// Where the parts' arrivals fall in the run: the time before the first and after the last.
+// The log counts from its own start; the offset to the steady clock is read here.
+void place_parts(testkit::Standin& s, const std::vector<double>& at, const Usage& u, Side& side) {
+    if (at.empty() || !u.ok) return;
+    const double log_start = steady_ms(Clock::now()) - s.log().since_start_ms();
+    side.lead_ms.push_back(log_start + at.front() - u.started_ms);
+    side.tail_ms.push_back(u.ended_ms - (log_start + at.back()));
 }
 
 double median(std::vector<double> v) {
@@ -307,53 +343,74 @@ int main(int argc, char** argv) {
         "the page cache to the stand-in's sink on loopback\n",
         mib, parts, rounds);
     fmt::print(
-        "{:>5} | {:>24} | {:>24} | {:>6} | {:>9} {:>8} | {:>9} {:>8} | {:>13} | {:>14} | {}\n",
+        "{:>5} | {:>24} | {:>24} | {:>6} | {:>9} {:>8} | {:>9} {:>8} | {:>13} | {:>14} | {:>13} "
+        "| {:>13} | {:>13} | {}\n",
         "limit", "ours MB/s best/median", "curl MB/s best/median", "ratio", "ours CPU", "RSS MiB",
-        "curl CPU", "RSS MiB", "RSS aim", "ms/part o/c", "ours' calls");
+        "curl CPU", "RSS MiB", "RSS aim", "ms/part o/c", "lead ms o/c", "tail ms o/c",
+        "sink CPU o/c", "ours' calls");
     bool all_ok = true;
     for (const std::size_t limit : limits) {
         Side ours, curl;
         for (int round = 0; round < rounds; ++round) {
             const auto ledger = work / fmt::format("ledger-{}-{}", limit, round);
-            {
-                auto job = send::SendJob::create(
-                    testkit::api_of(s),
-                    send::SendOptions{.link = {send::LinkChoice::Existing{"link"}},
-                                      .ledger_dir = ledger,
-                                      .paths = {files / "take.mov"},
-                                      .org_id = testkit::kOrg,
-                                      .project_id = "p"});
-                if (!job) {
-                    fmt::print(stderr, "send_bench: {}\n", job.error().message());
-                    return 1;
-                }
+            auto job = send::SendJob::create(
+                testkit::api_of(s), send::SendOptions{.link = {send::LinkChoice::Existing{"link"}},
+                                                      .ledger_dir = ledger,
+                                                      .paths = {files / "take.mov"},
+                                                      .org_id = testkit::kOrg,
+                                                      .project_id = "p"});
+            if (!job) {
+                fmt::print(stderr, "send_bench: {}\n", job.error().message());
+                return 1;
+            }
+            const auto run_ours = [&] {
                 s.log().clear();
+                const double cpu0 = own_cpu();
                 ours.runs.push_back(spawner.run({self, "--run-ours", s.base_url(), ledger.string(),
                                                  job->id(), std::to_string(limit)}));
-            }
-
-            ours.media_calls.push_back(s.log().find("POST", "/functions/v1/media").size());
-            ours.part_ms.push_back(part_interval_ms(s));
-            s.log().clear();
-            const auto upload = s.store().create_upload(fmt::format("curl/{}/{}", limit, round));
-            const auto config = work / "curl.conf";
-            {
-                std::ofstream out(config);
-                for (std::uint64_t n = 1; n <= parts; ++n) {
-                    out << fmt::format(
-                        "upload-file = \"{}\"\nurl = \"{}\"\noutput = \"/dev/null\"\n",
-                        (files / fmt::format("part.{:05}", n)).string(),
-                        s.sign_part(upload, static_cast<std::uint32_t>(n)));
+                ours.sink_cpu.push_back(own_cpu() - cpu0);
+                ours.media_calls.push_back(s.log().find("POST", "/functions/v1/media").size());
+                const auto at = part_arrivals(s);
+                ours.part_ms.push_back(part_interval_ms(at));
+                place_parts(s, at, ours.runs.back(), ours);
+            };
+            const auto run_curl = [&] {
+                s.log().clear();
+                const auto upload =
+                    s.store().create_upload(fmt::format("curl/{}/{}", limit, round));
+                const auto config = work / "curl.conf";
+                {
+                    std::ofstream out(config);
+                    for (std::uint64_t n = 1; n <= parts; ++n) {
+                        out << fmt::format(
+                            "upload-file = \"{}\"\nurl = \"{}\"\noutput = \"/dev/null\"\n",
+                            (files / fmt::format("part.{:05}", n)).string(),
+                            s.sign_part(upload, static_cast<std::uint32_t>(n)));
+                    }
                 }
+                // Without "Expect:" curl waits for a 100 Continue before each body; ours never
+                // asks.
+                const double cpu0 = own_cpu();
+                auto u = spawner.run({"/usr/bin/curl", "-sS", "--no-progress-meter", "--fail",
+                                      "--parallel", "--parallel-max", std::to_string(limit), "-H",
+                                      "Expect:", "-K", config.string()});
+                curl.sink_cpu.push_back(own_cpu() - cpu0);
+                u.ok = u.ok && s.store().parts(upload).size() == parts;
+                curl.runs.push_back(u);
+                const auto at = part_arrivals(s);
+                curl.part_ms.push_back(part_interval_ms(at));
+                place_parts(s, at, u, curl);
+                s.store().abort(upload);
+            };
+            // The sides take turns going first, so that neither always runs on a machine the
+            // other has just warmed or left busy.
+            if (round % 2 == 0) {
+                run_ours();
+                run_curl();
+            } else {
+                run_curl();
+                run_ours();
             }
-            // Without "Expect:" curl waits for a 100 Continue before each body; ours never asks.
-            auto u = spawner.run({"/usr/bin/curl", "-sS", "--no-progress-meter", "--fail",
-                                  "--parallel", "--parallel-max", std::to_string(limit), "-H",
-                                  "Expect:", "-K", config.string()});
-            u.ok = u.ok && s.store().parts(upload).size() == parts;
-            curl.runs.push_back(u);
-            curl.part_ms.push_back(part_interval_ms(s));
-            s.store().abort(upload);
             std::error_code ec;
             fs::remove_all(ledger, ec);
         }
@@ -381,11 +438,14 @@ int main(int argc, char** argv) {
         const double ratio = median(ours_rates) / std::max(median(curl_rates), 1e-9);
         fmt::print(
             "{:>5} | {:>11.1f} {:>12.1f} | {:>11.1f} {:>12.1f} | {:>6.2f} | {:>7.2f} s {:>8.1f} "
-            "| {:>7.2f} s {:>8.1f} | {:>6.1f} {:<6} | {:>6.2f} {:>7.2f} | {}\n",
+            "| {:>7.2f} s {:>8.1f} | {:>6.1f} {:<6} | {:>6.2f} {:>7.2f} | {:>6.1f} {:>6.1f} | "
+            "{:>6.1f} {:>6.1f} | {:>6.2f} {:>6.2f} | {}\n",
             limit, *std::ranges::max_element(ours_rates), median(ours_rates),
             *std::ranges::max_element(curl_rates), median(curl_rates), ratio, ours_cpu, ours_rss,
             curl_cpu, curl_rss, aim, ours_rss <= aim ? "met" : "MISSED", median(ours.part_ms),
-            median(curl.part_ms), *std::ranges::max_element(ours.media_calls));
+            median(curl.part_ms), median(ours.lead_ms), median(curl.lead_ms), median(ours.tail_ms),
+            median(curl.tail_ms), median(ours.sink_cpu) / gb, median(curl.sink_cpu) / gb,
+            *std::ranges::max_element(ours.media_calls));
         for (const auto* side : {&ours, &curl}) {
             for (const auto& r : side->runs)
                 all_ok = all_ok && r.ok;
@@ -395,7 +455,11 @@ int main(int argc, char** argv) {
         "ratio = median MB/s ours / median MB/s curl; CPU = median CPU seconds per GB (user + "
         "system); RSS = highest peak over the rounds; RSS aim = limit x read_chunk ({} KiB) "
         "+ 64 MiB; ms/part o/c = median time between two parts reaching the sink, ours and curl "
-        "(start-up and completion left out); ours' calls = most media calls of one send besides "
+        "(start-up and completion left out); lead/tail ms o/c = median time from the start to the "
+        "first part's arrival and from the last part's arrival to the end; sink CPU o/c = median "
+        "CPU "
+        "seconds per GB of the stand-in while it served ours and curl (on loopback the receiver "
+        "does much of the sender's TCP work); ours' calls = most media calls of one send besides "
         "its part PUTs\n",
         read_chunk >> 10);
     if (!all_ok) fmt::print("send_bench: some runs FAILED (their rate counts as 0)\n");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -669,6 +670,50 @@ TEST(Http, ReusesOneConnectionForSequentialRequests) {
         ports.insert(res->body);
     }
     EXPECT_EQ(ports.size(), 3u);
+}
+
+// The unsent-queue limit of the client's end of a connection from this process, found by its
+// local port; -1 when no such socket is open.
+int unsent_limit_of_local_port(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+            continue;
+        }
+        int value = -1;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &size) == 0) return value;
+    }
+    return -1;
+}
+
+TEST(Http, AnUnsentLimitIsSetOnTheConnectionsThatCarryBodies) {
+    TestServer server([](httplib::Server& s, TestServer&) {
+        s.Put("/upload", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(unsent_limit_of_local_port(req.remote_port)),
+                            "text/plain");
+        });
+    });
+    const std::string data = pattern(300'000);
+    struct Case {
+        std::optional<std::size_t> limit;
+        std::string seen;  // 0: the system's own
+    };
+    for (const auto& c : {Case{std::nullopt, "0"}, Case{64 * 1024, "65536"}}) {
+        SCOPED_TRACE(c.seen);
+        const HttpClient client(HttpOptions{.unsent_limit = c.limit});
+        for (int i = 0; i < 2; ++i) {  // a new connection, then the same one reused
+            HttpRequest r = get(server.url("/upload"));
+            r.method = "PUT";
+            r.body = source_of(data, true);
+            auto res = client.send(r);
+            ASSERT_TRUE(res) << res.error().message();
+            EXPECT_EQ(res->body, c.seen);
+        }
+    }
 }
 
 TEST(Http, RedirectsKeepPrivateHeadersAndBodiesOnTheirOrigin) {

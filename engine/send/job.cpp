@@ -18,12 +18,17 @@ class SystemClock final : public Clock {
     }
 };
 
+// A part's body is written to its connection as room opens, a short queue at a time, rather
+// than heaped into a socket buffer of megabytes that the receiver's acknowledgements then send.
+constexpr std::size_t kPartUnsentLimit = 128 * 1024;
+
 base::HttpOptions part_client_options(const SendTuning& t) {
     base::HttpOptions o;
     o.user_agent = "transfer-mac/0.1.0";
     o.follow_redirects = false;
     o.connect_timeout = std::chrono::seconds(15);
     o.tcp_keepalive = std::chrono::seconds(30);
+    o.unsent_limit = kPartUnsentLimit;
     o.stall_timeout = t.read_timeout;
     o.max_idle_connections = t.pool_idle;
     return o;

@@ -1,7 +1,11 @@
 // The file pipeline against the stand-in: opening uploads, part addresses, part uploads and
 // their status rules, completion and repairs, the file task, e-mails and the run loop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
@@ -188,6 +192,34 @@ TEST_F(Parts, OnlyTheUnrecordedPartsAreSent) {
     EXPECT_EQ(sent, (std::vector<std::uint32_t>{2, 4}));
     EXPECT_EQ(o.job.snapshot().files[0].bytes_done, 3 * kPart + 100);
     EXPECT_TRUE(o.upload->pending.lock()->empty());
+}
+
+// Part bodies go out a short queue at a time: the connection that carried them keeps little
+// unsent, so the sending is done by our writes and not heaped on the receiver's acknowledgements.
+TEST_F(Parts, PartConnectionsKeepAShortUnsentQueue) {
+    auto o = open4();
+    ASSERT_TRUE(o.job.inner()->put_parts(o.upload, o.row, {}).has_value());
+    const std::string base = standin().base_url();
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    // The unsent limits of this process's connections to the stand-in (the parts' connection
+    // is kept for reuse while the job lives; the service calls' have none of their own).
+    std::vector<int> limits;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &size) == 0)
+            limits.push_back(value);
+    }
+    const auto parts = std::ranges::find_if(limits, [](int v) { return v > 0; });
+    ASSERT_NE(parts, limits.end()) << "no connection to the stand-in limits its unsent bytes";
+    EXPECT_LE(static_cast<std::size_t>(*parts), tuning.read_chunk);
 }
 
 // Memory follows the in-flight limit, not the part count: each part's thread is joined once
