@@ -254,6 +254,8 @@ function patchKids(parent, oldKids, newKids) {
         else
             unkeyed.push(c);
     }
+    // Each new child's old counterpart, when it can take the new one's place.
+    const match = new Array(newKids.length);
     const reused = new Set();
     let cursor = 0;
     for (let i = 0; i < newKids.length; i++) {
@@ -266,21 +268,22 @@ function patchKids(parent, oldKids, newKids) {
             if (cursor < unkeyed.length) cand = unkeyed[cursor];
             cursor++;
         }
-        let node;
-        if (cand === n) {
-            node = n.el;
+        if (cand && (cand === n || (cand.tag === n.tag && cand.key === n.key))) {
+            match[i] = cand;
             reused.add(cand);
-        } else if (cand && cand.tag === n.tag && cand.key === n.key) {
-            node = patch(cand, n);
-            reused.add(cand);
-        } else {
-            node = create(n);
         }
-        const at = parent.childNodes[i];
-        if (at !== node) parent.insertBefore(node, at || null);
     }
+    // Leaving nodes go first: the staying ones then keep their order without being moved, and a
+    // moved node loses the focus (a list that drops its first rows keeps the focused one focused).
     for (const c of oldKids) {
         if (!reused.has(c) && c.el && c.el.parentNode === parent) parent.removeChild(c.el);
+    }
+    for (let i = 0; i < newKids.length; i++) {
+        const n = newKids[i];
+        const cand = match[i];
+        const node = !cand ? create(n) : cand === n ? n.el : patch(cand, n);
+        const at = parent.childNodes[i];
+        if (at !== node) parent.insertBefore(node, at || null);
     }
 }
 
@@ -315,8 +318,14 @@ function sweepMemos() {
     }
 }
 
+// The transfer whose file records are compared (see `share`), or null.
+let filesSharedOf = null;
+
 // The parts of a new View equal to the last View's are taken from the last one, so that a
 // section can tell an unchanged input by identity. List items with an id are matched by id.
+// A transfer's file records (up to 200 a job) are compared only for the transfer whose screen is
+// open, the one place that draws them: at 500 jobs, comparing them all took longer than the rest
+// of a View's apply and render together. The others count as changed.
 function share(a, b) {
     if (a === b || a === null || b === null || typeof a !== 'object' || typeof b !== 'object')
         return b;
@@ -349,7 +358,9 @@ function share(a, b) {
         const v = b[k];
         const old = a[k];
         if (old === v) continue;
-        if (v !== null && typeof v === 'object') {
+        if (k === 'files' && Array.isArray(v) && v.length && a.id !== filesSharedOf) {
+            same = false;
+        } else if (v !== null && typeof v === 'object') {
             const s = share(old, v);
             if (s !== v) b[k] = s;
             if (s !== old) same = false;
@@ -692,6 +703,15 @@ let invoke = null;
 let listen = null;
 let root = null;
 
+// The transfer whose screen the panel shows, if any.
+function shownTransferId() {
+    const push = ui.push;
+    if (!push || !view) return null;
+    if (push.kind === 'transfer') return push.id;
+    const l = linkOf(push.id);
+    return (l && l.transfer_id) || null;
+}
+
 function transferOf(id) { return (view && view.transfers.find((t) => t.id === id)) || null; }
 
 function linkOf(id) { return (view && view.links.find((l) => l.id === id)) || null; }
@@ -765,7 +785,10 @@ function act(key, cmd, args, ok, err) {
 
 function setView(v) {
     // The View itself is always the new one; only its unchanged parts are the old ones.
-    if (view) share(view, v);
+    if (view) {
+        filesSharedOf = shownTransferId();
+        share(view, v);
+    }
     view = v;
     if (ui.push) {
         const there = ui.push.kind === 'link' ? linkOf(ui.push.id) : transferOf(ui.push.id);
@@ -824,11 +847,22 @@ function render() {
     // A render asked for meanwhile is this one.
     if (cancelScheduled) cancelScheduled();
     renders++;
-    const records = ui.surface === 'popover' ?
-        flatten([view ? popoverSurface() : null], []) :
-        flatten([frame(), cancelDialog(), liveDialogs()], []);
-    patchKids(root, prevRecords, records);
-    prevRecords = records;
+    rendering = true;
+    rowsSight.drawn = false;
+    try {
+        const records = ui.surface === 'popover' ?
+            flatten([view ? popoverSurface() : null], []) :
+            flatten([frame(), cancelDialog(), liveDialogs()], []);
+        patchKids(root, prevRecords, records);
+        prevRecords = records;
+    } finally {
+        rendering = false;
+    }
+    // A list drawn again later is a new scroll region, at its top.
+    if (!rowsSight.drawn) {
+        rowsSight.top = 0;
+        rowsSight.first = null;
+    }
     sweepMemos();
     if (!view) return;
     if (ui.focus) {
@@ -2894,29 +2928,7 @@ function rowKey(open) {
 
 const TRANSFER_ROWS = memoTable();
 
-// Rows the browser does not draw (content-visibility: auto, out of sight), and those of them that
-// keep an earlier tick's figures until they come into sight; in a long list these are most rows.
-const unseenRows = new WeakSet();
-const staleRows = new WeakSet();
-
-// What a progress tick changes; `files` is not drawn in a row at all.
-const TICK_FIELDS = {
-    bytes_done: true,
-    rate_bps: true,
-    eta_seconds: true,
-    files_done: true,
-    files_verified: true,
-    files: true,
-};
-
-function onlyTicked(a, b) {
-    for (const k in b)
-        if (a[k] !== b[k] && !TICK_FIELDS[k]) return false;
-    return true;
-}
-
-// Whether any action is in flight; on most renders none is, and a long list of rows then looks up
-// no busy keys.
+// Whether any action is in flight; on most renders none is, and the rows then look up no busy keys.
 function anyBusy() {
     for (const k in ui.busy)
         if (ui.busy[k]) return true;
@@ -2928,28 +2940,115 @@ function transferRow(t, idle) {
     const pause = !idle && !!busy['pause-' + t.id];
     const resume = !idle && !!busy['resume-' + t.id];
     const retry = !idle && !!busy['retry_emails-' + t.id];
-    const m = TRANSFER_ROWS.map.get(t.id);
-    // A row out of sight keeps its record through progress ticks (the patcher then skips it
-    // whole); coming into sight redraws it. Any other change is drawn at once.
-    if (m && m.inputs[0] !== t && unseenRows.has(m.rec.el) && m.inputs[1] === pause &&
-        m.inputs[2] === resume && m.inputs[3] === retry && onlyTicked(m.inputs[0], t)) {
-        TRANSFER_ROWS.used = renders;
-        m.at = renders;
-        staleRows.add(m.rec.el);
-        return m.rec;
-    }
     return memo(TRANSFER_ROWS, t.id, [t, pause, resume, retry], () => buildTransferRow(t));
 }
 
-function onRowSight(e) {
-    const el = e.target;
-    if (!el.classList || !el.classList.contains('transfer-row')) return;
-    if (e.skipped) {
-        unseenRows.add(el);
-    } else {
-        unseenRows.delete(el);
-        if (staleRows.delete(el)) rerender();
+// The activity list builds only the rows near its viewport; a blank block of their height stands
+// in for the rows above and another for those below, so a tick at 500 transfers builds and patches
+// a screenful of rows and the browser styles and lays out no more. A row's height is fixed by
+// whether it has a second line, so the blocks are exact and the scroll bar is the whole list's.
+const ROW_H = 86;
+const ROW_TALL_H = 102;
+// Drawn beyond each edge of the viewport, so that a scroll rarely shows a row not yet built.
+const ROW_OVERSCAN = 480;
+
+const rowsSight = {
+    top: 0,     // the scroll region's scrollTop, as its last scroll event left it
+    offset: 0,  // where the first transfer row starts within the region (link bar, link rows)
+    from: 0,    // the part of the list built: its top and bottom, in px from the first row
+    to: 0,
+    total: 0,
+    drawn: false,  // whether this render drew the list
+    first: null,   // the record of what is drawn first in the rows' place (block or row)
+};
+
+function hasSecondLine(t) { return !!(emailError(t) || toText(t)); }
+
+function rowHeight(t) { return hasSecondLine(t) ? ROW_TALL_H : ROW_H; }
+
+// The focused row stays built wherever it is scrolled, and so do its neighbours, so that Tab and
+// Shift+Tab reach the next row.
+function focusedRowId() {
+    const a = document.activeElement;
+    if (!a || !a.classList || !a.classList.contains('transfer-row')) return null;
+    for (const [id, m] of TRANSFER_ROWS.map)
+        if (m.rec.el === a) return id;
+    return null;
+}
+
+function rowWindow(list) {
+    const lo = rowsSight.top - rowsSight.offset - ROW_OVERSCAN;
+    const hi = rowsSight.top - rowsSight.offset + window.innerHeight + ROW_OVERSCAN;
+    const focus = focusedRowId();
+    let first = -1;
+    let end = list.length;
+    let at = -1;
+    let y = 0;
+    const tops = new Array(list.length + 1);
+    for (let i = 0; i < list.length; i++) {
+        tops[i] = y;
+        const t = list[i];
+        if (focus !== null && t.id === focus) at = i;
+        y += rowHeight(t);
+        if (first < 0 && y > lo) first = i;
+        if (end === list.length && tops[i] >= hi) end = i;
     }
+    tops[list.length] = y;
+    if (first < 0) first = list.length;
+    if (end < first) end = first;
+    if (at >= 0) {
+        first = Math.min(first, Math.max(0, at - 1));
+        end = Math.max(end, Math.min(list.length, at + 2));
+    }
+    return {
+        first,
+        end,
+        above: tops[first],
+        below: y - tops[end],
+        from: tops[first],
+        to: tops[end],
+        total: y
+    };
+}
+
+// Whether the rows built still cover the viewport with half the margin to spare.
+function rowsCovered() {
+    const lo = Math.max(0, rowsSight.top - rowsSight.offset - ROW_OVERSCAN / 2);
+    const hi = Math.min(
+        rowsSight.total, rowsSight.top - rowsSight.offset + window.innerHeight + ROW_OVERSCAN / 2);
+    return lo >= rowsSight.from && (hi <= rowsSight.to || hi <= lo);
+}
+
+let rendering = false;
+
+function onRowsScroll(e) {
+    const el = e.currentTarget;
+    rowsSight.top = el.scrollTop;
+    const first = rowsSight.first && rowsSight.first.el;
+    // The block above, or else the first row, starts where the rows do.
+    if (first && first.parentNode) rowsSight.offset = first.offsetTop;
+    // Drawn at once: the rows a scroll brings into sight should be there in its frame.
+    if (!rowsCovered()) {
+        if (rendering)
+            rerender();
+        else
+            render();
+    }
+}
+
+// A row taking the focus (Tab, a click) has its neighbours built before the next key.
+function onRowFocus() {
+    if (rendering) return;
+    const id = focusedRowId();
+    const list = shownTransfers();
+    const i = list.findIndex((t) => t.id === id);
+    if (i < 0) return;
+    let y = 0;
+    for (let k = 0; k < i; k++)
+        y += rowHeight(list[k]);
+    const next = i + 1 < list.length ? y + rowHeight(list[i]) + rowHeight(list[i + 1]) : y;
+    const prev = i > 0 ? y - rowHeight(list[i - 1]) : 0;
+    if (prev < rowsSight.from || next > rowsSight.to) render();
 }
 
 const TRANSFER_PARTS = memoTable();
@@ -2960,7 +3059,7 @@ function buildTransferRow(t) {
     const mailErr = emailError(t);
     const to = toText(t);
     const part = (name, inputs, build) => memo(TRANSFER_PARTS, name + t.id, inputs, build);
-    const second = mailErr || to ?
+    const second = hasSecondLine(t) ?
         part(
             'to:', [mailErr, to],
             () => mailErr ? h('div.tr-to.err', {title: mailErr}, alertMark(), h('span', mailErr)) :
@@ -2985,6 +3084,7 @@ function buildTransferRow(t) {
             tabindex: '0',
             onclick: open,
             onkeydown: rowKey(open),
+            onfocus: onRowFocus,
         },
         top, second, h('div.tr-progress', progress(fraction(t), tone(t))),
         part(
@@ -2999,26 +3099,45 @@ function activityList() {
     const links = TRANSFER_UI ?
         view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
         [];
-    const idle = !anyBusy();
-    const rows = links.concat(shownTransfers().map((t) => transferRow(t, idle)));
-    if (!rows.length) {
+    const list = shownTransfers();
+    if (!links.length && !list.length) {
         return h(
             'div.body.fill', {key: 'empty-body'}, bar,
             h('div.empty', {key: 'empty'},
               TRANSFER_UI ? 'Downloads from a review link land here.' :
                             'Downloads and uploads show up here.'));
     }
+    const idle = !anyBusy();
+    const w = rowWindow(list);
+    const rows = [];
+    for (let i = w.first; i < w.end; i++)
+        rows.push(transferRow(list[i], idle));
+    const blockAbove =
+        w.above > 0 ? h('div.rows-gap', {key: 'gap-above', style: {height: w.above + 'px'}}) : null;
+    const blockBelow =
+        w.below > 0 ? h('div.rows-gap', {key: 'gap-below', style: {height: w.below + 'px'}}) : null;
+    rowsSight.drawn = true;
+    rowsSight.from = w.from;
+    rowsSight.to = w.to;
+    rowsSight.total = w.total;
+    rowsSight.first = blockAbove || rows[0] || blockBelow;
     return h(
-        'div.body.scroll', {key: 'list-body'}, bar,
-        h('div.list', {key: 'list', role: 'list'}, rows));
+        'div.body.scroll', {key: 'list-body', onscroll: onRowsScroll}, bar,
+        h('div.list', {key: 'list', role: 'list'}, links, blockAbove, rows, blockBelow));
 }
 
 // ---------------------------------------------------------------- the transfer screen
 
+// The panel's width, kept until the window is resized: reading it on every tick made each
+// render of a transfer screen wait for a layout.
+let panelWidth = 0;
+
 function filePathWidth() {
-    const panelEl = document.querySelector('.panel');
-    const w = (panelEl && panelEl.clientWidth) || 380;
-    return w - 2 * 16 - 16 - 12 - 12 - 104 - 1;
+    if (!panelWidth) {
+        const panelEl = document.querySelector('.panel');
+        panelWidth = (panelEl && panelEl.clientWidth) || 0;
+    }
+    return (panelWidth || 380) - 2 * 16 - 16 - 12 - 12 - 104 - 1;
 }
 
 function fileSide(t, f) {
@@ -3043,7 +3162,15 @@ function fileSide(t, f) {
     }
 }
 
+const FILE_ROWS = memoTable();
+
+// A tick changes the few running files of a job; the others keep their rows.
 function fileRow(t, f, width) {
+    const send = isSend(t);
+    return memo(FILE_ROWS, t.id + '/' + f.path, [f, width, send], () => buildFileRow(t, f, width));
+}
+
+function buildFileRow(t, f, width) {
     const [g, toneCls] = FILE_GLYPH[f.state] || FILE_GLYPH.queued;
     const [dir, name] = splitPath(f.path);
     const [d, n] = fitPath(dir, name, width);
@@ -4533,13 +4660,14 @@ function start(bridge) {
     if (ui.surface === 'popover') document.documentElement.classList.add('surface-popover');
     document.addEventListener('keydown', onKey);
     document.addEventListener('paste', onPaste);
-    // Not a bubbling event: caught on its way down.
-    document.addEventListener('contentvisibilityautostatechange', onRowSight, true);
     narrowNow = windowWidth() < NARROW;
     window.addEventListener('resize', () => {
+        panelWidth = 0;
         const now = windowWidth() < NARROW;
         if (now !== narrowNow) {
             narrowNow = now;
+            rerender();
+        } else if (rowsSight.drawn && !rowsCovered()) {
             rerender();
         }
     });

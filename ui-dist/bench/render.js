@@ -4,8 +4,11 @@
 // "main thread" is the processor time of the page's main thread over the ticks, frames included
 // (style, layout, paint, hit tests, garbage collection), per View, and its longest task: on a
 // loaded machine the wall times above mostly measure the wait for a processor, these do not.
-// Run: node bench/render.js [--profile] [TRANSFERS[:TILES] ...] (after npm ci); without cases it
-// runs 1, 50 and 500 transfers and 1 with 5,000 tiles. --profile adds, per case, where the time
+// Run: node bench/render.js [--profile] [TRANSFERS[:TILES[:FILES[:screen]]] ...] (after npm ci);
+// without cases it runs 1, 50 and 500 transfers, 50 and 500 transfers of 200 files each (a job's
+// View lists at most 200), the screen of one such transfer, and 1 with 5,000 tiles. FILES gives
+// each transfer that many file records, a few of them running; "screen" opens the first
+// transfer's screen, whose file table draws them. --profile adds, per case, where the time
 // went over the ticks: script functions by self time (CDP profiler) and the renderer's own work by
 // event (CDP performance trace: style recalc, layout, paint, hit tests, garbage collection).
 'use strict';
@@ -17,19 +20,35 @@ const TICKS = 40;
 
 const id = (n) => n.toString(16).padStart(16, '0');
 
-function views(transfers, ticks) {
-    const out = [];
-    for (let k = 0; k < ticks; k++) {
-        out.push(F.signedIn({
-            projects: Array.from({length: 1000}, (_, i) => F.project('p' + i, 'Project ' + i)),
-            transfers: Array.from({length: transfers}, (_, i) => F.transfer(id(i + 1), {
-                title: 'Transfer ' + i,
-                bytes_done: 1e6 * (k + 1) + i,
-                bytes_total: 1e9,
-            })),
-        }));
-    }
-    return out;
+// A job's files at tick k: the first ones verified, four running, the rest queued; every ten ticks
+// one more is done.
+function files(n, k) {
+    const doneUpTo = Math.min(n, Math.floor(k / 10));
+    return Array.from({length: n}, (_, j) => ({
+                                       path: 'Day ' + (j % 5) + '/A' + String(j).padStart(3, '0') +
+                                           '_C001_0412XY.mov',
+                                       size: 5e9,
+                                       bytes_done: j < doneUpTo ? 5e9 :
+                                           j < doneUpTo + 4     ? 1e7 * (k + 1) :
+                                                                  0,
+                                       state: j < doneUpTo  ? 'verified' :
+                                           j < doneUpTo + 4 ? 'running' :
+                                                              'queued',
+                                       error: null,
+                                   }));
+}
+
+function view(transfers, k, fileCount = 0) {
+    return F.signedIn({
+        projects: Array.from({length: 1000}, (_, i) => F.project('p' + i, 'Project ' + i)),
+        transfers: Array.from({length: transfers}, (_, i) => F.transfer(id(i + 1), {
+            title: 'Transfer ' + i,
+            bytes_done: 1e6 * (k + 1) + i,
+            bytes_total: 1e9,
+            files_total: fileCount || 3,
+            files: fileCount ? files(fileCount, k) : [],
+        })),
+    });
 }
 
 // Traces the page's tasks (and with --profile, where their time went) until the returned function
@@ -114,10 +133,14 @@ function printProfile({profile, events}) {
     console.log('  renderer:\n' + top(work, 9));
 }
 
-async function run(browser, transfers, tiles) {
-    const p = await open(browser, {view: views(transfers, 1)[0]});
+async function run(browser, transfers, tiles, fileCount, screen) {
+    const p = await open(browser, {view: view(transfers, 0, fileCount)});
     await p.settle();
     await p.page.evaluate(() => window.__TUNDRO_TEST__.togglePanel());
+    if (screen) {
+        await p.settle();
+        await p.page.locator('.transfer-row').first().click();
+    }
     if (tiles) {
         await p.page.evaluate((n) => {
             const T = window.__TUNDRO_TEST__;
@@ -146,9 +169,15 @@ async function run(browser, transfers, tiles) {
     await p.settle();
     // The Views go in before the profile starts, as text: handing them over is no part of a
     // render, and the page, like the application's, holds one parsed View at a time.
-    await p.page.evaluate((list) => {
-        window.__benchViews = list;
-    }, views(transfers, TICKS).map((v) => JSON.stringify(v)));
+    // One at a time: with 200 files a job, 500 jobs make a View of some 15 MB.
+    await p.page.evaluate(() => {
+        window.__benchViews = [];
+    });
+    for (let k = 0; k < TICKS; k++) {
+        await p.page.evaluate((text) => {
+            window.__benchViews.push(text);
+        }, JSON.stringify(view(transfers, k, fileCount)));
+    }
     const stop = await startTrace(p.page);
     const result = await p.page.evaluate(async () => {
         const T = window.__TUNDRO_TEST__;
@@ -212,13 +241,17 @@ async function run(browser, transfers, tiles) {
 (async () => {
     const browser = await launch();
     const f = (v) => v.toFixed(1);
-    const asked = process.argv.slice(2).filter((a) => /^\d+(:\d+)?$/.test(a));
-    const cases = asked.length ? asked.map((a) => a.split(':').map(Number)) :
-                                 [[1, 0], [50, 0], [500, 0], [1, 5000]];
-    for (const [transfers, tiles = 0] of cases) {
-        const r = await run(browser, transfers, tiles);
+    const asked = process.argv.slice(2).filter((a) => /^\d+(:\d+(:\d+(:screen)?)?)?$/.test(a));
+    const cases = asked.length ?
+        asked.map((a) => a.split(':').map((x) => (x === 'screen' ? true : Number(x)))) :
+        [[1, 0], [50, 0], [500, 0], [50, 0, 200], [500, 0, 200], [50, 0, 200, true], [1, 5000]];
+    for (const [transfers, tiles = 0, fileCount = 0, screen = false] of cases) {
+        const r = await run(browser, transfers, tiles, fileCount, screen);
+        const what = (tiles ? ', ' + tiles + ' tiles' : '') +
+            (fileCount ? ', ' + fileCount + ' files each' : '') +
+            (screen ? ', the first one\'s screen' : '');
         console.log(
-            `${transfers} transfers, 1000 projects${tiles ? ', ' + tiles + ' tiles' : ''}: ` +
+            `${transfers} transfers, 1000 projects${what}: ` +
             `js median ${f(r.js.median)} ms, p95 ${f(r.js.p95)} ms, slowest ${f(r.js.max)} ms; ` +
             `with layout median ${f(r.full.median)} ms, p95 ${f(r.full.p95)} ms; ` +
             `longest task ${r.longest.toFixed(0)} ms; main thread ${f(r.main.busy)} ms per View, ` +

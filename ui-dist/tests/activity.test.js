@@ -176,74 +176,146 @@ test(
         });
     });
 
-test('rows out of sight skip progress ticks until they come into sight, but not other changes',
-     async () => {
-         const many = (o) => F.signedIn({
-             transfers: Array.from(
-                 {length: 60},
-                 (_, i) => F.transfer(
-                     id(i + 1),
-                     {title: 'Transfer ' + i, bytes_done: 1e8, bytes_total: 1e9, ...o(i)})),
-         });
-         const WAIT = {timeout: 60000};
-         await withPage({view: many(() => ({}))}, async (p) => {
-             // Which rows the browser leaves undrawn, as the page hears it.
-             await p.page.evaluate(() => {
-                 window.__unseen = {};
-                 document.addEventListener('contentvisibilityautostatechange', (e) => {
-                     const t = e.target.querySelector && e.target.querySelector('.row-title');
-                     if (t) window.__unseen[t.textContent] = e.skipped;
-                 }, true);
-             });
-             await p.page.keyboard.press('Control+j');
-             await p.page.waitForFunction(
-                 () => window.__unseen['Transfer 58'] === true &&
-                     window.__unseen['Transfer 59'] === true &&
-                     window.__unseen['Transfer 0'] === false,
-                 null, WAIT);
-             // The fill of row n, as a fraction.
-             await p.page.evaluate(() => {
-                 window.__bar = (n) => Number(
-                     /scaleX\(([^)]*)\)/.exec(
-                         document.querySelectorAll('.transfer-row .progress-fill')[n]
-                             .style.transform)[1]);
-             });
-             const bar = (n) => p.page.evaluate((n) => window.__bar(n), n);
-             const text = (n, sel) => p.page.evaluate(
-                 ([n, sel]) => document.querySelectorAll('.transfer-row')[n].querySelector(sel)
-                                   .textContent,
-                 [n, sel]);
-             await p.emit('view', many(() => ({bytes_done: 5e8})));
-             await p.page.waitForFunction(
-                 () => window.__bar(0) === 0.5,
-                 null, WAIT);
-             assert.equal(await text(0, '.tr-left'), 'ada · 0.5 of 1.0 GB');
-             // A tick that does not show is not drawn.
-             assert.equal(await bar(58), 0.1);
-             // A change of state is drawn at once, seen or not.
-             await p.emit('view', many((i) => ({
-                                           bytes_done: 5e8,
-                                           state: i === 59 ? 'paused' : 'running'
-                                       })));
-             await p.page.waitForFunction(
-                 () => document.querySelectorAll('.transfer-row .tr-right')[59].textContent ===
-                     'Paused',
-                 null, WAIT);
-             assert.equal(await bar(59), 0.5);
-             assert.equal(
-                 await p.page.evaluate(
-                     () => document.querySelectorAll('.transfer-row button')[59].title),
-                 'Resume');
-             assert.equal(await p.page.evaluate(() => window.__unseen['Transfer 59']), true);
-             // In sight, the rows catch up.
-             await p.page.evaluate(() => {
-                 document.querySelector('.panel .body.scroll').scrollTop = 1e6;
-             });
-             await p.page.waitForFunction(
-                 () => window.__bar(58) === 0.5,
-                 null, WAIT);
-             assert.equal(await text(58, '.tr-left'), 'ada · 0.5 of 1.0 GB');
-             await p.settle();
-             await p.shot('activity-end');
-         });
-     });
+// A long list: `o(i)` adds to transfer i's fields.
+const many = (n, o = () => ({})) => F.signedIn({
+    transfers: Array.from(
+        {length: n},
+        (_, i) => F.transfer(
+            id(i + 1), {title: 'Transfer ' + i, bytes_done: 1e8, bytes_total: 1e9, ...o(i)})),
+});
+const WAIT = {
+    timeout: 60000
+};
+
+// The rows built, in order, by title; the list's height; the region's viewport.
+const built = (p) => p.page.evaluate(() => {
+    const region = document.querySelector('.panel .body.scroll');
+    const r = region.getBoundingClientRect();
+    return {
+        titles: Array.from(document.querySelectorAll('.transfer-row .row-title'))
+                    .map((t) => t.textContent),
+        list: Math.round(document.querySelector('.panel .list').getBoundingClientRect().height),
+        top: r.top,
+        bottom: r.bottom,
+    };
+});
+
+// Where row `title` sits, or null when it is not built.
+const rowBox = (p, title) => p.page.evaluate((title) => {
+    const t = Array.from(document.querySelectorAll('.transfer-row .row-title'))
+                  .find((e) => e.textContent === title);
+    if (!t) return null;
+    const r = t.closest('.transfer-row').getBoundingClientRect();
+    return {top: Math.round(r.top), bottom: Math.round(r.bottom)};
+}, title);
+
+test(
+    'a long list builds the rows near its viewport, keeps the whole height and draws the latest ' +
+        'View where it is scrolled to',
+    async () => {
+        await withPage({view: many(500)}, async (p) => {
+            await p.page.keyboard.press('Control+j');
+            await p.settle();
+            let got = await built(p);
+            assert.equal(got.list, 500 * 86);
+            assert.equal(got.titles[0], 'Transfer 0');
+            assert.ok(got.titles.length < 100, got.titles.length + ' rows built');
+            got.titles.forEach((t, i) => assert.equal(t, 'Transfer ' + i));
+            // A tick, and a change of state far down the list.
+            await p.emit(
+                'view',
+                many(500, (i) => ({bytes_done: 5e8, state: i === 499 ? 'paused' : 'running'})));
+            await p.page.waitForFunction(
+                () => document.querySelector('.transfer-row .tr-left').textContent ===
+                    'ada · 0.5 of 1.0 GB',
+                null, WAIT);
+            await p.page.evaluate(() => {
+                document.querySelector('.panel .body.scroll').scrollTop = 1e6;
+            });
+            await p.page.waitForFunction(
+                () => Array.from(document.querySelectorAll('.transfer-row .row-title'))
+                          .some((t) => t.textContent === 'Transfer 499'),
+                null, WAIT);
+            await p.settle();
+            got = await built(p);
+            assert.equal(got.list, 500 * 86);
+            assert.ok(!got.titles.includes('Transfer 0'));
+            const first = Number(got.titles[0].slice('Transfer '.length));
+            got.titles.forEach((t, i) => assert.equal(t, 'Transfer ' + (first + i)));
+            // Each row at its own place: the last at the list's end, its neighbour right above.
+            const last = await rowBox(p, 'Transfer 499');
+            const prev = await rowBox(p, 'Transfer 498');
+            assert.equal(prev.bottom, last.top);
+            assert.ok(last.bottom <= got.bottom && last.top >= got.top, JSON.stringify(last));
+            const row = (await rows(p)).find((r) => r.title === 'Transfer 499');
+            assert.deepEqual(
+                [row.state, row.bar, row.button, row.left],
+                ['Paused', '0.5000 muted', 'Resume', 'ada · 0.5 of 1.0 GB']);
+            await p.shot('activity-end');
+            // Scrolled back halfway, the rows there are built and in their places.
+            await p.page.evaluate(() => {
+                document.querySelector('.panel .body.scroll').scrollTop = 250 * 86;
+            });
+            await p.page.waitForFunction(
+                () => Array.from(document.querySelectorAll('.transfer-row .row-title'))
+                          .some((t) => t.textContent === 'Transfer 250'),
+                null, WAIT);
+            got = await built(p);
+            assert.equal((await rowBox(p, 'Transfer 250')).top, Math.round(got.top));
+            // A taller window gets the rows to fill it.
+            await p.page.setViewportSize({width: 1180, height: 1600});
+            await p.page.waitForFunction(() => {
+                const r = document.querySelector('.panel .body.scroll').getBoundingClientRect();
+                const at = document.elementFromPoint(r.left + 40, r.bottom - 4);
+                return !!at && !!at.closest('.transfer-row');
+            }, null, WAIT);
+        });
+    });
+
+test(
+    'Tab walks the rows past the ones built; the focused row stays built when scrolled away',
+    async () => {
+        await withPage({view: many(60)}, async (p) => {
+            await p.page.keyboard.press('Control+j');
+            await p.settle();
+            await p.page.locator('.transfer-row').first().focus();
+            // Each row, then its Pause button.
+            for (let i = 0; i < 2 * 30; i++)
+                await p.page.keyboard.press('Tab');
+            const focused = () => p.page.evaluate(() => {
+                const row = document.activeElement.closest('.transfer-row');
+                return row && row === document.activeElement ?
+                    row.querySelector('.row-title').textContent :
+                    null;
+            });
+            assert.equal(await focused(), 'Transfer 30');
+            for (let i = 0; i < 2 * 5; i++)
+                await p.page.keyboard.press('Shift+Tab');
+            assert.equal(await focused(), 'Transfer 25');
+            await p.page.evaluate(() => {
+                document.querySelector('.panel .body.scroll').scrollTop = 1e6;
+            });
+            await p.page.waitForFunction(
+                () => Array.from(document.querySelectorAll('.transfer-row .row-title'))
+                          .some((t) => t.textContent === 'Transfer 59'),
+                null, WAIT);
+            await p.emit('view', many(60, () => ({bytes_done: 2e8})));
+            await p.settle();
+            assert.equal(await focused(), 'Transfer 25');
+            assert.equal(await p.page.evaluate(() => document.activeElement.isConnected), true);
+            const row = await rowBox(p, 'Transfer 25');
+            const next = await rowBox(p, 'Transfer 26');
+            assert.equal(row.bottom, next.top);
+            await p.page.keyboard.press('Enter');
+            await p.settle();
+            assert.deepEqual(
+                await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.push),
+                {kind: 'transfer', id: id(26)});
+            // Back on the list, it starts at its top again.
+            await p.page.locator('.crumb-parent').click();
+            await p.settle();
+            const got = await built(p);
+            assert.equal(got.titles[0], 'Transfer 0');
+            assert.equal((await rowBox(p, 'Transfer 0')).top, Math.round(got.top));
+        });
+    });

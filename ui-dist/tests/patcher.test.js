@@ -72,6 +72,27 @@ test('patchKids keeps, moves, replaces and removes nodes as keys and tags say', 
                 mixed:
                     run([h('b', {key: 'k'}, 'k'), h('i', '1'), h('i', '2')],
                         [h('i', '1'), h('b', {key: 'k'}, 'k')]),
+                // A list that drops its first rows and gains a block ahead, a row focused.
+                shift: (() => {
+                    document.body.appendChild(host);
+                    const row = (k) => h('button', {key: k}, k);
+                    host.textContent = '';
+                    const before = ['a', 'b', 'c', 'd'].map(row);
+                    patchKids(host, [], before);
+                    const els = before.map((r) => r.el);
+                    els[2].focus();
+                    const after = [h('i', {key: 'gap'}), row('c'), row('d'), row('e')];
+                    patchKids(host, before, after);
+                    const r = {
+                        kept: after.map((x) => els.indexOf(x.el)),
+                        order: Array.from(host.childNodes)
+                                   .map((n) => n.tagName.toLowerCase() + ':' + n.textContent),
+                        ok: host.childNodes.length === after.length,
+                        focused: document.activeElement === els[2],
+                    };
+                    host.remove();
+                    return r;
+                })(),
             };
         });
         // Swapping two keyed siblings keeps both elements.
@@ -96,6 +117,10 @@ test('patchKids keeps, moves, replaces and removes nodes as keys and tags say', 
         assert.deepEqual(got.unkeyed.order, ['span:s', '#t']);
         // Keyed siblings take no part in the matching by position.
         assert.deepEqual(got.mixed.kept, [1, 0]);
+        // Rows that stay are not moved, so the focused one keeps the focus.
+        assert.deepEqual(got.shift.kept, [-1, 2, 3, -1]);
+        assert.deepEqual(got.shift.order, ['i:', 'button:c', 'button:d', 'button:e']);
+        assert.equal(got.shift.focused, true);
         for (const r of Object.values(got))
             assert.ok(r.ok);
     });
@@ -210,61 +235,72 @@ test('a focused field keeps its caret and text through Views at 4 Hz', async () 
     });
 });
 
-test('a View that changes nothing of a part leaves its nodes alone; a change still shows', async () => {
-    const projects = (o = {}) => Array.from(
-        {length: 1000}, (_, i) => F.project('p' + i, 'Project ' + i, i === 5 ? o : {}));
-    const t = (o = {}) => F.transfer('00000000000000a1', {title: 'Reel', bytes_done: 1e8, ...o});
-    await withPage({view: F.signedIn({projects: projects(), transfers: [t()]})}, async (p) => {
-        await p.settle();
-        await p.page.evaluate(() => window.__TUNDRO_TEST__.togglePanel());
-        await p.settle();
-        // Mutation records inside the project grid and inside the panel while `view` is applied.
-        const apply = (view) => p.page.evaluate((v) => {
-            const T = window.__TUNDRO_TEST__;
-            const count = (sel) => {
-                const out = [];
-                const mo = new MutationObserver((ms) => ms.forEach(
-                    (m) => out.push(m.type + (m.attributeName ? ':' + m.attributeName : ''))));
-                mo.observe(document.querySelector(sel),
-                           {subtree: true, childList: true, attributes: true, characterData: true});
-                return () => {
-                    mo.takeRecords().forEach(
-                        (m) => out.push(m.type + (m.attributeName ? ':' + m.attributeName : '')));
-                    mo.disconnect();
-                    return Array.from(new Set(out)).sort();
+test(
+    'a View that changes nothing of a part leaves its nodes alone; a change still shows',
+    async () => {
+        const projects = (o = {}) => Array.from(
+            {length: 1000}, (_, i) => F.project('p' + i, 'Project ' + i, i === 5 ? o : {}));
+        const t = (o = {}) =>
+            F.transfer('00000000000000a1', {title: 'Reel', bytes_done: 1e8, ...o});
+        await withPage({view: F.signedIn({projects: projects(), transfers: [t()]})}, async (p) => {
+            await p.settle();
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.togglePanel());
+            await p.settle();
+            // Mutation records inside the project grid and inside the panel while `view` is
+            // applied.
+            const apply = (view) => p.page.evaluate((v) => {
+                const T = window.__TUNDRO_TEST__;
+                const count = (sel) => {
+                    const out = [];
+                    const mo = new MutationObserver(
+                        (ms) => ms.forEach(
+                            (m) =>
+                                out.push(m.type + (m.attributeName ? ':' + m.attributeName : ''))));
+                    mo.observe(
+                        document.querySelector(sel),
+                        {subtree: true, childList: true, attributes: true, characterData: true});
+                    return () => {
+                        mo.takeRecords().forEach(
+                            (m) =>
+                                out.push(m.type + (m.attributeName ? ':' + m.attributeName : '')));
+                        mo.disconnect();
+                        return Array.from(new Set(out)).sort();
+                    };
                 };
-            };
-            const grid = count('.content .grid');
-            const panel = count('.panel');
-            T.setView(v);
-            T.render();
-            return {grid: grid(), panel: panel()};
-        }, view);
-        let r = await apply(F.signedIn({projects: projects(), transfers: [t({bytes_done: 2e8})]}));
-        assert.deepEqual(r.grid, []);
-        assert.deepEqual(r.panel, ['attributes:aria-valuenow', 'attributes:style', 'characterData']);
-        // One project turns Live: its tile shows it.
-        r = await apply(F.signedIn({
-            projects: projects({live: {state: 'live'}}),
-            transfers: [t({bytes_done: 2e8})],
-        }));
-        assert.deepEqual(r.panel, []);
-        assert.equal(
-            await p.page.locator('.content .tile').nth(5).locator('.tile-pills').textContent(),
-            'Live');
-        assert.equal(await p.page.locator('.content .tile-pills .tone-pill').count(), 1);
-        // A nested change of a transfer reaches its row; a removed one leaves the list.
-        await apply(F.signedIn({
-            projects: projects({live: {state: 'live'}}),
-            transfers: [t({bytes_done: 2e8, title: 'Reel two', state: 'paused'})],
-        }));
-        assert.deepEqual(
-            await p.page.evaluate(() => [
-                document.querySelector('.transfer-row .row-title').textContent,
-                document.querySelector('.transfer-row .tr-top button').title,
+                const grid = count('.content .grid');
+                const panel = count('.panel');
+                T.setView(v);
+                T.render();
+                return {grid: grid(), panel: panel()};
+            }, view);
+            let r =
+                await apply(F.signedIn({projects: projects(), transfers: [t({bytes_done: 2e8})]}));
+            assert.deepEqual(r.grid, []);
+            assert.deepEqual(
+                r.panel, ['attributes:aria-valuenow', 'attributes:style', 'characterData']);
+            // One project turns Live: its tile shows it.
+            r = await apply(F.signedIn({
+                projects: projects({live: {state: 'live'}}),
+                transfers: [t({bytes_done: 2e8})],
+            }));
+            assert.deepEqual(r.panel, []);
+            assert.equal(
+                await p.page.locator('.content .tile').nth(5).locator('.tile-pills').textContent(),
+                'Live');
+            assert.equal(await p.page.locator('.content .tile-pills .tone-pill').count(), 1);
+            // A nested change of a transfer reaches its row; a removed one leaves the list.
+            await apply(F.signedIn({
+                projects: projects({live: {state: 'live'}}),
+                transfers: [t({bytes_done: 2e8, title: 'Reel two', state: 'paused'})],
+            }));
+            assert.deepEqual(
+                await p.page.evaluate(
+                    () =>
+                        [document.querySelector('.transfer-row .row-title').textContent,
+                         document.querySelector('.transfer-row .tr-top button').title,
             ]),
-            ['Reel two', 'Resume']);
-        await apply(F.signedIn({projects: projects({live: {state: 'live'}}), transfers: []}));
-        assert.equal(await p.page.locator('.transfer-row').count(), 0);
+                ['Reel two', 'Resume']);
+            await apply(F.signedIn({projects: projects({live: {state: 'live'}}), transfers: []}));
+            assert.equal(await p.page.locator('.transfer-row').count(), 0);
+        });
     });
-});

@@ -222,23 +222,71 @@ test('removing a failed download asks first while it holds resumable bytes', asy
     }
 });
 
-test('a transfer of more than 200 files lists the 200 records it has while the figures count all', async () => {
-    const files = Array.from(
-        {length: 200}, (_, i) => file('reel/shot' + String(i).padStart(3, '0') + '.mov',
-                                      i < 150 ? 'verified' : 'queued'));
-    const t = F.transfer(ID, {
-        files_total: 260,
-        files_done: 210,
-        files_verified: 210,
-        bytes_done: 210e6,
-        bytes_total: 260e6,
-        files,
+test(
+    'a transfer of more than 200 files lists the 200 records it has while the figures count all',
+    async () => {
+        const files = Array.from(
+            {length: 200},
+            (_, i) => file(
+                'reel/shot' + String(i).padStart(3, '0') + '.mov',
+                i < 150 ? 'verified' : 'queued'));
+        const t = F.transfer(ID, {
+            files_total: 260,
+            files_done: 210,
+            files_verified: 210,
+            bytes_done: 210e6,
+            bytes_total: 260e6,
+            files,
+        });
+        await withPage({view: F.signedIn({transfers: [t]})}, async (p) => {
+            await openScreen(p);
+            const s = await screen(p);
+            assert.deepEqual(
+                s.figures, ['Downloaded 210 MB', 'Size 260 MB', 'Verified 210 of 260']);
+            assert.equal(s.files.length, 200);
+            assert.equal(s.files[0], 'shot000.mov 1.0 MB');
+        });
     });
-    await withPage({view: F.signedIn({transfers: [t]})}, async (p) => {
+
+test('file rows follow each View, on the open screen and on a screen opened later', async () => {
+    const OTHER = '00000000000000b2';
+    const at = (a, b) => F.signedIn({
+        transfers: [
+            F.transfer(ID, {
+                files: [
+                    file('a/one.mov', 'verified'), file('a/two.mov', 'running', {bytes_done: a}),
+                    file('a/three.mov', 'queued')
+                ]
+            }),
+            F.transfer(OTHER, {
+                files: [
+                    file('b/one.mov', 'verified'),
+                    file('b/two.mov', b ? 'failed' : 'running', {bytes_done: 5e5, error: b}),
+                ]
+            }),
+        ]
+    });
+    await withPage({view: at(25e4, null)}, async (p) => {
         await openScreen(p);
+        assert.deepEqual(
+            (await screen(p)).files,
+            ['one.mov 1.0 MB', 'two.mov 0.3 of 1.0 MB', 'three.mov 1.0 MB']);
+        await p.page.evaluate(() => {
+            window.__firstRow = document.querySelector('.file-row');
+        });
+        await p.emit('view', at(75e4, 'Disk full.'));
+        await p.settle();
+        assert.deepEqual(
+            (await screen(p)).files,
+            ['one.mov 1.0 MB', 'two.mov 0.8 of 1.0 MB', 'three.mov 1.0 MB']);
+        assert.equal(
+            await p.page.evaluate(() => window.__firstRow === document.querySelector('.file-row')),
+            true);
+        // The other transfer's files changed while its screen was closed.
+        await p.page.evaluate((id) => window.__TUNDRO_TEST__.pushTo('transfer', id), OTHER);
+        await p.settle();
         const s = await screen(p);
-        assert.deepEqual(s.figures, ['Downloaded 210 MB', 'Size 260 MB', 'Verified 210 of 260']);
-        assert.equal(s.files.length, 200);
-        assert.equal(s.files[0], 'shot000.mov 1.0 MB');
+        assert.deepEqual(s.files, ['one.mov 1.0 MB', 'two.mov Failed']);
+        assert.equal(await p.page.locator('.file-err').textContent(), 'Disk full.');
     });
 });
