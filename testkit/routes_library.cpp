@@ -4,7 +4,8 @@
 //   media_assets): PostgREST reads with "select", filters "eq.", "is.null", "is.true",
 //   "is.false" and "in.(...)" (values compared without regard to case, as UUID columns are),
 //   "order" (columns with .asc/.desc and .nullsfirst/.nullslast), "offset" and "limit". Rows are
-//   answered as seeded. An unknown column in "select" is refused 400 "42703".
+//   answered as seeded; a selected column a row lacks is answered null. Filters are answered
+//   from the model's column indexes, not by scanning the table.
 // POST /rest/v1/project_folders (Prefer: return=representation): inserts a folder for an
 //   existing project (else 409 "23503"), with a fresh "id" and "created_at", answers [row].
 // POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "testkit/rest_text.h"
+#include "testkit/row_index.h"
 #include "testkit/standin.h"
 
 namespace testkit {
@@ -32,10 +34,10 @@ namespace {
 using rest::lower;
 using rest::split;
 
-std::string cell_text(const json& v) {
-    if (v.is_string()) return lower(v.get<std::string>());
-    if (v.is_null()) return "null";
-    return v.dump();
+const json& cell_of(const json& row, const std::string& column) {
+    static const json missing(nullptr);
+    const auto it = row.find(column);
+    return it == row.end() ? missing : *it;
 }
 
 struct Filter {
@@ -44,8 +46,7 @@ struct Filter {
     std::vector<std::string> values{};  // lower case
 
     bool keeps(const json& row) const {
-        const auto it = row.find(column);
-        const json cell = it == row.end() ? json(nullptr) : *it;
+        const json& cell = cell_of(row, column);
         switch (op) {
             case IsNull:
                 return cell.is_null();
@@ -57,7 +58,23 @@ struct Filter {
             case In:
                 break;
         }
-        return std::ranges::find(values, cell_text(cell)) != values.end();
+        return std::ranges::find(values, cell_key(cell)) != values.end();
+    }
+
+    // The cell keys of every row this filter keeps (and perhaps of others).
+    std::vector<std::string> keys() const {
+        switch (op) {
+            case IsNull:
+                return {"null"};
+            case IsTrue:
+                return {"true"};
+            case IsFalse:
+                return {"false"};
+            case Eq:
+            case In:
+                break;
+        }
+        return values;
     }
 };
 
@@ -69,10 +86,8 @@ struct OrderKey {
 
 // -1, 0 or 1 by one key; nulls placed as the key says.
 int compare(const json& a, const json& b, const OrderKey& key) {
-    const auto ia = a.find(key.column);
-    const auto ib = b.find(key.column);
-    const json x = ia == a.end() ? json(nullptr) : *ia;
-    const json y = ib == b.end() ? json(nullptr) : *ib;
+    const json& x = cell_of(a, key.column);
+    const json& y = cell_of(b, key.column);
     if (x.is_null() || y.is_null()) {
         if (x.is_null() && y.is_null()) return 0;
         return x.is_null() == key.nulls_first ? -1 : 1;
@@ -80,6 +95,50 @@ int compare(const json& a, const json& b, const OrderKey& key) {
     if (x == y) return 0;
     const bool less = x < y;
     return (less != key.descending) ? -1 : 1;
+}
+
+// The rows of a table every filter keeps, in table order. The filter whose index names the
+// fewest rows picks the rows looked at; with no filter every row is.
+std::vector<const json*> kept_rows(const TableRows& table, const std::vector<Filter>& filters) {
+    std::vector<const json*> kept;
+    const json* rows = table.rows();
+    if (rows == nullptr) return kept;
+    const auto keep = [&](const json& row) {
+        return row.is_object() &&
+               std::ranges::all_of(filters, [&](const Filter& f) { return f.keeps(row); });
+    };
+    const Filter* narrowest = nullptr;
+    std::size_t fewest = 0;
+    for (const auto& f : filters) {
+        const auto& index = table.by(f.column);
+        std::size_t n = 0;
+        for (const auto& key : f.keys())
+            n += index.count(key);
+        if (narrowest == nullptr || n < fewest) {
+            narrowest = &f;
+            fewest = n;
+        }
+    }
+    if (narrowest == nullptr) {
+        for (const auto& row : *rows) {
+            if (keep(row)) kept.push_back(&row);
+        }
+        return kept;
+    }
+    std::vector<std::size_t> positions;
+    positions.reserve(fewest);
+    const auto& index = table.by(narrowest->column);
+    for (const auto& key : narrowest->keys())
+        index.find(key, positions);
+    // An "in" list may name a value twice, or two of its values may share a hash.
+    std::ranges::sort(positions);
+    const auto [dup, end] = std::ranges::unique(positions);
+    positions.erase(dup, end);
+    for (const auto at : positions) {
+        const json& row = (*rows)[at];
+        if (keep(row)) kept.push_back(&row);
+    }
+    return kept;
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -140,44 +199,35 @@ void select_rows(Call& c, const std::string& table) {
             filters.push_back(std::move(f));
         }
     }
-    // Filter under the lock without copying the whole table.
-    auto rows = c.state().read([&](const json& model) {
-        std::vector<json> kept;
-        const auto it = model.find(table);
-        if (it == model.end() || !it->is_array()) return kept;
-        for (const auto& row : *it) {
-            if (row.is_object() &&
-                std::ranges::all_of(filters, [&](const Filter& f) { return f.keeps(row); })) {
-                kept.push_back(row);
-            }
+    // Filter, order and page under the lock, copying only the cells answered.
+    const json out = c.state().read_table(table, [&](const TableRows& t) {
+        auto rows = kept_rows(t, filters);
+        if (!order.empty()) {
+            std::ranges::stable_sort(rows, [&](const json* a, const json* b) {
+                for (const auto& k : order) {
+                    if (const int r = compare(*a, *b, k); r != 0) return r < 0;
+                }
+                return false;
+            });
         }
-        return kept;
-    });
-    if (!order.empty()) {
-        std::ranges::stable_sort(rows, [&](const json& a, const json& b) {
-            for (const auto& k : order) {
-                if (const int r = compare(a, b, k); r != 0) return r < 0;
+        const auto first = std::min<std::uint64_t>(offset, rows.size());
+        const auto last =
+            limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
+        json page = json::array();
+        for (auto i = first; i < last; ++i) {
+            const json& row = *rows[i];
+            if (columns.empty()) {
+                page.push_back(row);
+                continue;
             }
-            return false;
-        });
-    }
-    const auto first = std::min<std::uint64_t>(offset, rows.size());
-    const auto last = limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
-    json out = json::array();
-    for (auto i = first; i < last; ++i) {
-        const json& row = rows[i];
-        if (columns.empty()) {
-            out.push_back(row);
-            continue;
-        }
-        json picked = json::object();
-        for (const auto& column : columns) {
-            const auto cell = row.find(column);
+            json picked = json::object();
             // Seed rows may leave out nullable columns.
-            picked[column] = cell == row.end() ? json(nullptr) : *cell;
+            for (const auto& column : columns)
+                picked[column] = cell_of(row, column);
+            page.push_back(std::move(picked));
         }
-        out.push_back(std::move(picked));
-    }
+        return page;
+    });
     c.json(200, out);
 }
 
