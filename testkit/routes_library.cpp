@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +86,8 @@ struct OrderKey {
     bool nulls_first = false;
 };
 
-// -1, 0 or 1 by one key; nulls placed as the key says.
-int compare(const json& a, const json& b, const OrderKey& key) {
-    const json& x = cell_of(a, key.column);
-    const json& y = cell_of(b, key.column);
+// -1, 0 or 1 for two cells of one key's column; nulls placed as the key says.
+int compare(const json& x, const json& y, const OrderKey& key) {
     if (x.is_null() || y.is_null()) {
         if (x.is_null() && y.is_null()) return 0;
         return x.is_null() == key.nulls_first ? -1 : 1;
@@ -95,6 +95,64 @@ int compare(const json& a, const json& b, const OrderKey& key) {
     if (x == y) return 0;
     const bool less = x < y;
     return (less != key.descending) ? -1 : 1;
+}
+
+// Sorts rows by the order's keys, ties kept in table order. Each row's cells are looked up
+// once, not at every comparison.
+void order_rows(std::vector<const json*>& rows, const std::vector<OrderKey>& order) {
+    const std::size_t k = order.size();
+    if (k == 0 || rows.size() < 2) return;
+    std::vector<const json*> cells(rows.size() * k);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = 0; j < k; ++j)
+            cells[i * k + j] = &cell_of(*rows[i], order[j].column);
+    }
+    std::vector<std::size_t> at(rows.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    std::ranges::stable_sort(at, [&](std::size_t a, std::size_t b) {
+        for (std::size_t j = 0; j < k; ++j) {
+            if (const int r = compare(*cells[a * k + j], *cells[b * k + j], order[j]); r != 0) {
+                return r < 0;
+            }
+        }
+        return false;
+    });
+    std::vector<const json*> sorted;
+    sorted.reserve(rows.size());
+    for (const auto i : at)
+        sorted.push_back(rows[i]);
+    rows = std::move(sorted);
+}
+
+// The page as the JSON text of an array of rows, or of objects of the selected columns (in
+// name order, as a JSON object keeps them; a column a row lacks is null), written straight
+// from the model's rows.
+std::string page_text(std::span<const json* const> rows, const std::vector<std::string>& columns) {
+    std::vector<std::pair<std::string, const std::string*>> picked;
+    for (const auto& column : columns)
+        picked.emplace_back(json(column).dump(), &column);
+    const auto name = [](const auto& p) -> std::string_view { return *p.second; };
+    std::ranges::stable_sort(picked, {}, name);
+    const auto [dup, end] = std::ranges::unique(picked, {}, name);
+    picked.erase(dup, end);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += ',';
+        if (columns.empty()) {
+            out += rows[i]->dump();
+            continue;
+        }
+        out += '{';
+        for (std::size_t j = 0; j < picked.size(); ++j) {
+            if (j > 0) out += ',';
+            out += picked[j].first;
+            out += ':';
+            out += cell_of(*rows[i], *picked[j].second).dump();
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 // The rows of a table every filter keeps, in table order. The filter whose index names the
@@ -199,36 +257,16 @@ void select_rows(Call& c, const std::string& table) {
             filters.push_back(std::move(f));
         }
     }
-    // Filter, order and page under the lock, copying only the cells answered.
-    const json out = c.state().read_table(table, [&](const TableRows& t) {
+    // Filter, order and page under the lock, reading only the cells answered.
+    auto out = c.state().read_table(table, [&](const TableRows& t) {
         auto rows = kept_rows(t, filters);
-        if (!order.empty()) {
-            std::ranges::stable_sort(rows, [&](const json* a, const json* b) {
-                for (const auto& k : order) {
-                    if (const int r = compare(*a, *b, k); r != 0) return r < 0;
-                }
-                return false;
-            });
-        }
+        order_rows(rows, order);
         const auto first = std::min<std::uint64_t>(offset, rows.size());
         const auto last =
             limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
-        json page = json::array();
-        for (auto i = first; i < last; ++i) {
-            const json& row = *rows[i];
-            if (columns.empty()) {
-                page.push_back(row);
-                continue;
-            }
-            json picked = json::object();
-            // Seed rows may leave out nullable columns.
-            for (const auto& column : columns)
-                picked[column] = cell_of(row, column);
-            page.push_back(std::move(picked));
-        }
-        return page;
+        return page_text(std::span(rows).subspan(first, last - first), columns);
     });
-    c.json(200, out);
+    c.text(200, std::move(out), "application/json");
 }
 
 std::string random_hex(std::size_t bytes) {

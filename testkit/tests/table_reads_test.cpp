@@ -128,6 +128,29 @@ TEST_F(TableReadsTest, FiltersOrderAndPagesAnswerTheRowsAScanWould) {
     }
 }
 
+TEST_F(TableReadsTest, AnswersHoldTheSelectedColumnsInNameOrder) {
+    struct Case {
+        std::string query;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             // Named twice, in any order; a column a row lacks is null.
+             {"review_assets?select=position,id,kind,id&folder_id=eq.F1&order=id.desc",
+              R"([{"id":"a2","kind":null,"position":1},{"id":"a1","kind":"video","position":3}])"},
+             {"review_assets?folder_id=eq.F2",
+              R"([{"folder_id":"F2","id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
+             {"review_assets?select=*&folder_id=eq.F2&limit=1",
+              R"([{"folder_id":"F2","id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
+             {"review_assets?select=id&folder_id=eq.nowhere", "[]"},
+         }) {
+        const auto res = get("/rest/v1/" + c.query);
+        ASSERT_TRUE(res) << c.query;
+        EXPECT_EQ(res->status, 200) << c.query;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.query;
+        EXPECT_EQ(res->body, c.body) << c.query;
+    }
+}
+
 TEST_F(TableReadsTest, ReadsFollowRowsAddedChangedAndRemovedBetweenThem) {
     const std::string f1 = "review_assets?folder_id=eq.F1&select=id";
     const std::string f2 = "review_assets?folder_id=in.(F2)&select=id";
