@@ -5,7 +5,7 @@
 //   "is.false" and "in.(...)" (values compared without regard to case, as UUID columns are),
 //   "order" (columns with .asc/.desc and .nullsfirst/.nullslast), "offset" and "limit". Rows are
 //   answered as seeded; a selected column a row lacks is answered null. Filters are answered
-//   from the model's column indexes, not by scanning the table.
+//   from the model's column indexes (row_index.h), not by scanning the table.
 // POST /rest/v1/project_folders (Prefer: return=representation): inserts a folder for an
 //   existing project (else 409 "23503"), with a fresh "id" and "created_at", answers [row].
 // POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
@@ -47,23 +47,7 @@ struct Filter {
     enum { Eq, In, IsNull, IsTrue, IsFalse } op = Eq;
     std::vector<std::string> values{};  // lower case
 
-    bool keeps(const json& row) const {
-        const json& cell = cell_of(row, column);
-        switch (op) {
-            case IsNull:
-                return cell.is_null();
-            case IsTrue:
-                return cell == true;
-            case IsFalse:
-                return cell == false;
-            case Eq:
-            case In:
-                break;
-        }
-        return std::ranges::find(values, cell_key(cell)) != values.end();
-    }
-
-    // The cell keys of every row this filter keeps (and perhaps of others).
+    // The cell keys of every row this filter keeps (and, for "is.", of others).
     std::vector<std::string> keys() const {
         switch (op) {
             case IsNull:
@@ -77,6 +61,46 @@ struct Filter {
                 break;
         }
         return values;
+    }
+};
+
+// A filter over its column's index: which rows it names, and whether it keeps a row.
+struct IndexedFilter {
+    const Filter* filter;
+    const ColumnIndex* index;
+    std::vector<ColumnIndex::KeyId> ids{};  // of its keys that some row has, ascending
+
+    IndexedFilter(const Filter& f, const ColumnIndex& i) : filter(&f), index(&i) {
+        for (const auto& key : f.keys()) {
+            if (const auto id = i.id_of(key)) ids.push_back(*id);
+        }
+        std::ranges::sort(ids);
+        const auto [dup, end] = std::ranges::unique(ids);
+        ids.erase(dup, end);
+    }
+
+    std::size_t named() const {
+        std::size_t n = 0;
+        for (const auto id : ids)
+            n += index->rows_with(id).size();
+        return n;
+    }
+
+    bool keeps(std::size_t position) const {
+        const CellKind kind = index->kind_at(position);
+        switch (filter->op) {
+            case Filter::IsNull:
+                return kind == CellKind::Null;
+            case Filter::IsTrue:
+                return kind == CellKind::True;
+            case Filter::IsFalse:
+                return kind == CellKind::False;
+            case Filter::Eq:
+            case Filter::In:
+                break;
+        }
+        return kind != CellKind::NotARow &&
+               std::ranges::binary_search(ids, index->key_at(position));
     }
 };
 
@@ -155,46 +179,35 @@ std::string page_text(std::span<const json* const> rows, const std::vector<std::
     return out;
 }
 
-// The rows of a table every filter keeps, in table order. The filter whose index names the
-// fewest rows picks the rows looked at; with no filter every row is.
+// The rows of a table every filter keeps, in table order: the rows the narrowest filter names,
+// each checked against the others' indexes; with no filter every row object.
 std::vector<const json*> kept_rows(const TableRows& table, const std::vector<Filter>& filters) {
     std::vector<const json*> kept;
     const json* rows = table.rows();
     if (rows == nullptr) return kept;
-    const auto keep = [&](const json& row) {
-        return row.is_object() &&
-               std::ranges::all_of(filters, [&](const Filter& f) { return f.keeps(row); });
-    };
-    const Filter* narrowest = nullptr;
-    std::size_t fewest = 0;
-    for (const auto& f : filters) {
-        const auto& index = table.by(f.column);
-        std::size_t n = 0;
-        for (const auto& key : f.keys())
-            n += index.count(key);
-        if (narrowest == nullptr || n < fewest) {
-            narrowest = &f;
-            fewest = n;
-        }
-    }
-    if (narrowest == nullptr) {
+    if (filters.empty()) {
         for (const auto& row : *rows) {
-            if (keep(row)) kept.push_back(&row);
+            if (row.is_object()) kept.push_back(&row);
         }
         return kept;
     }
+    std::vector<IndexedFilter> checks;
+    checks.reserve(filters.size());
+    for (const auto& f : filters)
+        checks.emplace_back(f, table.by(f.column));
+    const auto& narrowest =
+        *std::ranges::min_element(checks, {}, [](const IndexedFilter& c) { return c.named(); });
     std::vector<std::size_t> positions;
-    positions.reserve(fewest);
-    const auto& index = table.by(narrowest->column);
-    for (const auto& key : narrowest->keys())
-        index.find(key, positions);
-    // An "in" list may name a value twice, or two of its values may share a hash.
-    std::ranges::sort(positions);
-    const auto [dup, end] = std::ranges::unique(positions);
-    positions.erase(dup, end);
+    for (const auto id : narrowest.ids) {
+        const auto named = narrowest.index->rows_with(id);
+        positions.insert(positions.end(), named.begin(), named.end());
+    }
+    // Each row has one key, so the lists are disjoint.
+    if (narrowest.ids.size() > 1) std::ranges::sort(positions);
     for (const auto at : positions) {
-        const json& row = (*rows)[at];
-        if (keep(row)) kept.push_back(&row);
+        if (std::ranges::all_of(checks, [&](const IndexedFilter& c) { return c.keeps(at); })) {
+            kept.push_back(&(*rows)[at]);
+        }
     }
     return kept;
 }

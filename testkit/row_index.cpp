@@ -1,7 +1,6 @@
 #include "testkit/row_index.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace testkit {
 
@@ -19,70 +18,59 @@ std::string cell_key(const json& cell) {
     return cell.dump();
 }
 
-namespace {
-
-std::uint64_t key_hash(std::string_view key) {
-    return std::hash<std::string_view>{}(key);
-}
-
-}  // namespace
-
 ColumnIndex::ColumnIndex(std::string column, const json& rows) : column_(std::move(column)) {
-    slots_.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (const auto h = hash_of(rows[i])) slots_.push_back({*h, i});
-    }
-    std::ranges::sort(slots_);
-}
-
-std::optional<std::uint64_t> ColumnIndex::hash_of(const json& row) const {
-    if (!row.is_object()) return std::nullopt;
-    const auto it = row.find(column_);
-    return key_hash(cell_key(it == row.end() ? json(nullptr) : *it));
+    key_of_.reserve(rows.size());
+    kind_of_.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        appended(i, rows[i]);
 }
 
 void ColumnIndex::appended(std::size_t position, const json& row) {
-    const auto h = hash_of(row);
-    if (!h) return;
-    const Slot slot{*h, position};
-    slots_.insert(std::ranges::upper_bound(slots_, slot), slot);
+    key_of_.resize(position + 1, 0);
+    kind_of_.resize(position + 1, CellKind::NotARow);
+    set(position, row);
 }
 
-void ColumnIndex::changed(std::size_t position, const json& before, const json& after) {
-    const auto was = hash_of(before);
-    const auto now = hash_of(after);
-    if (was == now) return;
-    if (was) {
-        const Slot old{*was, position};
-        if (const auto it = std::ranges::lower_bound(slots_, old);
-            it != slots_.end() && *it == old) {
-            slots_.erase(it);
+void ColumnIndex::changed(std::size_t position, const json& row) {
+    if (kind_of_[position] != CellKind::NotARow) {
+        auto& list = positions_[key_of_[position]];
+        if (const auto it = std::ranges::lower_bound(list, position);
+            it != list.end() && *it == position) {
+            list.erase(it);
         }
     }
-    if (now) {
-        const Slot slot{*now, position};
-        slots_.insert(std::ranges::upper_bound(slots_, slot), slot);
+    kind_of_[position] = CellKind::NotARow;
+    set(position, row);
+}
+
+void ColumnIndex::set(std::size_t position, const json& row) {
+    if (!row.is_object()) return;
+    static const json missing(nullptr);
+    const auto it = row.find(column_);
+    const json& cell = it == row.end() ? missing : *it;
+    CellKind kind = CellKind::Other;
+    if (cell.is_null()) {
+        kind = CellKind::Null;
+    } else if (cell.is_boolean()) {
+        kind = cell.get<bool>() ? CellKind::True : CellKind::False;
     }
+    const auto [at, added] =
+        ids_.try_emplace(cell_key(cell), static_cast<KeyId>(positions_.size()));
+    if (added) positions_.emplace_back();
+    auto& list = positions_[at->second];
+    if (list.empty() || list.back() < position) {
+        list.push_back(position);
+    } else {
+        list.insert(std::ranges::upper_bound(list, position), position);
+    }
+    key_of_[position] = at->second;
+    kind_of_[position] = kind;
 }
 
-std::pair<std::vector<ColumnIndex::Slot>::const_iterator,
-          std::vector<ColumnIndex::Slot>::const_iterator>
-ColumnIndex::range(std::string_view key) const {
-    const std::uint64_t h = key_hash(key);
-    const auto by_hash = [](const Slot& s) { return s.hash; };
-    return {std::ranges::lower_bound(slots_, h, {}, by_hash),
-            std::ranges::upper_bound(slots_, h, {}, by_hash)};
-}
-
-void ColumnIndex::find(std::string_view key, std::vector<std::size_t>& out) const {
-    const auto [first, last] = range(key);
-    for (auto it = first; it != last; ++it)
-        out.push_back(it->position);
-}
-
-std::size_t ColumnIndex::count(std::string_view key) const {
-    const auto [first, last] = range(key);
-    return static_cast<std::size_t>(last - first);
+std::optional<ColumnIndex::KeyId> ColumnIndex::id_of(std::string_view key) const {
+    const auto it = ids_.find(key);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
 }
 
 const ColumnIndex& TableRows::by(std::string_view column) const {

@@ -1,15 +1,18 @@
 // Where a table's rows sit by the value of one column, so that a read filtering on that column
-// looks at those rows alone instead of every row of the table.
+// looks at those rows alone instead of every row of the table, and checks its other filters
+// without looking into the rows.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace testkit {
@@ -18,35 +21,44 @@ namespace testkit {
 // regard to case, as UUID columns do), null or a missing cell "null", any other value its JSON.
 std::string cell_key(const nlohmann::json& cell);
 
-// The rows of one table by the hash of cell_key of one column. A lookup answers every row whose
-// cell has the key, in table order, and perhaps a few others whose key shares its hash: callers
-// check their filters on each row as a scan would. Rows that are not objects are left out (no
-// filter keeps them).
+// What a cell is, for the "is." filters.
+enum class CellKind : std::uint8_t { NotARow, Null, True, False, Other };
+
+// The rows of one table by cell_key of one column's cells. Rows that are not objects have no
+// key (no filter keeps them).
 class ColumnIndex {
   public:
+    using KeyId = std::uint32_t;
+
     ColumnIndex(std::string column, const nlohmann::json& rows);
 
     // The row at `position` was appended to the table.
     void appended(std::size_t position, const nlohmann::json& row);
-    // The row at `position` changed from `before` to `after`.
-    void changed(std::size_t position, const nlohmann::json& before, const nlohmann::json& after);
+    // The row at `position` is now `row`.
+    void changed(std::size_t position, const nlohmann::json& row);
 
-    // Positions of the rows that may have `key`, ascending.
-    void find(std::string_view key, std::vector<std::size_t>& out) const;
-    std::size_t count(std::string_view key) const;
+    // The key's id; none when no row has had it.
+    std::optional<KeyId> id_of(std::string_view key) const;
+    // Positions of the rows whose cell has the key, ascending.
+    std::span<const std::size_t> rows_with(KeyId id) const { return positions_[id]; }
+    // The key id and kind of the row at `position`; the id only when it is a row object.
+    KeyId key_at(std::size_t position) const { return key_of_[position]; }
+    CellKind kind_at(std::size_t position) const { return kind_of_[position]; }
 
   private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::size_t position = 0;
-        auto operator<=>(const Slot&) const = default;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
     };
-    std::optional<std::uint64_t> hash_of(const nlohmann::json& row) const;
-    std::pair<std::vector<Slot>::const_iterator, std::vector<Slot>::const_iterator> range(
-        std::string_view key) const;
+    void set(std::size_t position, const nlohmann::json& row);
 
     std::string column_;
-    std::vector<Slot> slots_;  // sorted: by hash, then position
+    std::unordered_map<std::string, KeyId, Hash, std::equal_to<>> ids_;
+    std::vector<std::vector<std::size_t>> positions_;  // by key id
+    std::vector<KeyId> key_of_;                        // by position
+    std::vector<CellKind> kind_of_;                    // by position
 };
 
 // One table's indexes by column name.
@@ -54,7 +66,7 @@ using TableIndexes = std::map<std::string, ColumnIndex, std::less<>>;
 
 // A table as a read under the model's lock sees it: its rows (null when the model has no such
 // table) and an index of any column, made on first use and kept until the table changes in a
-// way the model cannot follow row by row.
+// way the model does not follow row by row.
 class TableRows {
   public:
     TableRows(const nlohmann::json* rows, TableIndexes& indexes) : rows_(rows), indexes_(indexes) {}

@@ -99,11 +99,10 @@ std::size_t State::update(std::string_view table, std::string_view key, const js
         if (!r.is_object()) continue;
         const auto f = r.find(key);
         if (f == r.end() || *f != value) continue;
-        const json before = indexed ? r : json();
         r.merge_patch(patch);
         if (indexed) {
             for (auto& [_, index] : indexes->second)
-                index.changed(i, before, r);
+                index.changed(i, r);
         }
         ++n;
     }

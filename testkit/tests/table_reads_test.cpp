@@ -39,6 +39,10 @@ class TableReadsTest : public StandinTest {
         });
         rows[0]["kind"] = "video";
         rows[2]["kind"] = "Video";
+        rows[0]["hidden"] = true;
+        rows[1]["hidden"] = false;
+        rows[2]["hidden"] = 1;
+        rows[3]["hidden"] = "TRUE";
         return {{"tokens", {{{"token", kReader}, {"user_id", "u1"}}}},
                 {"projects", {{{"id", "P1"}}}},
                 {"review_assets", rows},
@@ -104,6 +108,11 @@ TEST_F(TableReadsTest, FiltersOrderAndPagesAnswerTheRowsAScanWould) {
             {"review_assets?kind=is.null&project_id=eq.P1",
              V{"\"a2\"", "\"a5\"", "\"a6\"", "\"a7\""}},
             {"review_assets?colour=eq.red", V{}},
+            // Booleans: "is." takes only true and false themselves, "eq." compares text.
+            {"review_assets?hidden=is.true", V{"\"a1\""}},
+            {"review_assets?hidden=is.false", V{"\"a2\""}},
+            {"review_assets?hidden=eq.true", V{"\"a1\"", "\"a4\""}},
+            {"review_assets?hidden=eq.1&project_id=eq.P1", V{"\"a3\""}},
             {"review_assets?colour=is.null&folder_id=eq.F2", V{"\"a3\""}},
             // No filter: every row object, in table order.
             {"review_assets?select=id",
@@ -133,16 +142,17 @@ TEST_F(TableReadsTest, AnswersHoldTheSelectedColumnsInNameOrder) {
         std::string query;
         std::string body;
     };
-    for (const auto& c : std::vector<Case>{
-             // Named twice, in any order; a column a row lacks is null.
-             {"review_assets?select=position,id,kind,id&folder_id=eq.F1&order=id.desc",
-              R"([{"id":"a2","kind":null,"position":1},{"id":"a1","kind":"video","position":3}])"},
-             {"review_assets?folder_id=eq.F2",
-              R"([{"folder_id":"F2","id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
-             {"review_assets?select=*&folder_id=eq.F2&limit=1",
-              R"([{"folder_id":"F2","id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
-             {"review_assets?select=id&folder_id=eq.nowhere", "[]"},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            // Named twice, in any order; a column a row lacks is null.
+            {"review_assets?select=position,id,kind,id&folder_id=eq.F1&order=id.desc",
+             R"([{"id":"a2","kind":null,"position":1},{"id":"a1","kind":"video","position":3}])"},
+            {"review_assets?folder_id=eq.F2",
+             R"([{"folder_id":"F2","hidden":1,"id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
+            {"review_assets?select=*&folder_id=eq.F2&limit=1",
+             R"([{"folder_id":"F2","hidden":1,"id":"a3","kind":"Video","position":2,"project_id":"P1"}])"},
+            {"review_assets?select=id&folder_id=eq.nowhere", "[]"},
+        }) {
         const auto res = get("/rest/v1/" + c.query);
         ASSERT_TRUE(res) << c.query;
         EXPECT_EQ(res->status, 200) << c.query;
