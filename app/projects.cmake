@@ -15,6 +15,11 @@ if(_projects_tests)
   tundro_test(projects_tests SOURCES ${_projects_tests}
               LIBS tundro_app_projects tundro_testkit LABELS projects)
 endif()
+if(TARGET projects_tests)
+  # The demo workspace scripts/run serves.
+  target_compile_definitions(projects_tests PRIVATE
+    TUNDRO_STANDIN_DEFAULT_SEED="${CMAKE_SOURCE_DIR}/testkit/seed/default.json")
+endif()
 if(_projects_concurrent)
   tundro_test(projects_concurrent_tests SOURCES ${_projects_concurrent}
               LIBS tundro_app_projects tundro_testkit LABELS projects concurrent)

@@ -4,7 +4,8 @@
 //   media_assets): PostgREST reads with "select", filters "eq.", "is.null", "is.true",
 //   "is.false" and "in.(...)" (values compared without regard to case, as UUID columns are),
 //   "order" (columns with .asc/.desc and .nullsfirst/.nullslast), "offset" and "limit". Rows are
-//   answered as seeded. An unknown column in "select" is refused 400 "42703".
+//   answered as seeded; a selected column a row lacks is answered null. Filters are answered
+//   from the model's column indexes (row_index.h), not by scanning the table.
 // POST /rest/v1/project_folders (Prefer: return=representation): inserts a folder for an
 //   existing project (else 409 "23503"), with a fresh "id" and "created_at", answers [row].
 // POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
@@ -18,12 +19,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testkit/rest_text.h"
+#include "testkit/row_index.h"
 #include "testkit/standin.h"
 
 namespace testkit {
@@ -32,10 +36,10 @@ namespace {
 using rest::lower;
 using rest::split;
 
-std::string cell_text(const json& v) {
-    if (v.is_string()) return lower(v.get<std::string>());
-    if (v.is_null()) return "null";
-    return v.dump();
+const json& cell_of(const json& row, const std::string& column) {
+    static const json missing(nullptr);
+    const auto it = row.find(column);
+    return it == row.end() ? missing : *it;
 }
 
 struct Filter {
@@ -43,21 +47,60 @@ struct Filter {
     enum { Eq, In, IsNull, IsTrue, IsFalse } op = Eq;
     std::vector<std::string> values{};  // lower case
 
-    bool keeps(const json& row) const {
-        const auto it = row.find(column);
-        const json cell = it == row.end() ? json(nullptr) : *it;
+    // The cell keys of every row this filter keeps (and, for "is.", of others).
+    std::vector<std::string> keys() const {
         switch (op) {
             case IsNull:
-                return cell.is_null();
+                return {"null"};
             case IsTrue:
-                return cell == true;
+                return {"true"};
             case IsFalse:
-                return cell == false;
+                return {"false"};
             case Eq:
             case In:
                 break;
         }
-        return std::ranges::find(values, cell_text(cell)) != values.end();
+        return values;
+    }
+};
+
+// A filter over its column's index: which rows it names, and whether it keeps a row.
+struct IndexedFilter {
+    const Filter* filter;
+    const ColumnIndex* index;
+    std::vector<ColumnIndex::KeyId> ids{};  // of its keys that some row has, ascending
+
+    IndexedFilter(const Filter& f, const ColumnIndex& i) : filter(&f), index(&i) {
+        for (const auto& key : f.keys()) {
+            if (const auto id = i.id_of(key)) ids.push_back(*id);
+        }
+        std::ranges::sort(ids);
+        const auto [dup, end] = std::ranges::unique(ids);
+        ids.erase(dup, end);
+    }
+
+    std::size_t named() const {
+        std::size_t n = 0;
+        for (const auto id : ids)
+            n += index->rows_with(id).size();
+        return n;
+    }
+
+    bool keeps(std::size_t position) const {
+        const CellKind kind = index->kind_at(position);
+        switch (filter->op) {
+            case Filter::IsNull:
+                return kind == CellKind::Null;
+            case Filter::IsTrue:
+                return kind == CellKind::True;
+            case Filter::IsFalse:
+                return kind == CellKind::False;
+            case Filter::Eq:
+            case Filter::In:
+                break;
+        }
+        return kind != CellKind::NotARow &&
+               std::ranges::binary_search(ids, index->key_at(position));
     }
 };
 
@@ -67,12 +110,8 @@ struct OrderKey {
     bool nulls_first = false;
 };
 
-// -1, 0 or 1 by one key; nulls placed as the key says.
-int compare(const json& a, const json& b, const OrderKey& key) {
-    const auto ia = a.find(key.column);
-    const auto ib = b.find(key.column);
-    const json x = ia == a.end() ? json(nullptr) : *ia;
-    const json y = ib == b.end() ? json(nullptr) : *ib;
+// -1, 0 or 1 for two cells of one key's column; nulls placed as the key says.
+int compare(const json& x, const json& y, const OrderKey& key) {
     if (x.is_null() || y.is_null()) {
         if (x.is_null() && y.is_null()) return 0;
         return x.is_null() == key.nulls_first ? -1 : 1;
@@ -80,6 +119,97 @@ int compare(const json& a, const json& b, const OrderKey& key) {
     if (x == y) return 0;
     const bool less = x < y;
     return (less != key.descending) ? -1 : 1;
+}
+
+// Sorts rows by the order's keys, ties kept in table order. Each row's cells are looked up
+// once, not at every comparison.
+void order_rows(std::vector<const json*>& rows, const std::vector<OrderKey>& order) {
+    const std::size_t k = order.size();
+    if (k == 0 || rows.size() < 2) return;
+    std::vector<const json*> cells(rows.size() * k);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = 0; j < k; ++j)
+            cells[i * k + j] = &cell_of(*rows[i], order[j].column);
+    }
+    std::vector<std::size_t> at(rows.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    std::ranges::stable_sort(at, [&](std::size_t a, std::size_t b) {
+        for (std::size_t j = 0; j < k; ++j) {
+            if (const int r = compare(*cells[a * k + j], *cells[b * k + j], order[j]); r != 0) {
+                return r < 0;
+            }
+        }
+        return false;
+    });
+    std::vector<const json*> sorted;
+    sorted.reserve(rows.size());
+    for (const auto i : at)
+        sorted.push_back(rows[i]);
+    rows = std::move(sorted);
+}
+
+// The page as the JSON text of an array of rows, or of objects of the selected columns (in
+// name order, as a JSON object keeps them; a column a row lacks is null), written straight
+// from the model's rows.
+std::string page_text(std::span<const json* const> rows, const std::vector<std::string>& columns) {
+    std::vector<std::pair<std::string, const std::string*>> picked;
+    for (const auto& column : columns)
+        picked.emplace_back(json(column).dump(), &column);
+    const auto name = [](const auto& p) -> std::string_view { return *p.second; };
+    std::ranges::stable_sort(picked, {}, name);
+    const auto [dup, end] = std::ranges::unique(picked, {}, name);
+    picked.erase(dup, end);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += ',';
+        if (columns.empty()) {
+            out += rows[i]->dump();
+            continue;
+        }
+        out += '{';
+        for (std::size_t j = 0; j < picked.size(); ++j) {
+            if (j > 0) out += ',';
+            out += picked[j].first;
+            out += ':';
+            out += cell_of(*rows[i], *picked[j].second).dump();
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+// The rows of a table every filter keeps, in table order: the rows the narrowest filter names,
+// each checked against the others' indexes; with no filter every row object.
+std::vector<const json*> kept_rows(const TableRows& table, const std::vector<Filter>& filters) {
+    std::vector<const json*> kept;
+    const json* rows = table.rows();
+    if (rows == nullptr) return kept;
+    if (filters.empty()) {
+        for (const auto& row : *rows) {
+            if (row.is_object()) kept.push_back(&row);
+        }
+        return kept;
+    }
+    std::vector<IndexedFilter> checks;
+    checks.reserve(filters.size());
+    for (const auto& f : filters)
+        checks.emplace_back(f, table.by(f.column));
+    const auto& narrowest =
+        *std::ranges::min_element(checks, {}, [](const IndexedFilter& c) { return c.named(); });
+    std::vector<std::size_t> positions;
+    for (const auto id : narrowest.ids) {
+        const auto named = narrowest.index->rows_with(id);
+        positions.insert(positions.end(), named.begin(), named.end());
+    }
+    // Each row has one key, so the lists are disjoint.
+    if (narrowest.ids.size() > 1) std::ranges::sort(positions);
+    for (const auto at : positions) {
+        if (std::ranges::all_of(checks, [&](const IndexedFilter& c) { return c.keeps(at); })) {
+            kept.push_back(&(*rows)[at]);
+        }
+    }
+    return kept;
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -140,45 +270,16 @@ void select_rows(Call& c, const std::string& table) {
             filters.push_back(std::move(f));
         }
     }
-    // Filter under the lock without copying the whole table.
-    auto rows = c.state().read([&](const json& model) {
-        std::vector<json> kept;
-        const auto it = model.find(table);
-        if (it == model.end() || !it->is_array()) return kept;
-        for (const auto& row : *it) {
-            if (row.is_object() &&
-                std::ranges::all_of(filters, [&](const Filter& f) { return f.keeps(row); })) {
-                kept.push_back(row);
-            }
-        }
-        return kept;
+    // Filter, order and page under the lock, reading only the cells answered.
+    auto out = c.state().read_table(table, [&](const TableRows& t) {
+        auto rows = kept_rows(t, filters);
+        order_rows(rows, order);
+        const auto first = std::min<std::uint64_t>(offset, rows.size());
+        const auto last =
+            limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
+        return page_text(std::span(rows).subspan(first, last - first), columns);
     });
-    if (!order.empty()) {
-        std::ranges::stable_sort(rows, [&](const json& a, const json& b) {
-            for (const auto& k : order) {
-                if (const int r = compare(a, b, k); r != 0) return r < 0;
-            }
-            return false;
-        });
-    }
-    const auto first = std::min<std::uint64_t>(offset, rows.size());
-    const auto last = limit ? std::min<std::uint64_t>(rows.size(), first + *limit) : rows.size();
-    json out = json::array();
-    for (auto i = first; i < last; ++i) {
-        const json& row = rows[i];
-        if (columns.empty()) {
-            out.push_back(row);
-            continue;
-        }
-        json picked = json::object();
-        for (const auto& column : columns) {
-            const auto cell = row.find(column);
-            // Seed rows may leave out nullable columns.
-            picked[column] = cell == row.end() ? json(nullptr) : *cell;
-        }
-        out.push_back(std::move(picked));
-    }
-    c.json(200, out);
+    c.text(200, std::move(out), "application/json");
 }
 
 std::string random_hex(std::size_t bytes) {

@@ -40,6 +40,7 @@ void State::seed(json seed) {
     tokens_ = std::move(tokens);
     if (!seed.contains("free")) seed["free"] = json::object();
     model_ = std::move(seed);
+    indexes_.clear();
 }
 
 std::string State::publishable_key() const {
@@ -78,6 +79,11 @@ void State::insert(std::string_view table, json row) {
     auto& t = model_[std::string(table)];
     if (!t.is_array()) t = json::array();
     t.push_back(std::move(row));
+    const auto indexes = indexes_.find(table);
+    if (indexes != indexes_.end()) {
+        for (auto& [_, index] : indexes->second)
+            index.appended(t.size() - 1, t.back());
+    }
 }
 
 std::size_t State::update(std::string_view table, std::string_view key, const json& value,
@@ -85,12 +91,19 @@ std::size_t State::update(std::string_view table, std::string_view key, const js
     const std::scoped_lock lock(mu_);
     const auto it = model_.find(table);
     if (it == model_.end() || !it->is_array()) return 0;
+    const auto indexes = indexes_.find(table);
+    const bool indexed = indexes != indexes_.end() && !indexes->second.empty();
     std::size_t n = 0;
-    for (auto& r : *it) {
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        auto& r = (*it)[i];
         if (!r.is_object()) continue;
         const auto f = r.find(key);
         if (f == r.end() || *f != value) continue;
         r.merge_patch(patch);
+        if (indexed) {
+            for (auto& [_, index] : indexes->second)
+                index.changed(i, r);
+        }
         ++n;
     }
     return n;
@@ -107,6 +120,12 @@ std::size_t State::remove(std::string_view table, std::string_view key, const js
         const auto f = r.find(key);
         return f != r.end() && *f == value;
     });
+    // The rows after a removed one moved up.
+    if (it->size() != before) {
+        if (const auto indexes = indexes_.find(table); indexes != indexes_.end()) {
+            indexes->second.clear();
+        }
+    }
     return before - it->size();
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testkit/row_index.h"
 
 namespace testkit {
 
@@ -31,7 +34,18 @@ class State {
     template <class F>
     auto write(F&& f) {
         const std::scoped_lock lock(mu_);
+        // f may change any table in any way.
+        indexes_.clear();
         return std::forward<F>(f)(model_);
+    }
+    // Runs f(const TableRows&) on one table under the lock: its rows and their column indexes.
+    template <class F>
+    auto read_table(std::string_view table, F&& f) const {
+        const std::scoped_lock lock(mu_);
+        const auto it = model_.find(table);
+        const nlohmann::json* rows = it != model_.end() && it->is_array() ? &*it : nullptr;
+        return std::forward<F>(f)(
+            TableRows(rows, indexes_.try_emplace(std::string(table)).first->second));
     }
     nlohmann::json snapshot() const;
 
@@ -65,6 +79,9 @@ class State {
     };
     mutable std::mutex mu_;
     nlohmann::json model_ = nlohmann::json::object();
+    // Column indexes by table, made by reads. insert() and update() keep them; other writes
+    // drop them.
+    mutable std::map<std::string, TableIndexes, std::less<>> indexes_;
     std::string publishable_key_ = "sb_publishable_standin";
     std::vector<Token> tokens_;
     std::chrono::seconds skew_{0};

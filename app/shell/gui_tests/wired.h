@@ -74,6 +74,9 @@ inline nlohmann::json demo_seed() {
                                 {"name", "Dailies"},
                                 {"created_at", "2026-03-01T10:00:00Z"},
                                 {"archived_at", nullptr}}};
+    // Only these two assets, whatever else the demo seed's project holds.
+    seed["review_assets"] = nlohmann::json::array();
+    seed["deliverable_revisions"] = nlohmann::json::array();
     int position = 0;
     for (const auto& a : {kClip, kNotes}) {
         seed["review_assets"].push_back({{"id", a.review_id},
