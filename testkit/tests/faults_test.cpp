@@ -310,14 +310,16 @@ TEST_F(FaultsTest, ChangedSizeServesTheChangedLength) {
 TEST_F(FaultsTest, StallHoldsTheBodyMidway) {
     auto f = fault(FaultKind::Stall);
     f.bytes = 5000;
-    f.ms = 3000;
+    // The stall ends when the stand-in stops, so it may far outlast the reader's patience;
+    // the reader waits long enough for the first bytes on a loaded machine.
+    f.ms = 60000;
     standin().add_fault(f);
     const auto p = path(standin().sign("obj"));
     httplib::Client cli(standin().base_url());
     // A reader that gives up long before the stall ends sees the body stop after the bytes
     // before the stall.
     std::size_t got = 0;
-    cli.set_read_timeout(std::chrono::milliseconds(300));
+    cli.set_read_timeout(std::chrono::seconds(3));
     const auto res = cli.Get(p, [&](const char*, std::size_t n) {
         got += n;
         return true;
