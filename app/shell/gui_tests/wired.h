@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,7 +75,20 @@ inline nlohmann::json demo_seed() {
                                 {"name", "Dailies"},
                                 {"created_at", "2026-03-01T10:00:00Z"},
                                 {"archived_at", nullptr}}};
-    // Only these two assets, whatever else the demo seed's project holds.
+    // Only these two assets, whatever else the demo seed's project holds: its other files' media
+    // go too, or the web application's listing of the project would hold them.
+    std::set<std::string> others;
+    for (const auto& r : seed.value("deliverable_revisions", nlohmann::json::array())) {
+        if (r.contains("media_asset_id") && r["media_asset_id"].is_string()) {
+            others.insert(r["media_asset_id"].get<std::string>());
+        }
+    }
+    for (const auto& a : {kClip, kNotes})
+        others.erase(a.media_id);
+    auto& media = seed["assets"];
+    for (auto it = media.begin(); it != media.end();) {
+        it = others.contains(it->value("id", "")) ? media.erase(it) : it + 1;
+    }
     seed["review_assets"] = nlohmann::json::array();
     seed["deliverable_revisions"] = nlohmann::json::array();
     int position = 0;
