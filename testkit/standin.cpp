@@ -420,6 +420,8 @@ void Standin::serve(const std::string& route, const Handler& h, const httplib::R
             call.json(500, {{"message", std::string("stand-in handler failed: ") + e.what()}});
         }
     } else if (replacing->kind == FaultKind::CloseBeforeHeaders) {
+        // The call has ended before its client can see the connection go.
+        guard.reset();
         kill_connection(req);
         res.status = 500;
         res.set_header("Connection", "close");

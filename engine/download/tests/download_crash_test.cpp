@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 
+#include "base/hash.h"
 #include "engine/download/download.h"
 #include "engine/download/tests/child_process.h"
 #include "engine/reviewlink/address.h"
@@ -25,19 +29,38 @@ using nlohmann::json;
 using testing::spawn;
 using testing::wait_for;
 
-std::string read_range(const fs::path& p, std::uint64_t offset, std::uint64_t n) {
+// Where the file's bytes [offset, offset + n) first differ from the generated ones, compared a
+// chunk at a time (the ranges checked after every run add up to gigabytes); nullopt when they
+// all match.
+std::optional<std::uint64_t> first_difference(const fs::path& p, std::uint64_t seed,
+                                              std::uint64_t offset, std::uint64_t n) {
+    constexpr std::uint64_t kChunk = 1 << 20;
     std::ifstream in(p, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
-    std::string out(n, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(n));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
+    std::string have(std::min(n, kChunk), '\0');
+    std::string want(have.size(), '\0');
+    for (std::uint64_t at = 0; at < n;) {
+        const auto len = static_cast<std::size_t>(std::min(n - at, kChunk));
+        in.read(have.data(), static_cast<std::streamsize>(len));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        testkit::generate(seed, offset + at, std::span<char>(want.data(), len));
+        if (got < len || std::memcmp(have.data(), want.data(), len) != 0) {
+            const auto [mismatch, _] = std::mismatch(have.data(), have.data() + got, want.data());
+            return offset + at + static_cast<std::uint64_t>(mismatch - have.data());
+        }
+        at += len;
+    }
+    return std::nullopt;
 }
 
-std::string generated(std::uint64_t seed, std::uint64_t offset, std::uint64_t n) {
-    std::string out(n, '\0');
-    testkit::generate(seed, offset, out);
-    return out;
+// The MD5 of the whole file, read a chunk at a time.
+std::string file_md5(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    base::Md5 md5;
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+        md5.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    return base::hex(md5.finish());
 }
 
 struct File {
@@ -138,11 +161,11 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
             ASSERT_TRUE(finished && partial);
             for (const auto i : *finished) {
                 const auto n = std::min(r, f.size - i * r);
-                ASSERT_EQ(read_range(holder, i * r, n), generated(f.seed, i * r, n))
+                ASSERT_EQ(first_difference(holder, f.seed, i * r, n), std::nullopt)
                     << "range " << i;
             }
             for (const auto& [i, n] : *partial) {
-                ASSERT_EQ(read_range(holder, i * r, n), generated(f.seed, i * r, n))
+                ASSERT_EQ(first_difference(holder, f.seed, i * r, n), std::nullopt)
                     << "partial " << i;
             }
             for (std::uint64_t i = 0; r > 0 && i * r < f.size && fs::exists(part); ++i) {
@@ -152,7 +175,7 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
                 const auto end = std::min(f.size, (i + 1) * r);
                 if (from >= end) continue;
                 const auto n = std::min<std::uint64_t>(4096, end - from);
-                if (read_range(part, from, n) == generated(f.seed, from, n)) unrecorded = true;
+                if (!first_difference(part, f.seed, from, n)) unrecorded = true;
             }
         }
         if (unrecorded) ++unrecorded_kills;
@@ -169,8 +192,8 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
 
     ASSERT_EQ(wait_for(spawn(args)), 0);
     for (const auto& f : files) {
-        EXPECT_EQ(testkit::md5_hex(read_range(dest / f.path, 0, f.size + 1)), md5s.at(f.path))
-            << f.path;
+        EXPECT_EQ(fs::file_size(dest / f.path), f.size) << f.path;
+        EXPECT_EQ(file_md5(dest / f.path), md5s.at(f.path)) << f.path;
         EXPECT_FALSE(fs::exists(dest / (f.path + ".orvelpart")));
     }
     // The newest hash list names every file once.
