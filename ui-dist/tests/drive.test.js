@@ -172,3 +172,39 @@ test('a project\'s Live switch turns Live on at once, and asks before turning it
         assert.equal(await p.page.locator('.live-state').textContent(), 'Turning off');
     });
 });
+
+// With the Activity panel open the main column is about 520 px wide: the fixed columns must
+// give way before a row loses its name, and no two heads may overlap.
+test(
+    'the drive table keeps its project names and readable heads beside the Activity panel',
+    async () => {
+        const projects = [
+            F.project(
+                'p1', 'Trailer',
+                {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
+            F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
+        ];
+        await withPage({view: F.signedIn({projects, drive: drive()})}, async (p) => {
+            await p.settle();
+            await p.page.keyboard.press('Control+2');
+            await p.page.getByTitle('Show Activity').first().click();
+            await p.settle();
+            const got = await p.page.evaluate(() => {
+                const names = Array.from(document.querySelectorAll('.d-row .c-name'))
+                                  .map((e) => Math.round(e.getBoundingClientRect().width));
+                // Where each head's text is drawn, overflow included.
+                const heads =
+                    Array.from(document.querySelectorAll('.d-head .table-head')).map((e) => {
+                        const r = document.createRange();
+                        r.selectNodeContents(e);
+                        return r.getBoundingClientRect();
+                    });
+                const overlaps = heads.slice(1).filter((c, i) => c.left < heads[i].right).length;
+                return {names, overlaps};
+            });
+            assert.equal(got.names.length, 2);
+            assert.ok(got.names.every((w) => w >= 80), JSON.stringify(got));
+            assert.equal(got.overlaps, 0, JSON.stringify(got));
+            await p.shot('drive-beside-activity');
+        });
+    });
