@@ -176,7 +176,7 @@ test('a project\'s Live switch turns Live on at once, and asks before turning it
 // With the Activity panel open the main column is about 520 px wide: the fixed columns must
 // give way before a row loses its name, and no two heads may overlap.
 test(
-    'the drive table keeps its project names and readable heads beside the Activity panel',
+    'the drive table and a Live project\'s list keep their names beside the Activity panel',
     async () => {
         const projects = [
             F.project(
@@ -184,27 +184,39 @@ test(
                 {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
             F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
         ];
-        await withPage({view: F.signedIn({projects, drive: drive()})}, async (p) => {
+        const items = F.checkItems(
+            F.items([F.folder('f1', 'Selects')], [F.asset('a1', 'A001_C001_0412XY.mov')], null));
+        const answer = (cmd) =>
+            ({ok: cmd === 'project_items' ? items : F.signedIn({projects, drive: drive()})});
+        const layout = (p, rows, heads) => p.page.evaluate(([rows, heads]) => {
+            const names = Array.from(document.querySelectorAll(rows + ' .c-name'))
+                              .map((e) => Math.round(e.getBoundingClientRect().width));
+            // Where each head's text is drawn, overflow included.
+            const texts = Array.from(document.querySelectorAll(heads + ' .table-head')).map((e) => {
+                const r = document.createRange();
+                r.selectNodeContents(e);
+                return r.getBoundingClientRect();
+            });
+            const overlaps = texts.slice(1).filter((c, i) => c.left < texts[i].right).length;
+            return {names, overlaps};
+        }, [rows, heads]);
+        await withPage({answer}, async (p) => {
             await p.settle();
             await p.page.keyboard.press('Control+2');
             await p.page.getByTitle('Show Activity').first().click();
             await p.settle();
-            const got = await p.page.evaluate(() => {
-                const names = Array.from(document.querySelectorAll('.d-row .c-name'))
-                                  .map((e) => Math.round(e.getBoundingClientRect().width));
-                // Where each head's text is drawn, overflow included.
-                const heads =
-                    Array.from(document.querySelectorAll('.d-head .table-head')).map((e) => {
-                        const r = document.createRange();
-                        r.selectNodeContents(e);
-                        return r.getBoundingClientRect();
-                    });
-                const overlaps = heads.slice(1).filter((c, i) => c.left < heads[i].right).length;
-                return {names, overlaps};
-            });
-            assert.equal(got.names.length, 2);
-            assert.ok(got.names.every((w) => w >= 80), JSON.stringify(got));
-            assert.equal(got.overlaps, 0, JSON.stringify(got));
+            const table = await layout(p, '.d-row', '.d-head');
+            assert.equal(table.names.length, 2);
+            assert.ok(table.names.every((w) => w >= 80), JSON.stringify(table));
+            assert.equal(table.overlaps, 0, JSON.stringify(table));
             await p.shot('drive-beside-activity');
+            await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+            await p.settle();
+            await p.page.getByRole('button', {name: 'List'}).click();
+            await p.settle();
+            const list = await layout(p, '.listv.has-drive .l-row', '.listv .list-head');
+            assert.equal(list.names.length, 2);
+            assert.ok(list.names.every((w) => w >= 80), JSON.stringify(list));
+            assert.equal(list.overlaps, 0, JSON.stringify(list));
         });
     });
