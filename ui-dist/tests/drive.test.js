@@ -21,6 +21,13 @@ const drive = (o = {}) => ({
     ...o,
 });
 
+// Two Live projects: one kept offline on this computer, one turning on.
+const liveProjects = () =>
+    [F.project(
+         'p1', 'Trailer', {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
+     F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
+];
+
 const read = (p) => p.page.evaluate(
     () => ({
         status: (document.querySelector('.drive-status') || {}).textContent || null,
@@ -79,13 +86,7 @@ test('the Live drive page and its toolbar in each of the nine drive states', asy
 test(
     'the drive page lists Live projects with their actions and the saves that did not reach ORVEL',
     async () => {
-        const projects = [
-            F.project(
-                'p1', 'Trailer',
-                {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
-            F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
-            F.project('p3', 'Archive'),
-        ];
+        const projects = [...liveProjects(), F.project('p3', 'Archive')];
         const notices = [
             {
                 project_id: 'p1',
@@ -178,12 +179,7 @@ test('a project\'s Live switch turns Live on at once, and asks before turning it
 test(
     'the drive table and a Live project\'s list keep their names beside the Activity panel',
     async () => {
-        const projects = [
-            F.project(
-                'p1', 'Trailer',
-                {live: {state: 'live', mounted: true, cached_bytes: 4e9, pinned: true}}),
-            F.project('p2', 'Teaser', {live: {state: 'turning_on'}}),
-        ];
+        const projects = liveProjects();
         const items = F.checkItems(
             F.items([F.folder('f1', 'Selects')], [F.asset('a1', 'A001_C001_0412XY.mov')], null));
         const answer = (cmd) =>
