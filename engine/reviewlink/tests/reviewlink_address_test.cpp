@@ -24,6 +24,11 @@ struct Case {
     NotALink refusal = NotALink::Other;
 };
 
+// Names the case in test names, which would otherwise hold the struct's bytes, addresses included.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string repeat(char c, std::size_t n) {
     return std::string(n, c);
 }

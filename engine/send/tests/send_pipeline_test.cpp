@@ -271,6 +271,11 @@ struct StatusCase {
     std::uint64_t limit_after;  // the in-flight limit afterwards (16 at the start)
 };
 
+// Names the case in test names, which would otherwise hold the struct's bytes, addresses included.
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class PartStatus : public Parts, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(PartStatus, RetriesByStatus) {

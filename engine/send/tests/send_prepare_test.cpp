@@ -150,6 +150,13 @@ struct Allowance {
     std::optional<FileErr> refusal;
 };
 
+// A readable case name: without it the test names hold the bytes of the struct, addresses
+// included, and differ from build to build.
+void PrintTo(const Allowance& a, std::ostream* os) {
+    *os << a.remaining << " left, quota " << (a.quota ? a.quota->dump() : "unscripted")
+        << (a.refusal ? ", refused" : "");
+}
+
 class PrepareAllowance : public Prepare, public ::testing::WithParamInterface<Allowance> {
   protected:
     void SetUp() override {
