@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "testkit/faults.h"
 
@@ -87,6 +88,7 @@ void RequestLog::add(LogEntry e) {
     const std::scoped_lock lock(mu_);
     e.seq = ++seq_;
     entries_.push_back(std::move(e));
+    last_change_ = std::chrono::steady_clock::now();
 }
 
 std::vector<LogEntry> RequestLog::entries() const {
@@ -117,6 +119,7 @@ RequestLog::Guard::Guard(RequestLog& log, std::string route) : log_(log), route_
 RequestLog::Guard::~Guard() {
     const std::scoped_lock lock(log_.mu_);
     --log_.flight_[route_].now;
+    log_.last_change_ = std::chrono::steady_clock::now();
 }
 
 std::map<std::string, RequestLog::InFlight> RequestLog::in_flight() const {
@@ -128,6 +131,21 @@ std::uint64_t RequestLog::max_in_flight(std::string_view route) const {
     const std::scoped_lock lock(mu_);
     const auto it = flight_.find(route);
     return it == flight_.end() ? 0 : it->second.max;
+}
+
+bool RequestLog::settle(std::chrono::milliseconds still, std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            const std::scoped_lock lock(mu_);
+            const bool serving =
+                std::ranges::any_of(flight_, [](const auto& f) { return f.second.now > 0; });
+            if (!serving && now - last_change_ >= still) return true;
+        }
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void RequestLog::reset_in_flight() {

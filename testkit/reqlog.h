@@ -1,6 +1,7 @@
 // The request log and the count of calls in flight per route.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,10 +66,18 @@ class RequestLog {
     std::uint64_t max_in_flight(std::string_view route) const;
     void reset_in_flight();
 
+    // Waits until no call is being served and none has been logged for `still`; false when
+    // that takes longer than `limit`. A call whose request had gone out before its client
+    // stopped is logged only when the stand-in gets to it, which on a busy machine can be
+    // well after: tests that count calls after a pause settle the log first.
+    bool settle(std::chrono::milliseconds still = std::chrono::milliseconds(500),
+                std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
   private:
     mutable std::mutex mu_;
     std::vector<LogEntry> entries_;
     std::uint64_t seq_ = 0;
+    std::chrono::steady_clock::time_point last_change_;  // of the entries or the calls served
     std::map<std::string, InFlight, std::less<>> flight_;
     std::int64_t start_ns_;
 };

@@ -442,5 +442,27 @@ TEST_F(FaultsTest, CountsCallsInFlightPerRoute) {
     EXPECT_EQ(j["GET /test/gate"]["max"], kCalls);
 }
 
+// Settling waits out a call that is still being served, and gives up at its limit.
+TEST_F(FaultsTest, SettleWaitsForTheCallsBeingServed) {
+    std::latch release(2);  // the handler's arrival and the test's
+    gate = &release;
+    std::jthread caller([this] {
+        httplib::Client cli(standin().base_url());
+        EXPECT_EQ(cli.Get("/test/gate")->status, 200);
+    });
+    const auto serving = [this] {
+        const auto f = standin().log().in_flight();
+        return f.contains("GET /test/gate") && f.at("GET /test/gate").now == 1;
+    };
+    while (!serving())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(standin().log().settle(std::chrono::milliseconds(50), std::chrono::seconds(1)));
+    release.count_down();
+    EXPECT_TRUE(standin().log().settle(std::chrono::milliseconds(50)));
+    EXPECT_EQ(standin().log().in_flight().at("GET /test/gate").now, 0u);
+    caller.join();
+    gate = nullptr;
+}
+
 }  // namespace
 }  // namespace testkit

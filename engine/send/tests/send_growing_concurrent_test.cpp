@@ -228,6 +228,8 @@ class AfterFinishing : public Growing {
         ASSERT_TRUE(eventually([&] { return row_of(*job).part_count == 3; }));
         job->pause();
         run.join();
+        // A completion the pause cut short may still reach the stand-in.
+        ASSERT_TRUE(standin().log().settle());
         unscript("complete-upload");
         EXPECT_EQ(put_sizes().size(), 3u);
         standin().log().clear();

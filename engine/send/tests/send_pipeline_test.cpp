@@ -943,15 +943,8 @@ TEST_F(Pipeline, APauseWithPartsInFlightResumesWithoutSendingAPartTwice) {
     EXPECT_EQ(job.snapshot().files[0].bytes_done, kept.size() * kPart);
 
     // A PUT whose body had all gone out before the pause reaches the stand-in's log only when
-    // its handler runs, which can be after the pause: the log is cleared once PUTs stop coming.
-    const auto put_count = [&] { return put_numbers(standin()).size(); };
-    for (auto seen = put_count();;) {
-        ASSERT_TRUE(eventually([&] { return puts_in_flight() == 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto now = put_count();
-        if (now == seen && puts_in_flight() == 0) break;
-        seen = now;
-    }
+    // its handler runs, which can be after the pause: the log is cleared once it settles.
+    ASSERT_TRUE(standin().log().settle());
     standin().clear_faults();
     standin().log().clear();
     ASSERT_EQ(job.run(), SendOutcome::Done) << job.snapshot().files[0].error.value_or("");
