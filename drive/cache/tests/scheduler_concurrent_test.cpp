@@ -371,11 +371,12 @@ TEST_F(SchedulerTest, IdlePrefetchOfAnOpenedFileIsReaped) {
     sched_->start_ahead(0, plan);
     sched_->stream_done(0, plan.stream);
     EXPECT_FALSE(sched_->in_flight(0).empty());
-    for (int i = 0; i < 250 && !sched_->in_flight(0).empty(); ++i) {
+    // The reaper counts its cuts after making them: wait for the count, not the empty map.
+    for (int i = 0; i < 250 && stats_->ahead_idle_cut == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(sched_->in_flight(0).empty());
     EXPECT_GT(stats_->ahead_idle_cut, 0u);
+    EXPECT_TRUE(sched_->in_flight(0).empty());
 }
 
 // A reader that gives up lets go of its pin and its claim on the span.
