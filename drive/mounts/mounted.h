@@ -19,7 +19,7 @@
 
 namespace tundro::mounts {
 
-// The project's NFS server on its own thread; stopped and joined when dropped or aborted.
+// The project's NFS server on its own thread; stopped, joined and closed when dropped or aborted.
 class Serving {
   public:
     explicit Serving(std::unique_ptr<nfs::Server> server);

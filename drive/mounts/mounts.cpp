@@ -64,6 +64,9 @@ void Serving::abort() {
         thread_.request_stop();
         thread_.join();
     }
+    // The listening socket goes with the server: the port is free once serving has stopped,
+    // not when the last holder of the mount lets go.
+    server_.reset();
 }
 
 void Mounted::renew(base::Guarded<std::stop_source>& slot) {

@@ -2,6 +2,10 @@
 // keep a table and a stand-in drive.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "drive/helper/listing.h"
 #include "drive/mounts/tests/fixture.h"
@@ -130,6 +134,28 @@ TEST_F(MountTest, ATakenPortGivesAnotherAndAFreeOnePicksUpTheLeftMount) {
     ASSERT_TRUE(mounted);
     EXPECT_EQ((*mounted)["port"], port);
     EXPECT_EQ(tools_.mounts, 1);  // picked up, not mounted again
+}
+
+// A project unmounted gives its port back at once, so that mounting it again can ask for it.
+TEST_F(MountTest, AnUnmountedProjectsPortIsFreeAtOnce) {
+    project("p1", {3});
+    for (int round = 0; round < 100; ++round) {
+        mount("p1", "Dailies");
+        const auto mounted = next("mounted");
+        ASSERT_TRUE(mounted);
+        op({{"op", "unmount"}, {"req", 50}, {"project_id", "p1"}});
+        ASSERT_TRUE(next("unmounted"));
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons((*mounted)["port"].get<std::uint16_t>());
+        EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << "round " << round << ": " << std::strerror(errno);
+        ::close(sock);
+    }
 }
 
 TEST_F(MountTest, AMountUnderWayIsNotStartedTwice) {
