@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ void generate(std::uint64_t seed, std::uint64_t offset, std::span<char> out);
 
 // Lower-case hex of the MD5 of data.
 std::string md5_hex(std::string_view data);
+// Lower-case hex of the MD5 of a file's content, read a megabyte at a time.
+std::string file_md5(const std::filesystem::path& path);
 
 struct Object {
     std::string key;

@@ -15,7 +15,6 @@
 #include <random>
 #include <span>
 
-#include "base/hash.h"
 #include "engine/download/download.h"
 #include "engine/download/tests/child_process.h"
 #include "engine/reviewlink/address.h"
@@ -51,16 +50,6 @@ std::optional<std::uint64_t> first_difference(const fs::path& p, std::uint64_t s
         at += len;
     }
     return std::nullopt;
-}
-
-// The MD5 of the whole file, read a chunk at a time.
-std::string file_md5(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    base::Md5 md5;
-    std::string buf(1 << 20, '\0');
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-        md5.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    return base::hex(md5.finish());
 }
 
 struct File {
@@ -193,7 +182,7 @@ TEST(DownloadCrash, KilledAtRandomAndResumedToVerifiedFiles) {
     ASSERT_EQ(wait_for(spawn(args)), 0);
     for (const auto& f : files) {
         EXPECT_EQ(fs::file_size(dest / f.path), f.size) << f.path;
-        EXPECT_EQ(file_md5(dest / f.path), md5s.at(f.path)) << f.path;
+        EXPECT_EQ(testkit::file_md5(dest / f.path), md5s.at(f.path)) << f.path;
         EXPECT_FALSE(fs::exists(dest / (f.path + ".orvelpart")));
     }
     // The newest hash list names every file once.

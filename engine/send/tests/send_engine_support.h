@@ -152,12 +152,7 @@ bool eventually(Ready&& ready) {
 
 namespace tundro::send::testing {
 
-inline std::string file_md5(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string data(std::filesystem::file_size(p), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    return testkit::md5_hex(data);
-}
+using testkit::file_md5;
 
 // The part numbers the stand-in's store received PUTs for, in log order, with their uploads.
 inline std::vector<std::pair<std::string, std::uint32_t>> puts(testkit::Standin& s) {
