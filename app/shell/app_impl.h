@@ -106,9 +106,28 @@ inline WebKitWebView* new_web_view(App::Impl& impl, WebKitUserContentManager* uc
     return view;
 }
 
+// Runs work handed over with on_main only while this run lasts: called once the main loop ended.
+void next_main_epoch();
+
 // The bridge's message handler, shared by every window.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer window_entry);
+
+// The handlers of the two schemes and the pages' navigation policy.
+void on_bundle_request(WebKitURISchemeRequest* request, gpointer impl);
+void on_thumb_request(WebKitURISchemeRequest* request, gpointer impl);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer);
+
+// A configured window, hidden, with its page loading.
+void create_window(App::Impl& impl, const WindowConfig& cfg);
+// The tray icon with its first menu.
+std::expected<void, std::string> create_tray(App::Impl& impl);
+// What answers the pages when no dispatcher is given.
+std::shared_ptr<Dispatcher> stand_in_dispatcher(App& app);
+// The "Save to" folder picker over the Assets window; answers a local folder or none.
+void choose_save_folder(App::Impl& impl,
+                        std::function<void(std::optional<std::filesystem::path>)> done);
 
 // The Assets window: created on first use, brought forward afterwards.
 std::expected<void, std::string> open_assets(App::Impl& impl, std::optional<std::string> path);

@@ -1,5 +1,7 @@
 #include "app/shell/deeplink.h"
 
+#include "app/shell/app_impl.h"
+#include "app/shell/log.h"
 #include "base/hash.h"
 #include "base/url.h"
 
@@ -90,6 +92,41 @@ UrlRoute route_url(std::string_view url) {
         return {UrlKind::project, std::move(link)};
     }
     return {};
+}
+
+void App::on_url(const std::string& url) {
+    const auto route = route_url(url);
+    auto& core = impl_->opts.core;
+    switch (route.kind) {
+        case UrlKind::sign_in_callback:
+            log("opened by the sign-in callback");
+            if (core.on_callback) core.on_callback(url);
+            return;
+        case UrlKind::review_link:
+            log("opened by a review link; review links open in the browser, ignored");
+            return;
+        case UrlKind::project: {
+            log("opened by a project link");
+            const auto& link = *route.link;
+            const auto switched = core.set_workspace ? core.set_workspace(link.org)
+                                                     : std::expected<void, std::string>{};
+            if (switched) {
+                nlohmann::json p;
+                p["place"] = "project";
+                p["project_id"] = link.project;
+                p["folder_id"] =
+                    link.folder ? nlohmann::json(*link.folder) : nlohmann::json(nullptr);
+                show_window(p);
+            } else {
+                if (core.set_error_notice) core.set_error_notice(switched.error());
+                show_window(nlohmann::json{{"place", "projects"}});
+            }
+            return;
+        }
+        case UrlKind::unknown:
+            log("opened by a URL ORVEL Tundro doesn't know; ignored");
+            return;
+    }
 }
 
 }  // namespace tundro::shell

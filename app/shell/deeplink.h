@@ -1,5 +1,6 @@
-// What a URL of the application's own scheme asks for: the sign-in callback, a project link,
-// or something the application does not know.
+// Deep links: what a URL of the application's own scheme asks for (the sign-in callback, a
+// project link, or something the application does not know), and App::on_url, defined beside
+// route_url, which acts on it.
 #pragma once
 
 #include <optional>

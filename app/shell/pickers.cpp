@@ -47,6 +47,35 @@ Picked pick(App::Impl& impl, GtkFileChooserAction action, std::string title, boo
 
 }  // namespace
 
+// The "Save to" folder picker over the Assets window; answers a local folder or none.
+void choose_save_folder(App::Impl& impl,
+                        std::function<void(std::optional<std::filesystem::path>)> done) {
+    on_main([&impl, done = std::move(done)]() mutable {
+        auto* w = impl.window(assets_label);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new("Save to", w ? GTK_WINDOW(w->window) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        auto* boxed =
+            new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::unique_ptr<std::function<void(std::optional<std::filesystem::path>)>> cb(
+                    static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data));
+                std::optional<std::filesystem::path> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                    if (path) chosen = std::filesystem::path(path);
+                    g_free(path);
+                }
+                g_object_unref(dialog);
+                (*cb)(std::move(chosen));
+            }),
+            boxed);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
 std::optional<std::vector<std::string>> App::choose_files() {
     return pick(*impl_, GTK_FILE_CHOOSER_ACTION_OPEN, "Choose files", true);
 }
