@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/guarded.h"
-#include "engine/download/fileref.h"
 #include "engine/drive/livedrive.h"
 #include "engine/drive/records.h"
+#include "engine/fileref/fileref.h"
 #include "engine/library/live.h"
 #include "engine/library/records.h"
 
@@ -35,7 +35,7 @@ struct Conflict {
 
 // A listed item's file and name, for downloads and review links of a selection.
 struct AssetFile {
-    FileRef file;
+    fileref::FileRef file;
     std::string name;
 };
 

@@ -37,10 +37,10 @@ std::expected<library::ItemsPage, SendError> all_items(const SendApi& api,
     }
 }
 
-std::expected<std::vector<std::pair<FileRef, std::string>>, SendError> walk_folder(
+std::expected<std::vector<std::pair<fileref::FileRef, std::string>>, SendError> walk_folder(
     const SendApi& api, std::string_view project_id, const std::string& folder_id,
     const std::string& root, std::size_t limit, std::stop_token stop) {
-    std::vector<std::pair<FileRef, std::string>> out;
+    std::vector<std::pair<fileref::FileRef, std::string>> out;
     std::vector<std::pair<std::string, std::string>> stack{{folder_id, root}};
     // A folder met again (a cycle of parents on the service) is not read twice.
     std::set<std::string> read;

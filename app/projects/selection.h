@@ -42,7 +42,7 @@ std::expected<library::ItemsPage, SendError> all_items(const SendApi& api,
 
 // Every file below the folder with its path under `root` ("root/sub/name"): a folder's own
 // files first, then its sub-folders depth first in listing order; at most `limit` of them.
-std::expected<std::vector<std::pair<FileRef, std::string>>, SendError> walk_folder(
+std::expected<std::vector<std::pair<fileref::FileRef, std::string>>, SendError> walk_folder(
     const SendApi& api, std::string_view project_id, const std::string& folder_id,
     const std::string& root, std::size_t limit, std::stop_token stop = {});
 

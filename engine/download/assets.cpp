@@ -113,7 +113,7 @@ std::expected<AssetItem, LinkError> AssetItem::media(std::string_view id, std::s
         return c >= 'A' && c <= 'F' ? static_cast<char>(c + ('a' - 'A')) : c;
     });
     return AssetItem{std::string(unicode::trim_white_space(name)),
-                     FileRef::Media{std::move(lower)}};
+                     fileref::FileRef::Media{std::move(lower)}};
 }
 
 std::expected<AssetItem, LinkError> AssetItem::stored(std::string_view bucket,
@@ -125,7 +125,7 @@ std::expected<AssetItem, LinkError> AssetItem::stored(std::string_view bucket,
         });
     if (!bucket_ok || !valid_object_path(path)) return refused();
     return AssetItem{std::string(unicode::trim_white_space(name)),
-                     FileRef::Stored{std::string(bucket), std::string(path)}};
+                     fileref::FileRef::Stored{std::string(bucket), std::string(path)}};
 }
 
 namespace assets {
@@ -238,8 +238,10 @@ std::optional<AssetFiles> AssetFiles::restore(
     std::string id, SendApi client, const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<AssetItem> items;
     for (const auto& [key, name] : files) {
-        auto file = FileRef::from_key(key);
-        if (!file || !(file->get<FileRef::Media>() || file->get<FileRef::Stored>())) continue;
+        auto file = fileref::FileRef::from_key(key);
+        if (!file ||
+            !(file->get<fileref::FileRef::Media>() || file->get<fileref::FileRef::Stored>()))
+            continue;
         items.push_back(AssetItem{name, std::move(*file)});
     }
     if (items.empty() || !assets::is_selection_id(id)) return std::nullopt;
@@ -264,7 +266,7 @@ std::map<std::string, std::string> AssetFiles::labels() const {
     return out;
 }
 
-const AssetItem* AssetFiles::item_of(const FileRef& file) const {
+const AssetItem* AssetFiles::item_of(const fileref::FileRef& file) const {
     const auto it = std::ranges::find(items_, file, &AssetItem::file);
     return it == items_.end() ? nullptr : &*it;
 }
@@ -289,15 +291,15 @@ std::expected<std::uint64_t, LinkError> AssetFiles::probe(const std::string& url
     return *size;
 }
 
-std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
-                                                    std::stop_token stop) const {
+std::expected<fileref::FastFile, LinkError> AssetFiles::sign(const fileref::FileRef& file,
+                                                             std::stop_token stop) const {
     const AssetItem* item = item_of(file);
     const std::string item_name = item ? item->name : std::string();
 
     std::string url;
     std::string file_name;
     std::int64_t lifetime = kDefaultLifetime;
-    if (const auto* media = file.get<FileRef::Media>()) {
+    if (const auto* media = file.get<fileref::FileRef::Media>()) {
         auto answer = client_.media("download-url", {{"mediaAssetId", media->id}}, stop);
         if (!answer) return std::unexpected(assets::link_error(answer.error()));
         if (answer->is_object() && answer->value("status", json()) == "preparing")
@@ -311,7 +313,7 @@ std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
             const auto now = base::unix_now();
             if (*at > now) lifetime = *at - now;
         }
-    } else if (const auto* stored = file.get<FileRef::Stored>()) {
+    } else if (const auto* stored = file.get<fileref::FileRef::Stored>()) {
         file_name = std::string(last_part(item_name));
         if (file_name.empty()) file_name = std::string(last_part(stored->path));
         json body{{"bucket", stored->bucket},
@@ -358,7 +360,7 @@ std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
 
     const auto expiry = base::format_rfc3339(base::from_unix(base::unix_now() + lifetime),
                                              base::UtcSuffix::plus_zero);
-    FastFile signed_file;
+    fileref::FastFile signed_file;
     signed_file.kind = "original";
     signed_file.path = std::move(path);
     signed_file.name = name;
@@ -372,8 +374,8 @@ std::expected<FastFile, LinkError> AssetFiles::sign(const FileRef& file,
 std::expected<Batch, LinkError> AssetFiles::download_batch(const BatchRequest& request,
                                                            std::stop_token stop) const {
     // A selection answers in one page: a cursor or the whole source both mean every item.
-    std::vector<FileRef> every;
-    const std::vector<FileRef>* refs = &every;
+    std::vector<fileref::FileRef> every;
+    const std::vector<fileref::FileRef>* refs = &every;
     if (const auto* items = std::get_if<BatchRequest::Items>(&request.form)) {
         refs = &items->refs;
     } else {

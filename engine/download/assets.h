@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/http.h"
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 #include "engine/reviewlink/records.h"
 #include "engine/service/link_error.h"
 #include "engine/service/send_api.h"
@@ -23,8 +23,8 @@ namespace tundro {
 
 // One selected item.
 struct AssetItem {
-    std::string name;  // trimmed; may hold folders ("Shots/Day 1/clip.mov") or be empty
-    FileRef file;      // Media with a lower-case UUID, or Stored
+    std::string name;       // trimmed; may hold folders ("Shots/Day 1/clip.mov") or be empty
+    fileref::FileRef file;  // Media with a lower-case UUID, or Stored
 
     static std::expected<AssetItem, LinkError> media(std::string_view id, std::string_view name);
     static std::expected<AssetItem, LinkError> stored(std::string_view bucket,
@@ -81,7 +81,8 @@ class AssetFiles {
     std::map<std::string, std::string> labels() const;
 
     // Asks the service for a signed address of one file and probes it for the size.
-    std::expected<FastFile, LinkError> sign(const FileRef& file, std::stop_token stop = {}) const;
+    std::expected<fileref::FastFile, LinkError> sign(const fileref::FileRef& file,
+                                                     std::stop_token stop = {}) const;
 
     // Signs the requested files (all for All and Cursor) one after another. Files the service
     // no longer has are left out; another refusal is answered only when nothing was signed.
@@ -94,7 +95,7 @@ class AssetFiles {
   private:
     AssetFiles(std::string id, SendApi client, std::vector<AssetItem> items);
 
-    const AssetItem* item_of(const FileRef& file) const;
+    const AssetItem* item_of(const fileref::FileRef& file) const;
     std::expected<std::uint64_t, LinkError> probe(const std::string& url,
                                                   std::stop_token stop) const;
 

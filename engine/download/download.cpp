@@ -206,7 +206,7 @@ void Inner::tick(transfer::Instant now) {
     progress_->publish(std::move(copy));
 }
 
-bool Inner::report_done(const FileRef& ref, const std::string& grant, std::uint64_t size) {
+bool Inner::report_done(const fileref::FileRef& ref, const std::string& grant, std::uint64_t size) {
     const auto* link = source_.link();
     if (link == nullptr) return true;
     if (grant.empty() || size == 0) return false;

@@ -18,7 +18,7 @@
 
 #include "base/sync.h"
 #include "engine/download/assets.h"
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 #include "engine/ledger/ledger.h"
 #include "engine/paths/io_error.h"
 #include "engine/reviewlink/client.h"
@@ -50,7 +50,7 @@ struct DownloadOptions {
     std::string title;
     std::string hostname;  // the hash list's creator host
     // The files of an asset selection; none for a review link, which fetches what it offers.
-    std::optional<std::vector<FileRef>> selection;
+    std::optional<std::vector<fileref::FileRef>> selection;
     DownloadTuning tuning;
 };
 

@@ -96,13 +96,14 @@ struct Meta {
 
 // One file of a download as planned; shared by planning, renewals and the file's task.
 struct FileJob {
-    FileJob(std::string key, FileRef ref) : key(std::move(key)), file_ref(std::move(ref)) {}
+    FileJob(std::string key, fileref::FileRef ref)
+        : key(std::move(key)), file_ref(std::move(ref)) {}
 
     std::string key;
     std::filesystem::path path;
     std::filesystem::path part_path;
     std::vector<std::string> segments;
-    FileRef file_ref;
+    fileref::FileRef file_ref;
     std::uint64_t range_bytes = 0;
     base::Guarded<Meta> meta;
     base::Guarded<std::optional<std::string>> etag;
@@ -119,9 +120,9 @@ using JobPtr = std::shared_ptr<FileJob>;
 
 // What one collection of pages found.
 struct Collected {
-    std::vector<FastFile> files;
-    std::vector<FileRef> in_browser;
-    std::vector<FileRef> gone;
+    std::vector<fileref::FastFile> files;
+    std::vector<fileref::FileRef> in_browser;
+    std::vector<fileref::FileRef> gone;
 };
 
 // Ranges written but not yet made durable and recorded.
@@ -187,7 +188,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<bool, FileErr> rebatch_locked(FileJob& job, GrantState& grant,
                                                 std::stop_token stop);
     std::expected<bool, FileErr> rebatch(FileJob& job, std::stop_token stop);
-    std::expected<bool, FileErr> apply(FileJob& job, const FastFile& file, GrantState& grant);
+    std::expected<bool, FileErr> apply(FileJob& job, const fileref::FastFile& file,
+                                       GrantState& grant);
 
     // Files. A file is fetched, then waits for verification without holding a fetching slot,
     // and is fetched again after a mismatch; each step says what comes next.
@@ -260,7 +262,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<void, Stop> run_inner(std::stop_token stop);
     std::expected<void, Stop> run_files(const std::vector<JobPtr>& planned, std::stop_token stop);
     void write_mhl();
-    bool report_done(const FileRef& ref, const std::string& grant, std::uint64_t size);
+    bool report_done(const fileref::FileRef& ref, const std::string& grant, std::uint64_t size);
     template <typename T, typename Call>
     std::expected<T, FileErr> link_call(Call&& call, std::stop_token stop);
     std::expected<void, FileErr> fetch_range(FileJob& job, int fd, Unsynced& unsynced,

@@ -62,7 +62,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
     std::set<std::string> done_before;
     std::set<std::string> with_row;
     std::vector<JobPtr> reused;
-    std::vector<FileRef> wanted;
+    std::vector<fileref::FileRef> wanted;
     for (auto& row : rows) {
         with_row.insert(row.file_key);
         if (row.state == "verified" || row.state == "unchecked") {
@@ -74,7 +74,7 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
             if (local && file_of_size(*local, row.size)) continue;
             (void)ledger_.lock()->set_state(id_, row.file_key, "queued", std::nullopt);
         }
-        auto ref = FileRef::from_key(row.file_key);
+        auto ref = fileref::FileRef::from_key(row.file_key);
         if (!ref) continue;
         JobPtr job;
         if (auto jobs = jobs_.lock(); jobs->contains(row.file_key)) job = jobs->at(row.file_key);
@@ -92,10 +92,10 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
 
     // A selection always asks for each of its items that is not finished, so an item whose row
     // never got written is not silently left out.
-    const std::optional<std::vector<FileRef>> selection =
+    const std::optional<std::vector<fileref::FileRef>> selection =
         options_.selection ? options_.selection
-        : is_selection()   ? std::optional<std::vector<FileRef>>([&] {
-              std::vector<FileRef> refs;
+        : is_selection()   ? std::optional<std::vector<fileref::FileRef>>([&] {
+              std::vector<fileref::FileRef> refs;
               for (const auto& item : source_.assets()->items())
                   refs.push_back(item.file);
               return refs;
@@ -244,19 +244,21 @@ std::expected<std::vector<JobPtr>, FileErr> Inner::plan(std::stop_token stop) {
         if (listing) {
             for (const auto& a : listing->assets) {
                 if (a.name && a.latest_version && a.latest_version->revision_id) {
-                    labels[FileRef(FileRef::Revision{*a.latest_version->revision_id}).key()] =
-                        *a.name;
+                    labels[fileref::FileRef(
+                               fileref::FileRef::Revision{*a.latest_version->revision_id})
+                               .key()] = *a.name;
                 }
             }
             for (const auto& d : listing->documents) {
-                if (d.name) labels[FileRef(FileRef::Document{d.id}).key()] = *d.name;
+                if (d.name)
+                    labels[fileref::FileRef(fileref::FileRef::Document{d.id}).key()] = *d.name;
             }
         }
         if (const auto* files = source_.assets()) {
             for (auto& [k, v] : files->labels())
                 labels[k] = v;
         }
-        const auto record = [&](const FileRef& ref, std::string_view text) {
+        const auto record = [&](const fileref::FileRef& ref, std::string_view text) {
             const auto key = ref.key();
             std::optional<FileRow> row;
             if (auto read = ledger_.lock()->file(id_, key); read && *read) row = std::move(**read);

@@ -118,7 +118,7 @@ std::expected<Collected, FileErr> Inner::collect(const BatchRequest& request,
         if (page->max_ranges && *page->max_ranges > 0) {
             inflight_.cap(std::min<std::uint64_t>(*page->max_ranges, options_.tuning.pool_idle));
         }
-        std::vector<FileRef> answered;
+        std::vector<fileref::FileRef> answered;
         for (const auto& f : page->files) {
             if (auto ref = f.file_ref()) answered.push_back(*ref);
         }
@@ -160,7 +160,7 @@ std::expected<Collected, FileErr> Inner::collect(const BatchRequest& request,
             known.insert(r.key());
         for (const auto& r : out.gone)
             known.insert(r.key());
-        std::vector<FileRef> missing;
+        std::vector<fileref::FileRef> missing;
         for (auto& ref : listing->file_refs()) {
             if (!known.contains(ref.key())) missing.push_back(std::move(ref));
         }
@@ -200,11 +200,11 @@ std::expected<bool, FileErr> Inner::rebatch_locked(FileJob& job, GrantState& gra
 
 std::expected<void, FileErr> Inner::refresh_locked(FileJob& job, GrantState& grant,
                                                    std::stop_token stop) {
-    const FileRef ref = job.file_ref;
+    const fileref::FileRef ref = job.file_ref;
     const std::string grant_text = grant.grant;
     bool invalid_grant = false;
-    auto fresh = link_call<FastFile>(
-        [&](std::stop_token s) -> std::expected<FastFile, LinkError> {
+    auto fresh = link_call<fileref::FastFile>(
+        [&](std::stop_token s) -> std::expected<fileref::FastFile, LinkError> {
             if (const auto* files = source_.assets()) return files->sign(ref, s);
             nlohmann::json body = nlohmann::json::object();
             ref.insert_into(body);
@@ -216,8 +216,8 @@ std::expected<void, FileErr> Inner::refresh_locked(FileJob& job, GrantState& gra
                 return std::unexpected(std::move(e));
             }
             const auto it = answer->find("file");
-            return ReviewLink::parse<FastFile>(it != answer->end() && it->is_object() ? *it
-                                                                                      : *answer);
+            return ReviewLink::parse<fileref::FastFile>(
+                it != answer->end() && it->is_object() ? *it : *answer);
         },
         stop);
     std::expected<bool, FileErr> changed = false;
@@ -253,7 +253,8 @@ bool checked(const Source& source, const std::string& url) {
 
 }  // namespace
 
-std::expected<bool, FileErr> Inner::apply(FileJob& job, const FastFile& f, GrantState& grant) {
+std::expected<bool, FileErr> Inner::apply(FileJob& job, const fileref::FastFile& f,
+                                          GrantState& grant) {
     if (!checked(source_, f.url)) {
         return std::unexpected(
             FileErr::failed("ORVEL sent a download address ORVEL Tundro won't follow."));

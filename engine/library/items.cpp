@@ -66,9 +66,9 @@ std::optional<std::uint64_t> whole_seconds(const json& value) {
     return std::nullopt;
 }
 
-std::optional<FileRef> version_file(const json& version) {
+std::optional<fileref::FileRef> version_file(const json& version) {
     if (const auto media = opt_str(version, "media_asset_id")) {
-        return FileRef(FileRef::Media{lower(*media)});
+        return fileref::FileRef(fileref::FileRef::Media{lower(*media)});
     }
     const auto bucket = opt_str(version, "file_bucket");
     const auto url = opt_str(version, "file_url");
@@ -76,7 +76,7 @@ std::optional<FileRef> version_file(const json& version) {
     std::string_view path = *url;
     while (path.starts_with('/'))
         path.remove_prefix(1);
-    return FileRef(FileRef::Stored{*bucket, std::string(path)});
+    return fileref::FileRef(fileref::FileRef::Stored{*bucket, std::string(path)});
 }
 
 // The documents stage counts as empty when the service refuses it for rights or by a code of
@@ -255,7 +255,8 @@ std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view p
         entry.size = opt_u64(row, "file_size");
         entry.created = unix_of(str_of(row, "created_at"));
         if (auto path = str_of(row, "file_path"); !path.empty()) {
-            entry.file = FileRef(FileRef::Stored{"project-documents", std::move(path)});
+            entry.file =
+                fileref::FileRef(fileref::FileRef::Stored{"project-documents", std::move(path)});
         }
         page.assets.push_back(std::move(entry));
     }

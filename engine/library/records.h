@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 #include "engine/service/send_error.h"
 
 namespace tundro::library {
@@ -49,7 +49,7 @@ struct AssetEntry {
     std::optional<std::uint64_t> duration;  // whole seconds
     std::int64_t created = 0;
     std::optional<std::string> poster;  // storage path of the newest version's poster
-    std::optional<FileRef> file;
+    std::optional<fileref::FileRef> file;
 };
 
 struct ItemsPage {

@@ -185,28 +185,28 @@ std::string LinkAssets::title() const {
     return "Review link";
 }
 
-std::vector<FileRef> LinkAssets::file_refs() const {
-    std::vector<FileRef> refs;
+std::vector<fileref::FileRef> LinkAssets::file_refs() const {
+    std::vector<fileref::FileRef> refs;
     refs.reserve(assets.size() + documents.size());
     for (const auto& asset : assets) {
         if (asset.latest_version && asset.latest_version->revision_id)
-            refs.emplace_back(FileRef::Revision{*asset.latest_version->revision_id});
+            refs.emplace_back(fileref::FileRef::Revision{*asset.latest_version->revision_id});
     }
     for (const auto& document : documents)
-        refs.emplace_back(FileRef::Document{document.id});
+        refs.emplace_back(fileref::FileRef::Document{document.id});
     return refs;
 }
 
-std::optional<FileRef> Skipped::file_ref() const {
-    if (revision_id) return FileRef::Revision{*revision_id};
-    if (document_id) return FileRef::Document{*document_id};
+std::optional<fileref::FileRef> Skipped::file_ref() const {
+    if (revision_id) return fileref::FileRef::Revision{*revision_id};
+    if (document_id) return fileref::FileRef::Document{*document_id};
     return std::nullopt;
 }
 
 std::expected<Batch, JsonError> Batch::read(const json& value) {
     JsonReader r(value);
     Batch b;
-    b.files = list_defaulted<FastFile>(r, value, "files", FastFile::read);
+    b.files = list_defaulted<fileref::FastFile>(r, value, "files", fileref::FastFile::read);
     b.skipped = list_defaulted<Skipped>(r, value, "skipped", read_skipped);
     b.truncated = r.defaulted<bool>("truncated", false);
     b.cursor = r.optional<std::string>("cursor");

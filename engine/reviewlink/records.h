@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 
 namespace tundro {
 
@@ -95,7 +95,7 @@ struct LinkAssets {
     std::string title() const;
 
     // The latest revision of every asset that has one, then every document.
-    std::vector<FileRef> file_refs() const;
+    std::vector<fileref::FileRef> file_refs() const;
 };
 
 // A file a page leaves out.
@@ -105,12 +105,12 @@ struct Skipped {
     std::string reason;  // "slow_path": browser only; anything else: not available
 
     // The revision, else the document, else none.
-    std::optional<FileRef> file_ref() const;
+    std::optional<fileref::FileRef> file_ref() const;
 };
 
 // One page of signed downloads.
 struct Batch {
-    std::vector<FastFile> files;
+    std::vector<fileref::FastFile> files;
     std::vector<Skipped> skipped;
     bool truncated = false;
     std::optional<std::string> cursor;  // only a non-empty text counts
@@ -126,7 +126,7 @@ struct Batch {
 struct BatchRequest {
     struct All {};
     struct Items {
-        std::vector<FileRef> refs;
+        std::vector<fileref::FileRef> refs;
     };
     struct Cursor {
         std::string cursor;

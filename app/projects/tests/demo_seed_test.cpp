@@ -94,7 +94,7 @@ TEST_F(DemoSeed, TheDemoProjectShowsFoldersAndFilesThatDownload) {
         for (const auto& a : page->assets) {
             SCOPED_TRACE(a.name);
             ASSERT_TRUE(a.file);
-            const auto* media = a.file->get<FileRef::Media>();
+            const auto* media = a.file->get<fileref::FileRef::Media>();
             ASSERT_NE(media, nullptr);
             const auto row = standin().state().row("assets", "id", media->id);
             ASSERT_TRUE(row);

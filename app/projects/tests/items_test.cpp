@@ -122,7 +122,7 @@ TEST_F(Items, RowsCarryWhatThePageDraws) {
     EXPECT_EQ(m->folder_names.at(uuid('f', 1)), "Cuts");
     EXPECT_EQ(m->asset_files.at(uuid('a', 1)).name, "clip.mov");
     EXPECT_EQ(m->asset_files.at("doc:" + uuid('d', 1)).file,
-              FileRef(FileRef::Stored{"project-documents", "docs/script.pdf"}));
+              fileref::FileRef(fileref::FileRef::Stored{"project-documents", "docs/script.pdf"}));
     EXPECT_FALSE(m->asset_files.contains(uuid('a', 2)));  // no file, nothing recorded
     EXPECT_EQ(m->thumbs, (std::map<std::string, std::string>{{key, "p/clip.jpg"}}));
 }

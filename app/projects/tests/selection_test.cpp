@@ -77,8 +77,9 @@ TEST_F(Selection, ItemsAreCutIntoTitledBatchesOfAtMost500) {
         auto m = main.lock();
         for (int i = 0; i < 1200; ++i) {
             const auto id = uuid('a', i);
-            m->asset_files.insert_or_assign(id, AssetFile{FileRef(FileRef::Media{uuid('e', i)}),
-                                                          fmt::format("clip {}.mov", i)});
+            m->asset_files.insert_or_assign(
+                id, AssetFile{fileref::FileRef(fileref::FileRef::Media{uuid('e', i)}),
+                              fmt::format("clip {}.mov", i)});
             ids.push_back(id);
         }
     }
@@ -146,7 +147,8 @@ TEST_F(Selection, FoldersAreWalkedOwnFilesFirstThenSubFoldersDepthFirstWithinThe
 
     // Selected assets first, then each selected folder's files.
     main.lock()->asset_files.insert_or_assign(
-        uuid('a', 1), AssetFile{FileRef(FileRef::Media{uuid('e', 1)}), "one.mov"});
+        uuid('a', 1),
+        AssetFile{fileref::FileRef(fileref::FileRef::Media{uuid('e', 1)}), "one.mov"});
     main.lock()->folder_names[y] = "Y";
     main.lock()->folder_names[x] = "X";
     const auto started = download({uuid('a', 1)}, {y, x});

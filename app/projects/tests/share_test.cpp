@@ -21,9 +21,11 @@ class Share : public testing::ProjectsStandin {
         auto m = main.lock();
         m->projects = std::vector<library::ProjectRow>{{kProject, "Feature", 0}};
         m->folder_names[uuid('f', 1)] = "Cuts";
-        m->asset_files.insert({"doc:" + uuid('d', 1),
-                               AssetFile{FileRef::Stored{"project-documents", "x"}, "script.pdf"}});
-        m->asset_files.insert({uuid('a', 1), AssetFile{FileRef::Media{uuid('e', 1)}, "clip.mov"}});
+        m->asset_files.insert(
+            {"doc:" + uuid('d', 1),
+             AssetFile{fileref::FileRef::Stored{"project-documents", "x"}, "script.pdf"}});
+        m->asset_files.insert(
+            {uuid('a', 1), AssetFile{fileref::FileRef::Media{uuid('e', 1)}, "clip.mov"}});
     }
     std::expected<std::string, std::string> copy(
         std::vector<std::string> ids, std::string_view origin = "http://127.0.0.1:5173/") {

@@ -58,7 +58,7 @@ TEST(SwitchWorkspace, OnlyToTheAccountsWorkspaces) {
         m->projects_error = "Couldn't load projects. Try again in a minute.";
         m->live = library::LiveSummary{};
         m->folder_names["f"] = "F";
-        m->asset_files.insert({"a", AssetFile{FileRef::Media{"m"}, "A"}});
+        m->asset_files.insert({"a", AssetFile{fileref::FileRef::Media{"m"}, "A"}});
         m->thumbs["00"] = "p.jpg";
         m->live_errors["p"] = "x";
         m->drive.started = "w1";

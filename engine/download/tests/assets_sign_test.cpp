@@ -149,7 +149,7 @@ TEST_F(AssetSignTest, ProbeAnswerDecidesTheSize) {
     const auto files = selection({media(kUuid1)});
     for (const auto& c : cases) {
         answer("download-url", 200, {{"url", files_.url(c.path)}, {"filename", "clip.mov"}});
-        const auto signed_file = files.sign(FileRef::Media{kUuid1});
+        const auto signed_file = files.sign(fileref::FileRef::Media{kUuid1});
         if (c.size) {
             ASSERT_TRUE(signed_file.has_value()) << c.path << ": " << signed_file.error().message();
             EXPECT_EQ(signed_file->size, *c.size) << c.path;
@@ -165,7 +165,7 @@ TEST_F(AssetSignTest, ProbeAnswerDecidesTheSize) {
 
 TEST_F(AssetSignTest, ServerThatIgnoresTheRangeIsNotReadToTheEnd) {
     answer("download-url", 200, {{"url", files_.url("/whole")}});
-    const auto signed_file = selection({media(kUuid1)}).sign(FileRef::Media{kUuid1});
+    const auto signed_file = selection({media(kUuid1)}).sign(fileref::FileRef::Media{kUuid1});
     ASSERT_TRUE(signed_file.has_value()) << signed_file.error().message();
     EXPECT_EQ(signed_file->size, kWhole);
     // Only what fits in the sockets' buffers may have left the server.
@@ -174,23 +174,23 @@ TEST_F(AssetSignTest, ServerThatIgnoresTheRangeIsNotReadToTheEnd) {
 
 TEST_F(AssetSignTest, UnreachableAddressIsNoConnection) {
     answer("download-url", 200, {{"url", "http://127.0.0.1:9/x"}});
-    EXPECT_EQ(selection({media(kUuid1)}).sign(FileRef::Media{kUuid1}).error(),
+    EXPECT_EQ(selection({media(kUuid1)}).sign(fileref::FileRef::Media{kUuid1}).error(),
               LinkError(LinkError::Network{}));
 }
 
 TEST_F(AssetSignTest, DownloadUrlAnswers) {
     const auto files = selection({media(kUuid1)});
     answer("download-url", 200, {{"status", "preparing"}});
-    EXPECT_EQ(files.sign(FileRef::Media{kUuid1}).error(),
+    EXPECT_EQ(files.sign(fileref::FileRef::Media{kUuid1}).error(),
               LinkError(LinkError::Trouble{202, "preparing"}));
     answer("download-url", 200, {{"url", 5}});
-    EXPECT_EQ(files.sign(FileRef::Media{kUuid1}).error(),
+    EXPECT_EQ(files.sign(fileref::FileRef::Media{kUuid1}).error(),
               LinkError(LinkError::BadAnswer{"download-url"}));
     answer("download-url", 404, {{"error", "not_found"}});
-    EXPECT_EQ(files.sign(FileRef::Media{kUuid1}).error(), kGone);
+    EXPECT_EQ(files.sign(fileref::FileRef::Media{kUuid1}).error(), kGone);
     answer("download-url", 200, {{"url", "http://example.com/plain-http"}});
-    EXPECT_TRUE(files.sign(FileRef::Media{kUuid1}).error().is<LinkError::BadAnswer>());
-    EXPECT_EQ(files.sign(FileRef::Revision{"r1"}).error(),
+    EXPECT_TRUE(files.sign(fileref::FileRef::Media{kUuid1}).error().is<LinkError::BadAnswer>());
+    EXPECT_EQ(files.sign(fileref::FileRef::Revision{"r1"}).error(),
               LinkError(LinkError::Message{"ORVEL Tundro can't download one of those files."}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(AssetSignTest, AddressLifetimeComesFromTheAnswerOrIsFiveMinutes) {
         }
         answer("download-url", 200, body);
         const auto before = base::unix_now();
-        const auto signed_file = files.sign(FileRef::Media{kUuid1});
+        const auto signed_file = files.sign(fileref::FileRef::Media{kUuid1});
         const auto after = base::unix_now();
         ASSERT_TRUE(signed_file.has_value());
         ASSERT_TRUE(signed_file->expires_at.has_value());
@@ -234,14 +234,14 @@ TEST_F(AssetSignTest, PathKeepsTheItemsSafeFolders) {
     for (const auto& c : cases) {
         answer("download-url", 200, {{"url", files_.url("/range/7")}, {"filename", c.filename}});
         const auto files = selection({media(kUuid1, c.item_name)});
-        const auto signed_file = files.sign(FileRef::Media{kUuid1});
+        const auto signed_file = files.sign(fileref::FileRef::Media{kUuid1});
         ASSERT_TRUE(signed_file.has_value()) << c.item_name;
         EXPECT_EQ(signed_file->path, c.path) << c.item_name;
         EXPECT_EQ(signed_file->name, c.name) << c.item_name;
         EXPECT_EQ(signed_file->kind, "original");
         EXPECT_EQ(signed_file->grant, "");
-        EXPECT_EQ(signed_file->file, FileRef(FileRef::Media{kUuid1}));
-        EXPECT_EQ(signed_file->file_ref(), FileRef(FileRef::Media{kUuid1}));
+        EXPECT_EQ(signed_file->file, fileref::FileRef(fileref::FileRef::Media{kUuid1}));
+        EXPECT_EQ(signed_file->file_ref(), fileref::FileRef(fileref::FileRef::Media{kUuid1}));
     }
 }
 
@@ -291,11 +291,11 @@ TEST_F(AssetSignTest, BatchLeavesOutFilesTheServiceNoLongerHas) {
     const auto rest = files.download_batch({BatchRequest::All{}});
     ASSERT_TRUE(rest.has_value()) << rest.error().message();
     ASSERT_EQ(rest->files.size(), 2u);
-    EXPECT_EQ(rest->files[0].file_ref(), FileRef(FileRef::Media{kUuid2}));
-    EXPECT_EQ(rest->files[1].file_ref(), FileRef(FileRef::Media{kUuid3}));
+    EXPECT_EQ(rest->files[0].file_ref(), fileref::FileRef(fileref::FileRef::Media{kUuid2}));
+    EXPECT_EQ(rest->files[1].file_ref(), fileref::FileRef(fileref::FileRef::Media{kUuid3}));
 
     // Named items only; when nothing signs, the first refusal is the answer.
-    const auto one = files.download_batch({BatchRequest::Items{{FileRef::Media{kUuid3}}}});
+    const auto one = files.download_batch({BatchRequest::Items{{fileref::FileRef::Media{kUuid3}}}});
     ASSERT_TRUE(one.has_value());
     ASSERT_EQ(one->files.size(), 1u);
     answer("download-url", 200, {{"status", "preparing"}});

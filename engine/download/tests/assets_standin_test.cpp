@@ -101,7 +101,7 @@ TEST_F(AssetsStandinTest, OutsiderGetsAnEmptyBatch) {
     const auto batch = files.download_batch(BatchRequest{});
     ASSERT_TRUE(batch) << batch.error().message();
     EXPECT_TRUE(batch->files.empty());
-    EXPECT_EQ(files.sign(FileRef::Media{kNotes}).error(),
+    EXPECT_EQ(files.sign(fileref::FileRef::Media{kNotes}).error(),
               LinkError(LinkError::Message{std::string(assets::kGone)}));
 }
 

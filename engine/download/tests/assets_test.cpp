@@ -86,7 +86,7 @@ TEST(ItemsFromJson, ReadsTheListTheAssetsPageHandsOver) {
     ASSERT_TRUE(items.has_value()) << items.error().message();
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[0].name, "A/clip.mov");
-    EXPECT_EQ((*items)[1].file, FileRef(FileRef::Stored{"media", "a/b.mov"}));
+    EXPECT_EQ((*items)[1].file, fileref::FileRef(fileref::FileRef::Stored{"media", "a/b.mov"}));
     EXPECT_EQ((*items)[1].name, "");  // not a text: empty
 
     const json bad[] = {
@@ -148,7 +148,8 @@ TEST(AssetFilesRestore, KeepsTheSavedIdAndOnlyProjectFiles) {
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->id(), "assets:1234");
     ASSERT_EQ(files->items().size(), 2u);
-    EXPECT_EQ(files->items()[0].file, FileRef(FileRef::Media{"ABC"}));  // not checked again
+    EXPECT_EQ(files->items()[0].file,
+              fileref::FileRef(fileref::FileRef::Media{"ABC"}));  // not checked again
     EXPECT_EQ(files->labels(), (std::map<std::string, std::string>{{"m:ABC", "Shots/a.mov"}}));
 
     EXPECT_FALSE(AssetFiles::restore("assets:1234", offline_api(), {{"r:a", "x"}, {"d:b", "y"}}));

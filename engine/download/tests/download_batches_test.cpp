@@ -34,15 +34,15 @@ std::vector<std::size_t> batch_item_counts(testkit::Standin& standin) {
 TEST_F(DownloadTest, ItemsGoInPagesOfFiveHundred) {
     start(tiny_files(1001));
     auto d = make();
-    std::vector<FileRef> refs;
+    std::vector<fileref::FileRef> refs;
     for (int i = 1; i <= 1001; ++i)
-        refs.emplace_back(FileRef::Revision{"r" + std::to_string(i)});
-    refs.emplace_back(FileRef::Revision{"unknown"});
+        refs.emplace_back(fileref::FileRef::Revision{"r" + std::to_string(i)});
+    refs.emplace_back(fileref::FileRef::Revision{"unknown"});
     const auto got = d.inner()->collect(BatchRequest{BatchRequest::Items{refs}}, {});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->files.size(), 1001u);
     ASSERT_EQ(got->gone.size(), 1u);  // asked for and not answered
-    EXPECT_EQ(got->gone[0], FileRef(FileRef::Revision{"unknown"}));
+    EXPECT_EQ(got->gone[0], fileref::FileRef(fileref::FileRef::Revision{"unknown"}));
     EXPECT_EQ(batch_item_counts(*standin_), (std::vector<std::size_t>{500, 500, 2}));
 }
 

@@ -278,17 +278,18 @@ TEST_F(Pages, AssetsTakeTheirNewestVersion) {
     EXPECT_EQ(a[0].size, 2u);
     EXPECT_EQ(a[0].poster, "p/new.jpg");
     EXPECT_EQ(a[0].duration, 13u);
-    EXPECT_EQ(a[0].file, FileRef(FileRef::Media{uuid('e', 0)}));
+    EXPECT_EQ(a[0].file, fileref::FileRef(fileref::FileRef::Media{uuid('e', 0)}));
     // An upper-case media id: the reference in lower case, the duration still found.
-    EXPECT_EQ(a[1].file, FileRef(FileRef::Media{"abcdef00-0000-4000-8000-000000000001"}));
+    EXPECT_EQ(a[1].file,
+              fileref::FileRef(fileref::FileRef::Media{"abcdef00-0000-4000-8000-000000000001"}));
     EXPECT_EQ(a[1].duration, 60u);
     EXPECT_EQ(a[1].size, 12u);
     EXPECT_EQ(a[1].poster, std::nullopt);
-    EXPECT_EQ(a[2].file, FileRef(FileRef::Stored{"b", "proj/a.mov"}));
+    EXPECT_EQ(a[2].file, fileref::FileRef(fileref::FileRef::Stored{"b", "proj/a.mov"}));
     EXPECT_EQ(a[2].size, std::nullopt);
     EXPECT_EQ(a[2].duration, std::nullopt);
     EXPECT_EQ(a[3].file, std::nullopt);
-    EXPECT_EQ(a[4].file, FileRef(FileRef::Media{uuid('e', 4)}));
+    EXPECT_EQ(a[4].file, fileref::FileRef(fileref::FileRef::Media{uuid('e', 4)}));
     EXPECT_EQ(a[4].duration, std::nullopt);
     // No version: kind from the asset alone, nothing else.
     EXPECT_EQ(a[5].kind, AssetKind::Image);
@@ -347,8 +348,8 @@ TEST_F(Pages, DocumentsFollowAssets) {
     EXPECT_EQ(d[1].name, "doc 00000.pdf");
     EXPECT_EQ(d[1].kind, AssetKind::Document);
     EXPECT_EQ(d[1].size, 100u);
-    EXPECT_EQ(d[1].file,
-              FileRef(FileRef::Stored{"project-documents", std::string(kProject) + "/doc0.pdf"}));
+    EXPECT_EQ(d[1].file, fileref::FileRef(fileref::FileRef::Stored{
+                             "project-documents", std::string(kProject) + "/doc0.pdf"}));
     EXPECT_EQ(d[2].kind, AssetKind::Video);
     EXPECT_EQ(d[2].file, std::nullopt);
     EXPECT_EQ(d[2].size, std::nullopt);

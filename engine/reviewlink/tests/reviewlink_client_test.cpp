@@ -351,7 +351,7 @@ TEST_F(ReviewLinkTest, DownloadBatchesFollowTheServicesPages) {
     const auto first = link->download_batch({BatchRequest::All{}});
     ASSERT_TRUE(first.has_value()) << first.error().message();
     ASSERT_EQ(first->files.size(), 2u);
-    EXPECT_EQ(first->files[0].file_ref(), FileRef(FileRef::Revision{"r1"}));
+    EXPECT_EQ(first->files[0].file_ref(), fileref::FileRef(fileref::FileRef::Revision{"r1"}));
     EXPECT_EQ(first->files[1].size, 200u);
     EXPECT_EQ(first->max_ranges, 6u);
     ASSERT_TRUE(first->next_cursor().has_value());
@@ -361,16 +361,16 @@ TEST_F(ReviewLinkTest, DownloadBatchesFollowTheServicesPages) {
     ASSERT_EQ(second->files.size(), 1u);
     ASSERT_EQ(second->skipped.size(), 1u);
     EXPECT_EQ(second->skipped[0].reason, "slow_path");
-    EXPECT_EQ(second->skipped[0].file_ref(), FileRef(FileRef::Document{"d1"}));
+    EXPECT_EQ(second->skipped[0].file_ref(), fileref::FileRef(fileref::FileRef::Document{"d1"}));
     EXPECT_EQ(second->next_cursor(), std::nullopt);
     EXPECT_EQ(json::parse(portal_calls().back().body).value("cursor", ""), *first->next_cursor());
 
     // Named items: one the link no longer has is neither a file nor skipped.
-    const auto named = link->download_batch(
-        {BatchRequest::Items{{FileRef::Revision{"r3"}, FileRef::Revision{"r-gone"}}}});
+    const auto named = link->download_batch({BatchRequest::Items{
+        {fileref::FileRef::Revision{"r3"}, fileref::FileRef::Revision{"r-gone"}}}});
     ASSERT_TRUE(named.has_value());
     ASSERT_EQ(named->files.size(), 1u);
-    EXPECT_EQ(named->files[0].file_ref(), FileRef(FileRef::Revision{"r3"}));
+    EXPECT_EQ(named->files[0].file_ref(), fileref::FileRef(fileref::FileRef::Revision{"r3"}));
     EXPECT_TRUE(named->skipped.empty());
     EXPECT_EQ(json::parse(portal_calls().back().body)["items"],
               (json{{{"revisionId", "r3"}}, {{"revisionId", "r-gone"}}}));
@@ -383,11 +383,11 @@ TEST_F(ReviewLinkTest, DownloadBatchesFollowTheServicesPages) {
     EXPECT_EQ(cut->next_cursor(), std::nullopt);
 
     // A fresh address for one file, and its report.
-    json grant_body = FileRef(FileRef::Revision{"r1"}).json();
+    json grant_body = fileref::FileRef(fileref::FileRef::Revision{"r1"}).json();
     grant_body["grant"] = first->files[0].grant;
     const auto renewed = link->call("link-download-grant", grant_body);
     ASSERT_TRUE(renewed.has_value());
-    EXPECT_TRUE(ReviewLink::parse<FastFile>((*renewed)["file"]).has_value());
+    EXPECT_TRUE(ReviewLink::parse<fileref::FastFile>((*renewed)["file"]).has_value());
     const auto done = link->call("link-download-done", grant_body);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->value("recorded", false), true);

@@ -82,8 +82,9 @@ TEST(LinkAssetsFileRefs, RevisionsThenDocumentsSkippingAssetsWithoutOne) {
         {"documents", {{{"id", "d1"}}, {{"id", "d2"}}}},
     });
     ASSERT_TRUE(a.has_value());
-    const std::vector<FileRef> expected{FileRef::Revision{"r1"}, FileRef::Revision{"r4"},
-                                        FileRef::Document{"d1"}, FileRef::Document{"d2"}};
+    const std::vector<fileref::FileRef> expected{
+        fileref::FileRef::Revision{"r1"}, fileref::FileRef::Revision{"r4"},
+        fileref::FileRef::Document{"d1"}, fileref::FileRef::Document{"d2"}};
     EXPECT_EQ(a->file_refs(), expected);
 }
 
@@ -128,16 +129,17 @@ TEST(SkippedRef, RevisionWinsAndNeitherGivesNone) {
                                   {{"document_id", "d"}, {"reason", "slow_path"}},
                                   {{"reason", "gone"}}}}});
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->skipped[0].file_ref(), FileRef(FileRef::Revision{"r"}));
+    EXPECT_EQ(b->skipped[0].file_ref(), fileref::FileRef(fileref::FileRef::Revision{"r"}));
     EXPECT_EQ(b->skipped[0].reason, "");
-    EXPECT_EQ(b->skipped[1].file_ref(), FileRef(FileRef::Document{"d"}));
+    EXPECT_EQ(b->skipped[1].file_ref(), fileref::FileRef(fileref::FileRef::Document{"d"}));
     EXPECT_EQ(b->skipped[2].file_ref(), std::nullopt);
 }
 
 TEST(BatchRequestFields, AddsItemsCursorOrNothing) {
     EXPECT_EQ(BatchRequest{BatchRequest::All{}}.fields(), json::object());
     EXPECT_EQ((BatchRequest{BatchRequest::Cursor{"c"}}.fields()), (json{{"cursor", "c"}}));
-    const BatchRequest items{BatchRequest::Items{{FileRef::Revision{"r"}, FileRef::Document{"d"}}}};
+    const BatchRequest items{
+        BatchRequest::Items{{fileref::FileRef::Revision{"r"}, fileref::FileRef::Document{"d"}}}};
     EXPECT_EQ(items.fields(), (json{{"items", {{{"revisionId", "r"}}, {{"documentId", "d"}}}}}));
 }
 

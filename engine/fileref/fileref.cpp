@@ -1,11 +1,11 @@
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 
 #include <algorithm>
 
 #include "base/overload.h"
 #include "base/time.h"
 
-namespace tundro {
+namespace tundro::fileref {
 
 std::string FileRef::key() const {
     return std::visit(base::Overload{
@@ -90,4 +90,4 @@ std::optional<FileRef> FastFile::file_ref() const {
     return std::nullopt;
 }
 
-}  // namespace tundro
+}  // namespace tundro::fileref

@@ -1,4 +1,4 @@
-#include "engine/download/fileref.h"
+#include "engine/fileref/fileref.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tundro {
+namespace tundro::fileref {
 namespace {
 
 using json = nlohmann::json;
@@ -134,4 +134,4 @@ TEST(FastFileRef, FileWinsThenRevisionThenDocument) {
 }
 
 }  // namespace
-}  // namespace tundro
+}  // namespace tundro::fileref

@@ -14,7 +14,7 @@
 
 #include "base/json_read.h"
 
-namespace tundro {
+namespace tundro::fileref {
 
 class FileRef {
   public:
@@ -100,4 +100,4 @@ struct FastFile {
     std::optional<FileRef> file_ref() const;
 };
 
-}  // namespace tundro
+}  // namespace tundro::fileref
