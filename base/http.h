@@ -136,7 +136,8 @@ struct HttpOptions {
     // processes them, which on loopback is the receiving thread itself.
     std::optional<std::size_t> unsent_limit{};
     // Redirects are followed by the client itself, so that the Authorization header, cookies and
-    // a request body never reach another origin. Not following returns the 3xx answer as is.
+    // a request body never reach another origin; a redirect from https to http is refused as a
+    // failed call. Not following returns the 3xx answer as is.
     bool follow_redirects = false;
     int max_redirects = 10;
     // Certificate authorities to trust instead of the system's (tests). Verification stays on.

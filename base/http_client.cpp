@@ -55,6 +55,7 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
 
     Hop hop{request.method, request.url, request.headers, &request.body};
     std::string origin = where->origin();
+    std::string scheme = where->scheme;
     const SlotLease slot(pool, pool.take(origin));
     if (!slot)
         return std::unexpected(make_error(HttpErrorKind::other, "out of memory", request.url));
@@ -80,6 +81,11 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
         if (!next || (next->scheme != "http" && next->scheme != "https")) {
             return std::unexpected(make_error(
                 HttpErrorKind::other, "a redirect to an address that isn't http(s)", hop.url));
+        }
+        // Bearer tokens and bodies sent over TLS must not go on in the clear.
+        if (scheme == "https" && next->scheme != "https") {
+            return std::unexpected(
+                make_error(HttpErrorKind::other, "a redirect from https to http", hop.url));
         }
         const std::string next_origin = next->origin();
         const bool has_body =
@@ -109,6 +115,7 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
         }
         hop.url = std::move(next->url);
         origin = next_origin;
+        scheme = std::move(next->scheme);
         (*slot).origin = origin;
     }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testkit/http_server.h"
+#include "testkit/scratch.h"
 
 namespace base {
 namespace {
@@ -849,6 +850,86 @@ TEST(Http, VerifiesCertificatesAgainstTheGivenAuthorities) {
     tls.stop();
     runner.join();
     std::filesystem::remove_all(dir);
+}
+
+// A redirect never takes a call off TLS: the token and body it carries would go on in the
+// clear. Only the address that leaves https is refused; one that stays or reaches it is followed.
+TEST(Http, RedirectsNeverLeaveHttps) {
+    const testkit::TempDir dir;
+    const auto cert = make_certificate(dir.path());
+    ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
+
+    std::atomic<int> plain_echoes = 0;
+    TestServer plain([&](httplib::Server& s, TestServer&) {
+        s.Get("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+            ++plain_echoes;
+            echo(req, res);
+        });
+    });
+    httplib::SSLServer tls(cert.c_str(), (dir.path() / "key.pem").c_str());
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    const std::string secure = "https://127.0.0.1:" + std::to_string(port);
+    tls.Get("/echo", echo);
+    for (const auto& [path, to] : std::vector<std::pair<std::string, std::string>>{
+             {"/to-http", plain.url("/echo")},
+             {"/to-https", "/echo"},
+             {"/via-https-to-http", "/to-http"},
+         }) {
+        const auto handler = [to](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(to, 302);
+        };
+        tls.Get(path, handler);
+        tls.Post(path, handler);
+    }
+    std::jthread runner([&] { tls.listen_after_bind(); });
+    // Stopped before the runner is joined, also when an assertion ends the test early.
+    const struct Stop {
+        httplib::SSLServer& server;
+        ~Stop() { server.stop(); }
+    } stop_tls{tls};
+    while (!tls.is_running())
+        std::this_thread::sleep_for(1ms);
+    {
+        TestServer up([&](httplib::Server& s, TestServer&) {
+            s.Get("/up-then-down", [&](const httplib::Request&, httplib::Response& res) {
+                res.set_redirect(secure + "/to-http", 302);
+            });
+            s.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+                res.set_redirect(secure + "/echo", 302);
+            });
+        });
+        const HttpClient client(HttpOptions{.follow_redirects = true, .ca_file = cert.string()});
+        struct Case {
+            std::string url;
+            std::string method;
+            bool followed;
+        };
+        const std::vector<Case> cases = {
+            {secure + "/to-http", "GET", false},
+            {secure + "/to-http", "POST", false},  // as a GET after a 302, still in the clear
+            {secure + "/via-https-to-http", "GET", false},
+            {up.url("/up-then-down"), "GET", false},
+            {secure + "/to-https", "GET", true},
+            {up.url("/up"), "GET", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.url);
+            HttpRequest r = get(c.url);
+            r.method = c.method;
+            r.headers.add("Authorization", "Bearer secret-token");
+            if (c.method == "POST") r.body = std::string("x=1");
+            auto res = client.send(r);
+            if (c.followed) {
+                ASSERT_TRUE(res) << res.error().message();
+                EXPECT_EQ(res->status, 200);
+                EXPECT_EQ(res->effective_url, secure + "/echo");
+            } else {
+                ASSERT_FALSE(res);
+                EXPECT_EQ(res.error().kind, HttpErrorKind::other) << res.error().message();
+            }
+        }
+        EXPECT_EQ(plain_echoes, 0) << "a call left https";
+    }
 }
 
 }  // namespace

@@ -185,6 +185,21 @@ std::uint64_t highest_generation_on_disk(const std::filesystem::path& folder) {
     return highest;
 }
 
+// Removes the temporary files of earlier writes that never finished: a generation's is named
+// after its own time, so no later write would replace it. One generation is written at a time
+// per root, so each one found here is such a leftover. Folders of that name are not ours.
+void remove_leftovers(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string extension = item.path().extension();
+        if (extension.empty() || std::string_view(extension).substr(1) != partial_extension)
+            continue;
+        struct stat status {};
+        if (::lstat(item.path().c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+        ::unlink(item.path().c_str());  // a leftover that stays is only untidy
+    }
+}
+
 // Moves an unreadable chain to a free name beside it, so its history is kept.
 std::expected<void, IoError> set_aside(const std::filesystem::path& chain, base::SysTime now) {
     const Fields f = fields_of(now);
@@ -347,6 +362,7 @@ std::expected<std::optional<Written>, IoError> write_generation(const std::files
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(IoError(ec));
+    remove_leftovers(folder);
 
     const std::filesystem::path chain_path = folder / chain_file_name;
     Chain chain = read_chain(chain_path);

@@ -87,6 +87,31 @@ void FolderPlan::take_folders(std::span<const std::string> folders) {
     }
 }
 
+void FolderPlan::place_folder(const std::filesystem::path& parent, std::string_view above,
+                              std::string& segment) {
+    const std::filesystem::path wanted = parent / segment;
+    if (const auto moved = moved_folders_.find(wanted.native()); moved != moved_folders_.end()) {
+        segment = moved->second;
+        return;
+    }
+    const auto not_a_folder = [&](const std::string& candidate) {
+        struct stat status {};
+        return ::lstat((parent / candidate).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    };
+    if (!not_a_folder(segment)) return;
+    // Something other than a folder stands where the download needs one: the folder is
+    // numbered, as a name taken within the download is, and every file in it follows.
+    std::string candidate;
+    for (std::uint32_t n = 2;; ++n) {
+        candidate = paths::numbered(segment, n);
+        const std::string key = std::string(above) + unicode::to_lower(candidate);
+        // A folder of that name (of this download, or on disk from an earlier run) is joined.
+        if (!taken_.contains(key) && !not_a_folder(candidate)) break;
+    }
+    moved_folders_.emplace(wanted.native(), candidate);
+    segment = std::move(candidate);
+}
+
 bool FolderPlan::rename_hashlist_folder(std::vector<std::string>& segments) const {
     std::string& first = segments.front();
     if (!ascii_iequals(first, hashlist_folder)) return false;
@@ -132,10 +157,14 @@ std::expected<std::vector<std::string>, UnsafePath> FolderPlan::plan_on_disk(std
 
     const std::string name = hashlist_file ? given : segments->back();
     const bool partial_name = ends_with_partial_suffix(unicode::to_lower(name));
-    const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
     std::filesystem::path folder = *root_;
-    for (std::size_t i = 0; i + 1 < segments->size(); ++i)
+    std::string above;  // the key of the folders placed so far, followed by "/"
+    for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
+        place_folder(folder, above, (*segments)[i]);
         folder /= (*segments)[i];
+        above += unicode::to_lower((*segments)[i]) + "/";
+    }
+    const std::string prefix = prefix_text(std::span(*segments).first(segments->size() - 1));
 
     const auto free_on_disk = [&](const std::string& candidate) {
         const std::filesystem::path target = folder / candidate;

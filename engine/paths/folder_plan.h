@@ -48,11 +48,17 @@ class FolderPlan {
     // The hash-list folder's name is left to the hash lists: a first segment of that name is
     // numbered; whether it was.
     bool rename_hashlist_folder(std::vector<std::string>& segments) const;
+    // A folder segment under `parent` (on disk; `above` is its key followed by "/") where the
+    // disk holds something other than a folder is numbered to the first name free for a
+    // folder; the same segment under the same parent is numbered alike for every file.
+    void place_folder(const std::filesystem::path& parent, std::string_view above,
+                      std::string& segment);
 
     std::optional<std::filesystem::path> root_;
     std::unordered_set<std::string> taken_;
     std::unordered_set<std::string> folders_;  // lower-cased, segments joined with "/"
     std::unordered_map<std::string, std::uint32_t> next_number_;
+    std::unordered_map<std::string, std::string> moved_folders_;  // wanted path -> numbered name
 };
 
 }  // namespace tundro

@@ -103,10 +103,9 @@ std::expected<Followed, FileErr> Inner::follow(const std::shared_ptr<FileUpload>
                         waker.wake();
                     }));
             } catch (const std::system_error&) {
-                // As a part task that stopped unexpectedly.
-                inflight.release();
-                upload->pending.lock()->erase(n);
-                return fail(FileErr::failed(kStoppedUnexpectedly));
+                // No thread to be had: the part goes out on this one, beside those running.
+                if (auto sent = part_task(*upload, child.get_token(), path, n); !sent)
+                    return fail(std::move(sent.error()));
             }
         }
 

@@ -161,7 +161,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::expected<nlohmann::json, Fail> call(std::stop_token stop, const ServiceCall& make);
 
     // Rows.
-    void save_row(const std::function<void(SendRow&)>& change);
+    // Changes the row in memory and writes it; whether the ledger took it.
+    LedgerResult<void> save_row(const std::function<void(SendRow&)>& change);
     void restore_view();
 
     // Steps of a run.

@@ -160,10 +160,9 @@ std::expected<void, FileErr> Inner::put_parts(const std::shared_ptr<FileUpload>&
                                 ended.push(w);
                             }));
         } catch (const std::system_error&) {
-            // The part's task could not start: it ended as a task that stopped unexpectedly.
-            inflight.release();
-            fail(FileErr::failed(kStoppedUnexpectedly));
-            break;
+            // No thread to be had: this one sends the part, and those after it, with the slot it
+            // holds, beside the workers already running.
+            work(*n);
         }
         while (auto done = ended.try_pop())
             workers.erase(*done);

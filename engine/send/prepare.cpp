@@ -97,7 +97,7 @@ std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
         return std::unexpected(FileErr::failed("ORVEL's answer to the send didn't read."));
     const auto name = answer->find("linkName");
     const auto members = answer->find("membersOnly");
-    save_row([&](SendRow& r) {
+    const auto recorded = save_row([&](SendRow& r) {
         r.prepared = prepared->to_text();
         r.link_id = prepared->link_id;
         if (members != answer->end() && members->is_boolean())
@@ -107,6 +107,11 @@ std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
             r.link_title = name->get<std::string>();
         }
     });
+    // A link made for this send is used only once the ledger holds it: a send loaded from a
+    // ledger without it would ask for another link, and a service that does not know the
+    // idempotency key would make one. The row in memory keeps the answer, so the next run
+    // reuses it, and writes it with the row first.
+    if (!recorded && !copy.link_id) return std::unexpected(ledger_err(recorded.error()));
     publish();
     return std::move(*prepared);
 }

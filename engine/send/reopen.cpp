@@ -32,7 +32,7 @@ std::expected<std::vector<SendRow>, Error> saved_sends(const std::filesystem::pa
     return std::move(*rows);
 }
 
-void Inner::save_row(const std::function<void(SendRow&)>& change) {
+LedgerResult<void> Inner::save_row(const std::function<void(SendRow&)>& change) {
     SendRow copy;
     {
         auto r = row.lock();
@@ -40,7 +40,7 @@ void Inner::save_row(const std::function<void(SendRow&)>& change) {
         copy = *r;
     }
     auto l = ledger.lock();
-    (void)l->put_send(copy);
+    return l->put_send(copy);
 }
 
 void Inner::restore_view() {

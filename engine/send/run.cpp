@@ -79,7 +79,7 @@ SendOutcome Inner::run() {
         m->rate.reset();
         m->last_progress = now();
     }
-    save_row([](SendRow& r) {
+    (void)save_row([](SendRow& r) {
         r.state = "running";
         r.error.reset();
         r.finished_at.reset();
@@ -267,7 +267,7 @@ SendOutcome Inner::finish(const std::optional<Stop>& result) {
         const char* word = outcome == SendOutcome::Done     ? "done"
                            : outcome == SendOutcome::Failed ? "failed"
                                                             : "paused";
-        save_row([&](SendRow& r) {
+        (void)save_row([&](SendRow& r) {
             r.state = word;
             r.finished_at = finished_at;
             r.error = error;

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "engine/send/content.h"
 #include "engine/text/unicode_text.h"
+#include "engine/transfer/progress.h"
 #include "engine/watch/inner.h"
 
 namespace tundro::watch {
@@ -84,13 +85,15 @@ std::expected<std::shared_ptr<BatchJob>, std::string> Inner::start_batch(
     }
     std::vector<PlannedFile> files;
     for (const BatchEntry& e : entries) {
-        auto [rel, folder] = send_paths(e.rel);
-        const auto slash = e.rel.rfind('/');
+        // The send carries the names as shown; the file is read through its own bytes.
+        const std::string shown = transfer::lossy_utf8(e.rel);
+        auto [rel, folder] = send_paths(shown);
+        const auto slash = shown.rfind('/');
         files.push_back({
             .local_path = e.seen.path,
             .rel_path = std::move(rel),
             .folder_path = std::move(folder),
-            .name = slash == std::string::npos ? e.rel : e.rel.substr(slash + 1),
+            .name = slash == std::string::npos ? shown : shown.substr(slash + 1),
             .size = e.seen.size,
             .mtime_ns = e.seen.mtime_ns,
             .growing = e.growing,
@@ -189,34 +192,49 @@ void Inner::finish_files_releasing(const std::shared_ptr<BatchJob>& job,
                                    std::optional<SendOutcome> outcome, bool release) {
     using transfer::FileState;
     const transfer::Transfer snap = job->snapshot();
-    std::map<std::string, FileState> states;
-    for (const auto& f : snap.files)
-        states.emplace(f.path, f.state);
     const bool keep =
         !release && !(snap.state == transfer::TransferState::failed && snap.error.has_value());
     const bool cancelled = outcome == SendOutcome::cancelled;
     const std::string send_id = job->id();
+    const std::filesystem::path folder = row.lock()->path;
     {
         auto l = ledger.lock();
         const std::vector<WatchFileRow> rows = file_rows(*l, id);
-        std::map<std::string, std::pair<std::int64_t, std::int64_t>> sent_as;
+        // Each watched file meets its send file through the path it is read from, since names
+        // that are not UTF-8 can show alike; the send's files are the snapshot's, in order.
+        struct Sent {
+            FileState state = FileState::failed;
+            std::int64_t size = 0;
+            std::int64_t mtime = 0;
+        };
+        std::map<std::string, Sent> from_path;
+        std::map<std::string, Sent> as_shown;  // rows written before keys kept the bytes
         if (auto files = l->send_files(send_id)) {
-            for (const SendFileRow& f : *files)
-                sent_as[f.rel_path] = {f.size, f.mtime};
+            for (std::size_t i = 0; i < files->size(); ++i) {
+                const SendFileRow& f = (*files)[i];
+                const bool listed = i < snap.files.size() && snap.files[i].path == f.rel_path;
+                const Sent sent{listed ? snap.files[i].state : FileState::failed, f.size, f.mtime};
+                from_path.emplace(f.local_path, sent);
+                as_shown.emplace(f.rel_path, sent);
+            }
         }
         const std::int64_t at = base::unix_now();
         for (WatchFileRow w : rows) {
             if (w.state != "sending" || w.send_id != send_id) continue;
-            const std::string key = send_paths(w.rel_path).first;
-            const auto s = states.find(key);
-            const FileState state = s == states.end() ? FileState::failed : s->second;
-            if (const auto sent = sent_as.find(key);
-                sent != sent_as.end() &&
-                (sent->second.first != w.size || sent->second.second != w.mtime_ns)) {
-                (void)l->rekey_watch_file(id, w.rel_path, w.size, w.mtime_ns, sent->second.first,
-                                          sent->second.second);
-                w.size = sent->second.first;
-                w.mtime_ns = sent->second.second;
+            const Sent* sent = nullptr;
+            if (const auto it = from_path.find((folder / w.rel_path).native());
+                it != from_path.end()) {
+                sent = &it->second;
+            } else if (const auto shown = as_shown.find(send_paths(w.rel_path).first);
+                       shown != as_shown.end()) {
+                sent = &shown->second;
+            }
+            const FileState state = sent != nullptr ? sent->state : FileState::failed;
+            if (sent != nullptr && (sent->size != w.size || sent->mtime != w.mtime_ns)) {
+                (void)l->rekey_watch_file(id, w.rel_path, w.size, w.mtime_ns, sent->size,
+                                          sent->mtime);
+                w.size = sent->size;
+                w.mtime_ns = sent->mtime;
             }
             std::string_view word;
             if (state == FileState::verified || state == FileState::unchecked) {
@@ -242,7 +260,7 @@ void Inner::reload_known() {
     know(*m, rows);
     std::erase_if(m->obs, [&](const auto& entry) {
         const Seen& s = entry.second.seen;
-        return m->known.contains(FileKeyRef{entry.first, s.size, s.mtime_ns});
+        return m->covers(entry.first, s.size, s.mtime_ns);
     });
 }
 

@@ -62,10 +62,14 @@ struct Mem {
     std::optional<Instant> held_until;
     std::optional<Instant> cap_since;
     std::set<FileKey, FileKeyOrder> known;
-    std::map<std::string, Obs> obs;
+    std::map<std::string, Obs> obs;  // by relative path, the names' bytes as on disk
     std::uint64_t sent_count = 0;
     std::shared_ptr<BatchJob> current;
     bool missing = false;
+
+    // Whether a ledger row covers this version of the file. Rows of earlier versions of the
+    // app hold a name that is not UTF-8 as it was shown, with U+FFFD.
+    bool covers(std::string_view rel, std::uint64_t size, std::int64_t mtime_ns) const;
 };
 
 struct Candidate {

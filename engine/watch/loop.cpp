@@ -137,7 +137,7 @@ std::optional<Duration> Inner::pass(WatchHooks& hooks, std::unique_ptr<FolderEve
                 while (was != obs.end() && was->first < rel)
                     was = obs.erase(was);  // gone since the last pass
                 const bool seen_before = was != obs.end() && was->first == rel;
-                if (m->known.contains(FileKeyRef{rel, seen.size, seen.mtime_ns})) {
+                if (m->covers(rel, seen.size, seen.mtime_ns)) {
                     if (seen_before) was = obs.erase(was);
                     continue;
                 }

@@ -58,11 +58,12 @@ std::optional<Scan> walk(const std::filesystem::path& root) {
         while (const dirent* e = ::readdir(dir.get())) {
             const std::string_view raw = e->d_name;
             if (raw == "." || raw == "..") continue;
-            const std::string name = transfer::lossy_utf8(raw);
-            if (skipped(name)) continue;
+            if (skipped(transfer::lossy_utf8(raw))) continue;
             struct stat es {};
             if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+            std::string rel = folder.rel;
+            if (!rel.empty()) rel += '/';
+            rel += raw;
             if (S_ISREG(es.st_mode)) {
                 out.emplace(std::move(rel),
                             Seen{folder.path / raw, static_cast<std::uint64_t>(es.st_size),

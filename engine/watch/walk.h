@@ -11,7 +11,7 @@
 namespace tundro::watch {
 
 // One regular file. `path` keeps the bytes of the names as they are on disk, so it always
-// opens the file again; the relative path it is listed under is the text the user sees.
+// opens the file again.
 struct Seen {
     std::filesystem::path path;
     std::uint64_t size = 0;
@@ -20,7 +20,8 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-// Relative path ("a/b.mov"; names not UTF-8 shown with U+FFFD) to file, in byte order.
+// Relative path ("a/b.mov", the names' bytes as they are on disk, so that names that show
+// alike stay apart) to file, in byte order.
 using Scan = std::map<std::string, Seen>;
 
 // Nothing when the root cannot be read as a folder (links to it are followed); unreadable

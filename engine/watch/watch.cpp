@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "engine/send/content.h"
+#include "engine/text/unicode_text.h"
 #include "engine/transfer/progress.h"
 #include "engine/watch/inner.h"
 
@@ -126,6 +127,12 @@ bool present(const std::filesystem::path& path) {
 
 Inner::Inner(WatchEnv e, Ledger l, WatchRow r, const WatchTuning& t)
     : id(r.id), env(std::move(e)), tuning(t), ledger(std::move(l)), row(std::move(r)) {}
+
+bool Mem::covers(std::string_view rel, std::uint64_t size, std::int64_t mtime_ns) const {
+    if (known.contains(FileKeyRef{rel, size, mtime_ns})) return true;
+    return !unicode::is_utf8(rel) &&
+           known.contains(FileKeyRef{transfer::lossy_utf8(rel), size, mtime_ns});
+}
 
 void Inner::know(Mem& mem, std::span<const WatchFileRow> files) {
     mem.known.clear();

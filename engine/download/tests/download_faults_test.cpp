@@ -217,6 +217,29 @@ TEST_F(DownloadTest, AFileNamedLikeAFolderOfTheLinkIsNumbered) {
     EXPECT_TRUE(t.mhl_path.has_value());
 }
 
+// A file already on disk where the link needs a folder: the folder is numbered for all of its
+// files, and the file that was there stays as it was.
+TEST_F(DownloadTest, AFileOnDiskWhereTheLinkNeedsAFolderNumbersTheFolder) {
+    start({{"r1", "clip/a.txt", 2000}, {"r2", "clip/b.txt", 3000}, {"r3", "c.txt", 1000}});
+    std::filesystem::create_directories(root() / "dest");
+    testkit::write_file(root() / "dest" / "clip", "mine");
+    auto d = make();
+    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
+    const auto t = d.snapshot();
+    std::map<std::string, FileState> states;
+    for (const auto& f : t.files)
+        states[f.path] = f.state;
+    const std::map<std::string, FileState> want = {
+        {"clip (2)/a.txt", FileState::verified},
+        {"clip (2)/b.txt", FileState::verified},
+        {"c.txt", FileState::verified},
+    };
+    EXPECT_EQ(states, want);
+    EXPECT_EQ(read_file(root() / "dest" / "clip"), "mine");
+    EXPECT_EQ(read_file(root() / "dest" / "clip (2)" / "a.txt"), bytes_of(1, 2000));
+    EXPECT_EQ(read_file(root() / "dest" / "clip (2)" / "b.txt"), bytes_of(2, 3000));
+}
+
 TEST_F(DownloadTest, AnUpperCaseChecksumVerifiesTheFileAndListsIt) {
     start({{"r1", "clip.mov", 3 * 65536}});
     standin_->state().write([](json& s) {

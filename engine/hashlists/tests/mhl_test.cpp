@@ -405,6 +405,32 @@ TEST_F(Generations, TemporaryFilesNeverWriteThroughALink) {
     EXPECT_EQ(chain_sequences(), (std::vector<std::uint64_t>{1}));
 }
 
+// A write killed part-way leaves its temporary file under a name of its own time: the next
+// write clears it, and whatever else the folder holds stays.
+TEST_F(Generations, TheNextWriteClearsLeftoversOfKilledWrites) {
+    const TempDir elsewhere;
+    const auto outside = elsewhere.path() / "kept.orvelpart";
+    write_file(outside, "not ours");
+    std::filesystem::create_directory(folder);
+    write_file(folder / "0001_Shoot_2025-03-06_120000Z.orvelpart", "<hashlist");
+    write_file(folder / "ascmhl_chain.orvelpart", "<ascmhldirectory");
+    std::filesystem::create_symlink(outside, folder / "0001_Shoot_2025-03-06_120001Z.orvelpart");
+    std::filesystem::create_directory(folder / "a folder.orvelpart");
+    write_file(folder / "notes.txt", "kept");
+    write_file(folder / "notes.orvelpart.txt", "kept");
+
+    const Written written = write();
+    EXPECT_EQ(written.sequence, 1u);
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder))
+        names.push_back(item.path().filename());
+    std::ranges::sort(names);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"0001_Shoot_2025-03-07_090500Z.mhl", "a folder.orvelpart",
+                                        "ascmhl_chain.xml", "notes.orvelpart.txt", "notes.txt"}));
+    EXPECT_EQ(read_file(outside), "not ours");
+}
+
 TEST_F(Generations, SetAsideNeverReplacesAnEarlierOne) {
     std::filesystem::create_directory(folder);
     write_file(chain, "\xFF first");

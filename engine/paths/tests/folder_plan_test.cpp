@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,63 @@ TEST(FolderPlan, WhatIsOnDiskPushesToTheNextNumber) {
         c.prepare(dir.path());
         auto plan = FolderPlan::for_download(dir.path());
         EXPECT_EQ(plan_text(plan, "x.mov", c.has_checksum, c.size), c.planned) << c.name;
+    }
+}
+
+// Where the disk holds something other than a folder at a folder's name, the folder is
+// numbered and every file in it follows; files beside it keep their place.
+TEST(FolderPlan, AFileOnDiskWhereAFolderGoesNumbersTheFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::vector<Step> steps;
+    };
+    const auto file_at = [](std::string path) {
+        return [path](const std::filesystem::path& root) {
+            std::filesystem::create_directories((root / path).parent_path());
+            testkit::write_file(root / path, "already here");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a file",
+         file_at("clip"),
+         {{"clip/a.mov", "clip (2)/a.mov"},
+          {"clip/b.mov", "clip (2)/b.mov"},
+          {"clip/Inner/c.mov", "clip (2)/Inner/c.mov"},
+          {"clip.mov", "clip.mov"}}},
+        {"deeper, and named like a file",
+         file_at("Day 1/cam.A"),
+         {{"Day 1/cam.A/a.mov", "Day 1/cam (2).A/a.mov"}, {"Day 1/x.mov", "Day 1/x.mov"}}},
+        {"the numbered name taken too",
+         [](const auto& root) {
+             testkit::write_file(root / "clip", "");
+             testkit::write_file(root / "clip (2)", "");
+         },
+         {{"clip (3)", "clip (3)"}, {"clip/a.mov", "clip (4)/a.mov"}}},
+        {"a numbered folder already there is joined",
+         [](const auto& root) {
+             testkit::write_file(root / "clip", "");
+             std::filesystem::create_directories(root / "clip (2)");
+             testkit::write_file(root / "clip (2)" / "a.mov", "1");
+         },
+         {{"clip/a.mov", "clip (2)/a (2).mov"}}},
+        {"a symbolic link",
+         [](const auto& root) {
+             std::filesystem::create_directories(root / "elsewhere");
+             std::filesystem::create_directory_symlink(root / "elsewhere", root / "clip");
+         },
+         {{"clip/a.mov", "clip (2)/a.mov"}}},
+        {"a real folder is used",
+         [](const auto& root) { std::filesystem::create_directories(root / "clip"); },
+         {{"clip/a.mov", "clip/a.mov"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        c.prepare(dir.path());
+        auto plan = FolderPlan::for_download(dir.path());
+        for (const auto& step : c.steps)
+            EXPECT_EQ(plan_text(plan, step.path), step.planned) << step.path;
     }
 }
 

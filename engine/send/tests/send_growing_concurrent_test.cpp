@@ -360,6 +360,25 @@ TEST_F(Growing, AFileThatShrinksIsSentOverAsAnOrdinaryFile) {
     EXPECT_EQ(upload_row(first).value("abandoned", false), true);
 }
 
+// A system out of threads: the follower sends each part on its own thread instead.
+TEST_F(Growing, PartsGoOutWithoutThreadsOfTheirOwn) {
+    tuning.check_writers = true;
+    tuning.spawn = [](SendThread what, std::function<void(std::stop_token)> body) {
+        if (what == SendThread::part)
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::jthread(std::move(body));
+    };
+    write_file(file, 3 * kPart + 10);
+    auto job = send();
+    auto [writer, run] = held(job, SendOutcome::Done);
+    writer->kill();
+    writer->wait();
+    run.join();
+    const auto row = row_of(job);
+    EXPECT_EQ(row.state, "verified");
+    EXPECT_EQ(upload_row(*row.upload_id).value("md5", ""), file_md5(file));
+}
+
 // A file stamped one second after the epoch: its recorded time reads as seconds or as
 // nanoseconds, and either reading that matches will do.
 TEST_F(Growing, CheckLocalReadsSmallTimesEitherWay) {

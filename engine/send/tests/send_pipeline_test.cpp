@@ -1067,8 +1067,10 @@ TEST_F(Pipeline, AFileTaskThatEndsWithoutAResultFailsItsFile) {
     }
 }
 
-// A system out of threads: the send carries on with the threads it has, and what cannot start
-// ends as a task that stopped unexpectedly; nothing takes the application down.
+// A system out of threads: the send carries on with the threads it has (the run's own thread
+// works the files, a file's own thread sends the parts no thread could be started for); a
+// failure other than the lack of a thread stops the send as unexpected; nothing takes the
+// application down.
 TEST_F(Pipeline, ThreadsThatCannotStart) {
     struct Case {
         const char* name;
@@ -1086,10 +1088,15 @@ TEST_F(Pipeline, ThreadsThatCannotStart) {
          std::nullopt},
         {"no second file worker", only(SendThread::file), false, SendOutcome::Done, std::nullopt,
          std::nullopt},
-        {"no part thread", only(SendThread::part), false, SendOutcome::Failed, kStoppedUnexpectedly,
+        {"no part thread", only(SendThread::part), false, SendOutcome::Done, std::nullopt,
          std::nullopt},
-        {"no thread at all", [](SendThread) { return true; }, false, SendOutcome::Failed,
-         kStoppedUnexpectedly, std::nullopt},
+        {"one part thread, then none",
+         [started = std::make_shared<std::atomic<int>>(0)](SendThread w) {
+             return w == SendThread::part && started->fetch_add(1) > 0;
+         },
+         false, SendOutcome::Done, std::nullopt, std::nullopt},
+        {"no thread at all", [](SendThread) { return true; }, false, SendOutcome::Done,
+         std::nullopt, std::nullopt},
         {"a ticker that throws", only(SendThread::ticker), true, SendOutcome::Failed, std::nullopt,
          kStoppedUnexpectedly},
     };

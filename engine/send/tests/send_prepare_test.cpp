@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "engine/ledger/tests/ledger_testing.h"
 #include "engine/send/tests/send_engine_support.h"
 
 namespace tundro::send {
@@ -56,7 +58,7 @@ class Prepare : public testkit::StandinTest {
                                                .tuning = fake_tuning(clock)},
                                          files);
         EXPECT_TRUE(job.has_value());
-        if (change) job->inner()->save_row(change);
+        if (change) (void)job->inner()->save_row(change);
         return std::move(*job);
     }
 
@@ -114,6 +116,43 @@ TEST_F(Prepare, AnAnswerLostOnTheWayMakesNoSecondLinkOrFolder) {
     EXPECT_EQ(std::ranges::count_if(links, [](const json& l) { return l["name"] == "Fresh"; }), 1);
     EXPECT_EQ(standin().state().rows("folders").size(), folders + 1);
     EXPECT_EQ(job.inner()->row.lock()->link_id, answer->link_id);
+}
+
+// The service made a new link, but the ledger would not take the answer: nothing goes into
+// the link before the ledger holds it (loaded again without it, the send would ask for another
+// link, and a service that ignores the idempotency key would make one). The send's next run
+// reuses the answer it kept, without asking, and records it.
+TEST_F(Prepare, ANewLinkIsUsedOnlyOnceTheLedgerHoldsIt) {
+    auto job = send(std::nullopt, [](SendRow& r) {
+        r.link_id.reset();
+        r.new_link_title = "Fresh";
+    });
+    testing_ledger::RawDb raw(dir.path() / ledger::file_name);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        raw.exec(
+            fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON sends "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                        when));
+    }
+    EXPECT_EQ(job.run(), SendOutcome::Failed);
+    EXPECT_EQ(job.snapshot().error, "ORVEL Tundro couldn't write its ledger (disk full).");
+    ASSERT_EQ(prepares().size(), 1u);
+    EXPECT_TRUE(actions(standin(), "create-upload").empty());
+    EXPECT_EQ(raw.one("SELECT prepared IS NULL FROM sends"), "1");
+
+    raw.exec("DROP TRIGGER refuse_INSERT");
+    raw.exec("DROP TRIGGER refuse_UPDATE");
+    job.run();  // its files are not on disk; what counts is the link they would go to
+    EXPECT_EQ(prepares().size(), 1u);
+    const auto link = job.inner()->row.lock()->link_id;
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(raw.one("SELECT link_id FROM sends"), *link);
+    auto reopened = SendJob::load(api_of(standin()), dir.path(), job.id(), fake_tuning(clock));
+    ASSERT_TRUE(reopened.has_value());
+    ASSERT_TRUE(reopened->inner()->prepare({}).has_value());
+    EXPECT_EQ(prepares().size(), 1u);
+    const auto links = standin().state().rows("review_links");
+    EXPECT_EQ(std::ranges::count_if(links, [](const json& l) { return l["name"] == "Fresh"; }), 1);
 }
 
 TEST_F(Prepare, UnknownRootFolderAsksOnceMoreWithoutIt) {

@@ -94,16 +94,23 @@ TEST(Walk, ModificationTimes) {
     EXPECT_EQ(walk(dir.path())->at("old.mov").mtime_ns, 0);
 }
 
-TEST(Walk, NamesThatAreNotUtf8KeepTheirBytesForOpening) {
+// Names are listed by their bytes: names that are not UTF-8 show alike (U+FFFD), but each
+// file is listed, under a name that opens it again.
+TEST(Walk, NamesThatAreNotUtf8KeepTheirBytes) {
     const testkit::TempDir dir;
-    const std::string raw = "clip\xff.mov";
-    write_file(dir / "Day" / raw, 3);
+    const std::vector<std::string> names = {"clip\xef\xbf\xbd.mov", "clip\xfe.mov", "clip\xff.mov"};
+    for (const auto& name : names)
+        write_file(dir / "Day\xff" / name, 3);
     const auto scan = walk(dir.path());
     ASSERT_TRUE(scan.has_value());
-    ASSERT_EQ(listed(*scan), std::vector<std::string>{"Day/clip\xef\xbf\xbd.mov"});
-    const Seen& seen = scan->begin()->second;
-    EXPECT_EQ(seen.path, dir / "Day" / raw);
-    EXPECT_TRUE(std::ifstream(seen.path).good());
+    std::vector<std::string> want;
+    for (const auto& name : names)
+        want.push_back("Day\xff/" + name);
+    ASSERT_EQ(listed(*scan), want);
+    for (const auto& [rel, seen] : *scan) {
+        EXPECT_EQ(seen.path, dir / rel);
+        EXPECT_TRUE(std::ifstream(seen.path).good()) << rel;
+    }
 }
 
 TEST(Walk, UnreadableFoldersListNothing) {
