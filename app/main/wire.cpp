@@ -265,9 +265,10 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
     }
     auto& link = options.core;
     const auto core = [wired] { return wired->core; };
-    if (!link.stop_for_quit) {
-        link.stop_for_quit = [core](std::chrono::milliseconds limit) {
-            if (auto c = core()) c->stop_for_quit(limit);
+    if (!link.quit) {
+        link.quit = [core](int code) {
+            const auto c = core();
+            return c && c->quit(code);
         };
     }
     if (!link.pause_all) {
