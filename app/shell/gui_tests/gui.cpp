@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 // clang-format on
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -205,6 +206,51 @@ std::string StderrCapture::text() {
     std::fflush(stderr);
     std::ifstream in(file_);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+namespace {
+
+Display* focused(GtkWindow* window) {
+    gtk_window_present(window);
+    Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
+    XSetInputFocus(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))),
+                   RevertToParent, CurrentTime);
+    XSync(x, False);
+    return x;
+}
+
+void stroke(Display* x, KeySym sym, bool control) {
+    const KeyCode code = XKeysymToKeycode(x, sym);
+    const bool shift = XkbKeycodeToKeysym(x, code, 0, 0) != sym;
+    const KeyCode ctrl_code = XKeysymToKeycode(x, XK_Control_L);
+    const KeyCode shift_code = XKeysymToKeycode(x, XK_Shift_L);
+    if (control) XTestFakeKeyEvent(x, ctrl_code, True, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x, ctrl_code, False, CurrentTime);
+    XSync(x, False);
+    wait_for([] { return false; }, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+
+void press_key(GtkWindow* window, unsigned keyval, bool control) {
+    stroke(focused(window), keyval, control);
+}
+
+void type_text(GtkWindow* window, std::string_view text) {
+    Display* x = focused(window);
+    for (const char c : text) {
+        const KeySym sym = c == '/'   ? XK_slash
+                           : c == ' ' ? XK_space
+                           : c == '-' ? XK_minus
+                           : c == '.' ? XK_period
+                           : c == '_' ? XK_underscore
+                                      : static_cast<KeySym>(c);
+        stroke(x, sym, false);
+    }
 }
 
 BusService::BusService(std::string name, std::string path, std::string xml, Handler on_call)

@@ -60,6 +60,12 @@ class DragSource {
     std::vector<std::string> uris_;
 };
 
+// Real key presses through the X server's test extension, into `window` (given the input
+// focus first): a key with or without Control, or text typed a character at a time. The main
+// loop turns between keys.
+void press_key(GtkWindow* window, unsigned keyval, bool control = false);
+void type_text(GtkWindow* window, std::string_view text);
+
 // A service on the session bus as another program would offer it: its own connection owns
 // `name` and serves the interface described by `xml` at `path`, answering on a thread of its
 // own, so calls the application makes on its main thread reach it. `on_call` runs on that
