@@ -1,3 +1,5 @@
+// Deep links: what a URL of the application's scheme asks for (route_url, project_link), and
+// App::on_url, which acts on it: the sign-in callback, a project link, or a logged refusal.
 #include "app/shell/deeplink.h"
 
 #include <algorithm>
