@@ -1,6 +1,7 @@
 # orvel-transfer, the desktop application's executable: the shell over the real core, the
 # page's commands and the View. The assembly is a library so the shell's gui tests run it too.
-add_library(tundro_app_main STATIC ${CMAKE_CURRENT_SOURCE_DIR}/main/wire.cpp)
+add_library(tundro_app_main STATIC ${CMAKE_CURRENT_SOURCE_DIR}/main/wire.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/main/tray.cpp)
 target_link_libraries(tundro_app_main PUBLIC tundro_app_shell tundro_app_view tundro_app_core)
 tundro_use_pch(tundro_app_main)
 add_executable(orvel-transfer ${CMAKE_CURRENT_SOURCE_DIR}/main/main.cpp)
@@ -15,3 +16,9 @@ endif()
 if(TUNDRO_SANITIZE)
   set_target_properties(tundro_app_main orvel-transfer PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
+
+# The assembly's own decisions, without a display.
+tundro_test(main_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main/tests/tray_test.cpp
+  LIBS tundro_app_main
+  LABELS app)

@@ -8,6 +8,7 @@
 
 #include "app/live/core_bindings.h"
 #include "app/live/side.h"
+#include "app/main/tray.h"
 #include "app/shell/core_assets.h"
 #include "app/view/commands.h"
 #include "app/view/emitter.h"
@@ -92,23 +93,14 @@ class LateDispatcher final : public shell::Dispatcher {
     std::shared_ptr<shell::Dispatcher> to_;
 };
 
-// The shell as the emitter sees it: each View also redraws the tray from the transfers it
-// was built from.
+// The shell as the emitter sees it: each View also redraws the tray from its own transfers.
 class TrayingShell final : public core::Shell {
   public:
-    TrayingShell(std::shared_ptr<shell::AppShell> to, std::weak_ptr<core::Core> core)
-        : to_(std::move(to)), core_(std::move(core)) {}
+    explicit TrayingShell(std::shared_ptr<shell::AppShell> to) : to_(std::move(to)) {}
     void view_changed(const nlohmann::ordered_json& v) override {
         to_->view_changed(v);
-        const auto core = core_.lock();
-        if (!core) return;
-        const auto rows = core->transfer_views();
-        const auto menu = view::tray_menu(rows);
-        shell::TrayMenu drawn;
-        drawn.control = static_cast<int>(menu.control);
-        for (const auto& line : menu.lines)
-            drawn.lines.push_back({line.id, line.text});
-        to_->tray(std::move(drawn), view::tray_title(rows));
+        auto drawn = tray_of(v);
+        to_->tray(std::move(drawn.menu), std::move(drawn.title));
     }
     void notify(std::string_view title, std::string_view body) override {
         to_->notify(title, body);
@@ -120,7 +112,6 @@ class TrayingShell final : public core::Shell {
 
   private:
     std::shared_ptr<shell::AppShell> to_;
-    std::weak_ptr<core::Core> core_;
 };
 
 // What setup made; lives as long as the shell's options. At the end the emitter goes first,
@@ -255,8 +246,7 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
                     GConnectFlags{});
             }
             wired->emitter = std::make_unique<view::Emitter>(
-                wired->core, std::make_shared<TrayingShell>(wired->shell, wired->core),
-                main_side(wired->side));
+                wired->core, std::make_shared<TrayingShell>(wired->shell), main_side(wired->side));
             // The first View goes out as soon as the emitter runs.
             wired->core->wake_view();
             // Boot after the emitter: the session, what the last run left, the links.
@@ -265,9 +255,10 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
     }
     auto& link = options.core;
     const auto core = [wired] { return wired->core; };
-    if (!link.stop_for_quit) {
-        link.stop_for_quit = [core](std::chrono::milliseconds limit) {
-            if (auto c = core()) c->stop_for_quit(limit);
+    if (!link.quit) {
+        link.quit = [core](int code) {
+            const auto c = core();
+            return c && c->quit(code);
         };
     }
     if (!link.pause_all) {

@@ -160,14 +160,12 @@ void App::request_exit(std::optional<int> code) {
             impl_->finish(*code);
             return;
         case ExitDecision::start_quit_task: {
-            auto* impl = impl_.get();
-            const int c = *code;
-            impl->quit_task = std::jthread([impl, c] {
-                if (impl->opts.core.stop_for_quit)
-                    impl->opts.core.stop_for_quit(std::chrono::seconds(5));
-                log("quit: transfers saved; exiting");
-                on_main([impl, c] { impl->app->request_exit(c); });
-            });
+            // The core's quit task comes back through Shell::exit, which the gate then lets
+            // through; nothing here waits for it, so a second quit ends the process at once.
+            const auto& quit = impl_->opts.core.quit;
+            if (quit && quit(*code)) return;
+            log("quit: transfers saved; exiting");
+            impl_->finish(*code);
             return;
         }
     }

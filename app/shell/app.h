@@ -24,9 +24,11 @@
 namespace tundro::shell {
 
 // What the shell asks of the application core. Each is optional; a missing one does nothing
-// (and `idle_for_restart` answers yes, `thumb_bytes` none).
+// (and `idle_for_restart` answers yes, `thumb_bytes` none, `quit` false).
 struct CoreLink {
-    std::function<void(std::chrono::milliseconds limit)> stop_for_quit;
+    // Starts the core's quit task (pause every job, wait until none runs or 5 s passed, then
+    // Shell::exit with the code); false when it did not start, and the shell exits itself.
+    std::function<bool(int code)> quit;
     std::function<bool()> idle_for_restart;
     std::function<std::optional<std::string>(const std::string& key)> thumb_bytes;
     std::function<void()> pause_all;
@@ -62,7 +64,7 @@ int run(int argc, char** argv, RunOptions options = {});
 // The desktop as the core reaches it; every operation may come from any thread.
 class AppShell final : public core::Shell {
   public:
-    explicit AppShell(App& app) : app_(app) {}
+    explicit AppShell(App& app) : app_(app), live_(std::make_shared<App*>(&app)) {}
     void view_changed(const nlohmann::ordered_json& view) override;
     void notify(std::string_view title, std::string_view body) override;
     void show(const std::optional<nlohmann::json>& request) override;
@@ -74,12 +76,20 @@ class AppShell final : public core::Shell {
     // The tray's content from the View's transfers, until the View's own texts exist.
     void tray(TrayMenu menu, std::optional<std::string> title);
     App& app() const { return app_; }
+    // The run has ended: what the core hands over afterwards is dropped. Main thread only.
+    void detach() { *live_ = nullptr; }
 
   private:
+    // Runs `fn` on the main thread while the application still runs.
+    void on_app(std::function<void(App&)> fn);
+
     App& app_;
+    std::shared_ptr<App*> live_;  // read and cleared on the main thread only
 };
 
-// Keep-awake while transfers run: an inhibitor of suspend and idle held through GTK.
+// Keep-awake while transfers run: an inhibitor of suspend (not of the screen's lock) held
+// through GTK. It counts as on only while the inhibitor is held, so a refused request is tried
+// again at the next one. Call on the main thread.
 class Awake {
   public:
     explicit Awake(App& app) : app_(app) {}
@@ -88,7 +98,8 @@ class Awake {
 
   private:
     App& app_;
-    bool on_ = false;
+    unsigned cookie_ = 0;   // the held inhibitor; 0: none
+    bool refused_ = false;  // the last request was refused: said once until one holds
 };
 
 class App {

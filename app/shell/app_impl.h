@@ -39,7 +39,6 @@ struct App::Impl {
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
     QuitGate gate;
     int exit_code = 0;
-    std::jthread quit_task;
     std::jthread updater;
     base::Pool pool{4};
     AppIndicator* indicator = nullptr;
@@ -53,7 +52,6 @@ struct App::Impl {
     std::unique_ptr<AssetsPage> assets_page;
     std::vector<std::filesystem::path> drag_paths;  // the last drag over the Assets window
     std::vector<std::pair<std::string, std::string>> notifications;  // the last shown, for tests
-    guint inhibit_cookie = 0;
     std::filesystem::path self_exe;
     std::vector<std::string> argv;
     bool set_up = false;

@@ -4,11 +4,17 @@
 
 namespace tundro::shell {
 
+void AppShell::on_app(std::function<void(App&)> fn) {
+    on_main([live = live_, fn = std::move(fn)] {
+        if (App* app = *live) fn(*app);
+    });
+}
+
 void AppShell::view_changed(const nlohmann::ordered_json& view) {
     // The View keeps the key order the core wrote; the page reads it as written.
-    on_main([this, payload = view] {
-        app_.emit("main", "view", payload);
-        app_.emit("popover", "view", payload);
+    on_app([payload = view](App& app) {
+        app.emit("main", "view", payload);
+        app.emit("popover", "view", payload);
     });
 }
 
@@ -23,18 +29,18 @@ void App::Impl::notify(const std::string& title, const std::string& body) {
 }
 
 void AppShell::notify(std::string_view title_text, std::string_view body_text) {
-    on_main([this, title = std::string(title_text), body = std::string(body_text)] {
-        app_.impl().notify(title, body);
+    on_app([title = std::string(title_text), body = std::string(body_text)](App& app) {
+        app.impl().notify(title, body);
     });
 }
 
 void AppShell::show(const std::optional<nlohmann::json>& request) {
-    on_main([this, request] { app_.show_window(request); });
+    on_app([request](App& app) { app.show_window(request); });
 }
 
 void AppShell::library_done(std::string_view transfer_id) {
-    on_main([this, id = std::string(transfer_id)] {
-        auto& impl = app_.impl();
+    on_app([id = std::string(transfer_id)](App& app) {
+        auto& impl = app.impl();
         auto* w = impl.window(assets_label);
         if (!w) return;
         // Only the web application's own page hears of it, not a page the window went on to.
@@ -52,7 +58,7 @@ void AppShell::library_done(std::string_view transfer_id) {
 }
 
 void AppShell::awake(bool on) {
-    app_.awake().set(on);
+    on_app([on](App& app) { app.awake().set(on); });
 }
 
 std::expected<void, std::string> AppShell::open_uri(std::string_view uri) {
@@ -60,6 +66,6 @@ std::expected<void, std::string> AppShell::open_uri(std::string_view uri) {
 }
 
 void AppShell::exit(int code) {
-    on_main([this, code] { app_.request_exit(code); });
+    on_app([code](App& app) { app.request_exit(code); });
 }
 }  // namespace tundro::shell

@@ -29,6 +29,12 @@ std::string wrong_type(std::string_view command, std::string_view key, const nlo
     return bad_arg(command, key, fmt::format("invalid type: {}, expected {}", v.type_name(), want));
 }
 
+// A required key that is absent or null: the dispatcher reads both as missing.
+bool absent(const nlohmann::json& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null();
+}
+
 // A text or null; absent counts as null.
 std::expected<std::optional<std::string>, std::string> optional_text(std::string_view command,
                                                                      const nlohmann::json& object,
@@ -43,7 +49,7 @@ std::expected<std::string, std::string> required_text(std::string_view command,
                                                       const nlohmann::json& object,
                                                       std::string_view key) {
     const auto it = object.find(key);
-    if (it == object.end()) return std::unexpected(missing(command, key));
+    if (absent(object, key)) return std::unexpected(missing(command, key));
     if (!it->is_string()) return std::unexpected(wrong_type(command, key, *it, "a string"));
     return it->get<std::string>();
 }
@@ -151,7 +157,7 @@ void AssetsPage::hello(Responder respond) {
 
 void AssetsPage::drop(const nlohmann::json& args, Responder respond) {
     const auto it = args.find("items");
-    if (it == args.end()) {
+    if (absent(args, "items")) {
         respond(Answer::failure(missing("tundro_drop", "items")));
         return;
     }
@@ -198,7 +204,7 @@ void AssetsPage::upload(const nlohmann::json& args, Responder respond) {
         texts[i] = std::move(*t);
     }
     const auto files = args.find("files");
-    if (files == args.end()) {
+    if (absent(args, "files")) {
         respond(Answer::failure(missing(cmd, "files")));
         return;
     }
@@ -243,7 +249,7 @@ void AssetsPage::upload(const nlohmann::json& args, Responder respond) {
 
 void AssetsPage::download(const nlohmann::json& args, Responder respond) {
     const auto it = args.find("items");
-    if (it == args.end()) {
+    if (absent(args, "items")) {
         respond(Answer::failure(missing("tundro_download", "items")));
         return;
     }

@@ -1,4 +1,8 @@
+// Deep links: what a URL of the application's scheme asks for (route_url, project_link), and
+// App::on_url, which acts on it: the sign-in callback, a project link, or a logged refusal.
 #include "app/shell/deeplink.h"
+
+#include <algorithm>
 
 #include "app/shell/app_impl.h"
 #include "app/shell/log.h"
@@ -9,6 +13,7 @@ namespace tundro::shell {
 namespace {
 
 struct Parts {
+    std::string scheme;
     std::string host;
     std::string path;
     std::optional<std::string> query;
@@ -23,10 +28,19 @@ std::optional<Parts> split(std::string_view url) {
         return std::nullopt;
     }
     Parts p;
+    p.scheme = base::url_part(h.get(), CURLUPART_SCHEME).value_or("");
     p.host = base::url_part(h.get(), CURLUPART_HOST).value_or("");
     p.path = base::url_part(h.get(), CURLUPART_PATH).value_or("");
     p.query = base::url_part(h.get(), CURLUPART_QUERY);
     return p;
+}
+
+// Schemes compare without regard to ASCII case.
+bool same_scheme(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
 }
 
 int form_hex(char c) {
@@ -82,9 +96,9 @@ std::optional<ProjectLink> project_link(std::string_view url) {
     return ProjectLink{std::move(*org), std::move(*project), std::move(folder)};
 }
 
-UrlRoute route_url(std::string_view url) {
+UrlRoute route_url(std::string_view url, std::string_view scheme) {
     const auto parts = split(url);
-    if (!parts) return {};
+    if (!parts || !same_scheme(parts->scheme, scheme)) return {};
     if (parts->host == "auth" && parts->path == "/callback") return {UrlKind::sign_in_callback, {}};
     if (parts->host == "open") {
         auto link = project_link(url);
@@ -95,7 +109,7 @@ UrlRoute route_url(std::string_view url) {
 }
 
 void App::on_url(const std::string& url) {
-    const auto route = route_url(url);
+    const auto route = route_url(url, impl_->ctx.identifier);
     auto& core = impl_->opts.core;
     switch (route.kind) {
         case UrlKind::sign_in_callback:

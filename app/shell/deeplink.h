@@ -32,6 +32,8 @@ struct UrlRoute {
     std::optional<ProjectLink> link;
 };
 
-UrlRoute route_url(std::string_view url);
+// Only URLs of `scheme` (the application's identifier, any case) are routed; any other is
+// unknown, whatever its host and path.
+UrlRoute route_url(std::string_view url, std::string_view scheme);
 
 }  // namespace tundro::shell

@@ -9,16 +9,24 @@ namespace {
 
 using Picked = std::optional<std::vector<std::string>>;
 
+// A folder picker opened on its recent files has no folder to choose: "Open" stays grey, even
+// after a path typed into its location (Ctrl+L) and Return. It starts in the home folder.
+void start_in_a_folder(GtkFileChooserNative* chooser) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+}
+
 // Shows a native chooser over the main window and waits for the user's answer. Called off the
-// main thread: the dialog itself runs there.
+// main thread: the dialog itself runs there. An empty title leaves the system's own.
 Picked pick(App::Impl& impl, GtkFileChooserAction action, std::string title, bool many) {
     auto answer = std::make_shared<std::promise<Picked>>();
     auto result = answer->get_future();
     on_main([&impl, action, title = std::move(title), many, answer] {
         auto* w = impl.window("main");
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action, nullptr, nullptr);
+            title.empty() ? nullptr : title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action,
+            nullptr, nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), many);
+        if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) start_in_a_folder(chooser);
         auto* held = new std::shared_ptr<std::promise<Picked>>(answer);  // freed on response
         g_signal_connect(chooser, "response",
                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -55,6 +63,7 @@ void choose_save_folder(App::Impl& impl,
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new("Save to", w ? GTK_WINDOW(w->window) : nullptr,
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        start_in_a_folder(chooser);
         auto* boxed =
             new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
         g_signal_connect(
@@ -77,7 +86,7 @@ void choose_save_folder(App::Impl& impl,
 }
 
 std::optional<std::vector<std::string>> App::choose_files() {
-    return pick(*impl_, GTK_FILE_CHOOSER_ACTION_OPEN, "Choose files", true);
+    return pick(*impl_, GTK_FILE_CHOOSER_ACTION_OPEN, {}, true);
 }
 
 std::optional<std::string> App::choose_folder(const std::string& title) {

@@ -228,12 +228,12 @@ int run(int argc, char** argv, RunOptions options) {
     const int code = im.setup_failed ? 1 : (status != 0 && !im.set_up ? status : im.exit_code);
     im.updater.request_stop();
     if (im.updater.joinable()) im.updater.join();
-    if (im.quit_task.joinable()) im.quit_task.join();
     im.assets_page.reset();
     im.assets_core.reset();
     // What the tasks handed to the main thread runs now, while the application still exists.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    im.shell->detach();
     next_main_epoch();
     // Taken out first: destroying the Assets window removes its own entry.
     const auto windows = std::move(im.windows);

@@ -51,8 +51,8 @@ std::expected<void, std::string> create_tray(App::Impl& impl) {
 }
 
 void AppShell::tray(TrayMenu menu, std::optional<std::string> title) {
-    on_main([this, menu = std::move(menu), title = std::move(title)]() mutable {
-        auto& impl = app_.impl();
+    on_app([menu = std::move(menu), title = std::move(title)](App& app) mutable {
+        auto& impl = app.impl();
         if (!impl.indicator) return;
         const std::scoped_lock lock(impl.tray_mutex);
         TrayShown next{std::move(menu), std::move(title)};

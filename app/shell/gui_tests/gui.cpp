@@ -1,10 +1,13 @@
 #include "app/shell/gui_tests/gui.h"
 
+#include <future>
+
 // clang-format off
 // Before Xlib, whose None and Bool macros break GoogleTest's headers.
 #include <gtest/gtest.h>
 // clang-format on
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -203,6 +206,116 @@ std::string StderrCapture::text() {
     std::fflush(stderr);
     std::ifstream in(file_);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+namespace {
+
+Display* focused(GtkWindow* window) {
+    gtk_window_present(window);
+    Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
+    XSetInputFocus(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))),
+                   RevertToParent, CurrentTime);
+    XSync(x, False);
+    return x;
+}
+
+void stroke(Display* x, KeySym sym, bool control) {
+    const KeyCode code = XKeysymToKeycode(x, sym);
+    const bool shift = XkbKeycodeToKeysym(x, code, 0, 0) != sym;
+    const KeyCode ctrl_code = XKeysymToKeycode(x, XK_Control_L);
+    const KeyCode shift_code = XKeysymToKeycode(x, XK_Shift_L);
+    if (control) XTestFakeKeyEvent(x, ctrl_code, True, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x, ctrl_code, False, CurrentTime);
+    XSync(x, False);
+    wait_for([] { return false; }, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+
+void press_key(GtkWindow* window, unsigned keyval, bool control) {
+    stroke(focused(window), keyval, control);
+}
+
+void type_text(GtkWindow* window, std::string_view text) {
+    Display* x = focused(window);
+    for (const char c : text) {
+        const KeySym sym = c == '/'   ? XK_slash
+                           : c == ' ' ? XK_space
+                           : c == '-' ? XK_minus
+                           : c == '.' ? XK_period
+                           : c == '_' ? XK_underscore
+                                      : static_cast<KeySym>(c);
+        stroke(x, sym, false);
+    }
+}
+
+BusService::BusService(std::string name, std::string path, std::string xml, Handler on_call)
+    : on_call_(std::move(on_call)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, name, path, xml, &ready] {
+        g_main_context_push_thread_default(context_);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus_ = address ? g_dbus_connection_new_for_address_sync(
+                             address,
+                             static_cast<GDBusConnectionFlags>(
+                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                             nullptr, nullptr, nullptr)
+                       : nullptr;
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+        if (bus_ && node && node->interfaces && node->interfaces[0]) {
+            static const GDBusInterfaceVTable vtable{&BusService::on_method, nullptr, nullptr, {}};
+            object_ = g_dbus_connection_register_object(bus_, path.c_str(), node->interfaces[0],
+                                                        &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (reply) {
+                guint32 answer = 0;
+                g_variant_get(reply, "(u)", &answer);
+                owned_ = answer == 1;
+                g_variant_unref(reply);
+            }
+        }
+        if (node) g_dbus_node_info_unref(node);
+        ready.set_value();
+        g_main_loop_run(loop_);
+        if (bus_) {
+            if (object_) g_dbus_connection_unregister_object(bus_, object_);
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        g_main_context_pop_thread_default(context_);
+    });
+    started.wait();
+}
+
+BusService::~BusService() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+void BusService::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<BusService*>(self)->on_call_(method, parameters, invocation);
 }
 
 }  // namespace tundro::shell::gui

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/app.h"
@@ -57,6 +58,41 @@ class DragSource {
   private:
     GtkWidget* window_ = nullptr;
     std::vector<std::string> uris_;
+};
+
+// Real key presses through the X server's test extension, into `window` (given the input
+// focus first): a key with or without Control, or text typed a character at a time. The main
+// loop turns between keys.
+void press_key(GtkWindow* window, unsigned keyval, bool control = false);
+void type_text(GtkWindow* window, std::string_view text);
+
+// A service on the session bus as another program would offer it: its own connection owns
+// `name` and serves the interface described by `xml` at `path`, answering on a thread of its
+// own, so calls the application makes on its main thread reach it. `on_call` runs on that
+// thread; it answers the invocation (or keeps a reference and answers later, from any thread).
+class BusService {
+  public:
+    using Handler = std::function<void(const std::string& method, GVariant* parameters,
+                                       GDBusMethodInvocation* invocation)>;
+    BusService(std::string name, std::string path, std::string xml, Handler on_call);
+    ~BusService();
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+    // False when the name could not be taken.
+    bool owned() const { return owned_; }
+
+  private:
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer self);
+
+    Handler on_call_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint object_ = 0;
+    bool owned_ = false;
+    std::thread thread_;
 };
 
 // Everything written to standard error while `fn` runs.

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/shell/gui_tests/gui.h"
@@ -178,52 +180,108 @@ TEST(Windows, PopoverWindowFitsItsCard) {
     EXPECT_EQ(shot_height, height);
 }
 
-TEST(Quit, OneQuitTaskAndASecondQuitGoesThrough) {
-    std::atomic<int> stops = 0;
-    std::atomic<bool> release = false;
+// The core's side of quitting as the shell meets it: each quit starts a task that, once let
+// go (at once unless held), asks the shell to exit with its code, as Core::quit does.
+class CoreQuit {
+  public:
+    explicit CoreQuit(RunOptions& options, bool hold = false) : hold_(hold) {
+        options.attach_core = [this](std::shared_ptr<core::Shell> shell) {
+            shell_ = std::move(shell);
+            return std::shared_ptr<AssetsCore>();
+        };
+        options.core.quit = [this](int code) {
+            ++starts_;
+            tasks_.emplace_back([this, code] {
+                {
+                    std::unique_lock lock(mutex_);
+                    go_.wait(lock, [&] { return !hold_ || released_; });
+                }
+                shell_->exit(code);
+                done_ = true;
+            });
+            return true;
+        };
+    }
+    ~CoreQuit() {
+        {
+            const std::scoped_lock lock(mutex_);
+            released_ = true;
+        }
+        go_.notify_all();
+        tasks_.clear();
+    }
+    int starts() const { return starts_; }
+    bool done() const { return done_; }
+
+  private:
+    const bool hold_;
+    std::shared_ptr<core::Shell> shell_;
+    std::mutex mutex_;
+    std::condition_variable go_;
+    bool released_ = false;
+    std::atomic<int> starts_ = 0;
+    std::atomic<bool> done_ = false;
+    std::vector<std::jthread> tasks_;  // started and joined on the main thread
+};
+
+// One quit task; while it still waits on the jobs, a second request ends the process at once
+// with its own code: nothing waits for the first task, which is still holding when run ends.
+TEST(Quit, OneQuitTaskAndASecondQuitEndsTheProcessAtOnce) {
     RunOptions options;
-    options.core.stop_for_quit = [&](std::chrono::milliseconds) {
-        ++stops;
-        while (!release)
-            std::this_thread::sleep_for(5ms);
-    };
+    CoreQuit quit(options, true);
     const int code = gui::run_app(options, [&](App& app) {
         app.request_exit(std::nullopt);  // refused: the app stays
         app.request_exit(0);
-        gui::wait_for([&] { return stops.load() == 1; });
-        // The quit task still waits on the jobs: a second request exits at once with its code.
+        gui::wait_for([&] { return quit.starts() == 1; });
         app.request_exit(7);
-        gui::wait_for([] { return false; }, 200ms);
-        release = true;
     });
     EXPECT_EQ(code, 7);
-    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(quit.starts(), 1);
+    EXPECT_FALSE(quit.done());
 }
 
-TEST(Quit, QuitTaskPausesThenExitsWithItsCode) {
-    std::atomic<int> stops = 0;
+TEST(Quit, TheCoresQuitTaskEndsTheProcessWithItsCode) {
     RunOptions options;
-    options.core.stop_for_quit = [&](std::chrono::milliseconds limit) {
-        EXPECT_EQ(limit, 5s);
-        ++stops;
-    };
+    CoreQuit quit(options);
     const int code = gui::run_app(options, [&](App& app) {
         app.on_menu("quit");
         gui::wait_for([] { return false; }, 2s);  // the exit ends the body's loop turns
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(quit.starts(), 1);
+    EXPECT_TRUE(quit.done());
 }
 
 TEST(Quit, RestartSkipsThePause) {
-    std::atomic<int> stops = 0;
     bool restarted = false;
     RunOptions options;
-    options.core.stop_for_quit = [&](std::chrono::milliseconds) { ++stops; };
+    CoreQuit quit(options);
     options.restart = [&] { restarted = true; };
     gui::run_app(options, [&](App& app) { app.request_exit(restart_code); });
     EXPECT_TRUE(restarted);
-    EXPECT_EQ(stops.load(), 1);  // only the test's own quit at the end
+    EXPECT_EQ(quit.starts(), 1);  // only the test's own quit at the end
+}
+
+// Only the application's own scheme is routed: the same host and path under another scheme
+// is not the sign-in callback.
+TEST(DeepLinks, OnlyTheAppsOwnSchemeIsRouted) {
+    gui::StderrCapture err;
+    std::vector<std::string> callbacks;
+    RunOptions options;
+    options.core.on_callback = [&](const std::string& url) { callbacks.push_back(url); };
+    gui::run_app(options, [&](App& app) {
+        app.on_url("https://auth/callback?code=abc&state=x");
+        app.on_url("io.orvel.tundro-evil://auth/callback?code=abc&state=x");
+        app.on_url(app.identifier() + "://auth/callback?code=abc&state=y");
+    });
+    EXPECT_EQ(callbacks,
+              std::vector<std::string>{"io.orvel.tundro://auth/callback?code=abc&state=y"});
+    const std::string log = err.text();
+    std::size_t unknown = 0;
+    for (auto at = log.find("doesn't know; ignored"); at != std::string::npos;
+         at = log.find("doesn't know; ignored", at + 1))
+        ++unknown;
+    EXPECT_EQ(unknown, 2u) << log;
 }
 
 // A second launch forwards its link to the first instance and ends.
@@ -282,15 +340,84 @@ TEST(DeepLinks, SecondLaunchForwardsToTheFirst) {
 namespace tundro::shell {
 namespace {
 
-TEST(KeepAwake, OnAndOffOnceEach) {
+// A session manager on the bus: it records what each Inhibit asks and which cookies come
+// back, and refuses the first `refuse` requests.
+class SessionManager {
+  public:
+    explicit SessionManager(int refuse) : refuse_(refuse) {}
+    std::vector<guint32> flags() {
+        const std::scoped_lock lock(mutex_);
+        return flags_;
+    }
+    std::vector<guint32> released() {
+        const std::scoped_lock lock(mutex_);
+        return released_;
+    }
+    bool owned() const { return service_.owned(); }
+
+  private:
+    void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* call) {
+        const std::scoped_lock lock(mutex_);
+        if (method == "Inhibit") {
+            const gchar* app_id = nullptr;
+            const gchar* reason = nullptr;
+            guint32 xid = 0, flags = 0;
+            g_variant_get(parameters, "(&su&su)", &app_id, &xid, &reason, &flags);
+            flags_.push_back(flags);
+            if (refuse_ > 0) {
+                --refuse_;
+                g_dbus_method_invocation_return_dbus_error(call, "org.gnome.SessionManager.Busy",
+                                                           "not now");
+                return;
+            }
+            g_dbus_method_invocation_return_value(
+                call, g_variant_new("(u)", static_cast<guint32>(flags_.size())));
+        } else if (method == "Uninhibit") {
+            guint32 cookie = 0;
+            g_variant_get(parameters, "(u)", &cookie);
+            released_.push_back(cookie);
+            g_dbus_method_invocation_return_value(call, nullptr);
+        } else {
+            g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
+        }
+    }
+
+    std::mutex mutex_;
+    int refuse_;
+    std::vector<guint32> flags_;
+    std::vector<guint32> released_;
+    gui::BusService service_{
+        "org.gnome.SessionManager", "/org/gnome/SessionManager",
+        R"(<node><interface name="org.gnome.SessionManager">
+             <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+               <arg type="s" direction="in"/><arg type="u" direction="in"/>
+               <arg type="u" direction="out"/></method>
+             <method name="Uninhibit"><arg type="u" direction="in"/></method>
+             <method name="IsInhibited"><arg type="u" direction="in"/>
+               <arg type="b" direction="out"/></method>
+           </interface></node>)",
+        [this](const std::string& m, GVariant* p, GDBusMethodInvocation* c) { on_call(m, p, c); }};
+};
+
+// Suspend only (the screen may still lock); a refused inhibit leaves the switch off, so the
+// next request tries again; repeated requests change nothing.
+TEST(KeepAwake, InhibitsSuspendOnlyAndTriesAgainAfterARefusal) {
+    SessionManager sm(1);
+    ASSERT_TRUE(sm.owned());
     gui::StderrCapture err;
     gui::run_app({}, [&](App& app) {
         app.awake().set(true);
+        gui::wait_for([&] { return sm.flags().size() == 1; }, 20s);
         app.awake().set(true);
+        app.awake().set(true);
+        gui::wait_for([&] { return sm.flags().size() == 2; }, 20s);
         app.awake().set(false);
         app.awake().set(false);
-        gui::wait_for([&] { return err.text().find("may sleep again") != std::string::npos; });
+        gui::wait_for([&] { return !sm.released().empty(); }, 20s);
     });
+    const auto suspend = static_cast<guint32>(GTK_APPLICATION_INHIBIT_SUSPEND);
+    EXPECT_EQ(sm.flags(), (std::vector<guint32>{suspend, suspend}));
+    EXPECT_EQ(sm.released(), std::vector<guint32>{2});
     const std::string log = err.text();
     const auto count = [&](const std::string& line) {
         std::size_t n = 0;
@@ -298,7 +425,7 @@ TEST(KeepAwake, OnAndOffOnceEach) {
             ++n;
         return n;
     };
-    EXPECT_EQ(count("[orvel-tundro] keeping this computer awake while transfers run\n"), 1u);
+    EXPECT_EQ(count("[orvel-tundro] keeping this computer awake while transfers run\n"), 1u) << log;
     EXPECT_EQ(count("[orvel-tundro] no transfer runs; this computer may sleep again\n"), 1u);
     EXPECT_LT(log.find("keeping this computer awake"), log.find("may sleep again"));
 }

@@ -46,10 +46,10 @@ class WiredQuit : public ::testing::Test {
     // The options of a launch: the assembled app, its quit step counted.
     RunOptions launch() {
         auto o = app::wire({}, overrides_);
-        auto real = o.core.stop_for_quit;
-        o.core.stop_for_quit = [this, real](std::chrono::milliseconds limit) {
+        auto real = o.core.quit;
+        o.core.quit = [this, real](int code) {
             ++stops_;
-            real(limit);
+            return real(code);
         };
         return o;
     }

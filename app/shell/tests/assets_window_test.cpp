@@ -2,10 +2,12 @@
 // caller test of its page commands and where a page download is saved.
 #include "app/shell/assets_window.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "app/shell/assets_page.h"
 #include "testkit/scratch.h"
 
 namespace tundro::shell {
@@ -104,6 +106,49 @@ TEST(AssetsWindow, CallerGuard) {
         if (!r) {
             EXPECT_EQ(r.error(), "Only the Assets window can ask ORVEL Tundro for that.");
         }
+    }
+}
+
+// A required argument given as null reads as missing, as an absent one does; a wrong type
+// other than null keeps the reader's words.
+TEST(AssetsPage, NullOrAbsentRequiredArgumentsReadAsMissing) {
+    AssetsPage page(AssetsHost{nullptr, kOrigin,
+                               [] { return std::vector<std::filesystem::path>{}; }, [](auto) {},
+                               [](std::function<void()> work) { work(); }});
+    const Caller caller{"assets", "https://app.orvel.io/assets/p", kOrigin, true};
+    const auto missing = [](const char* cmd, const char* key) {
+        return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                           key, cmd, cmd, key);
+    };
+    struct Case {
+        const char* cmd;
+        nlohmann::json args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"tundro_drop", nlohmann::json::object(), missing("tundro_drop", "items")},
+        {"tundro_drop", {{"items", nullptr}}, missing("tundro_drop", "items")},
+        {"tundro_download", {{"items", nullptr}}, missing("tundro_download", "items")},
+        {"tundro_upload",
+         {{"drop_id", nullptr}, {"project_id", "p"}},
+         missing("tundro_upload", "drop_id")},
+        {"tundro_upload",
+         {{"drop_id", "d"}, {"project_id", nullptr}},
+         missing("tundro_upload", "project_id")},
+        {"tundro_upload",
+         {{"drop_id", "d"}, {"project_id", "p"}, {"files", nullptr}},
+         missing("tundro_upload", "files")},
+        {"tundro_upload",
+         {{"drop_id", 5}, {"project_id", "p"}},
+         "invalid args `drop_id` for command `tundro_upload`: invalid type: number, expected a "
+         "string"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Answer> answer;
+        page.invoke(caller, c.cmd, c.args, [&](Answer a) { answer = std::move(a); });
+        ASSERT_TRUE(answer.has_value()) << c.args.dump();
+        EXPECT_FALSE(answer->ok) << c.args.dump();
+        EXPECT_EQ(answer->value, c.want) << c.args.dump();
     }
 }
 

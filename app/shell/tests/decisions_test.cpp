@@ -62,9 +62,14 @@ TEST(DeepLinks, Routes) {
         {q("token=abc"), UrlKind::review_link},
         {"io.orvel.tundro://somewhere/else", UrlKind::unknown},
         {"not a url", UrlKind::unknown},
+        {"IO.ORVEL.TUNDRO://auth/callback?code=abc", UrlKind::sign_in_callback},
+        // Another scheme is never routed, whatever its host and path.
+        {"https://auth/callback?code=abc&state=x", UrlKind::unknown},
+        {"io.orvel.tundro-evil://auth/callback?code=abc", UrlKind::unknown},
+        {"https://open?" + good.substr(good.find('?') + 1), UrlKind::unknown},
     };
     for (const auto& [url, kind] : cases)
-        EXPECT_EQ(route_url(url).kind, kind) << url;
+        EXPECT_EQ(route_url(url, "io.orvel.tundro").kind, kind) << url;
 }
 
 TEST(Admission, WindowsOriginsAndCommands) {
