@@ -113,8 +113,9 @@ struct Sender {
 // Waits on the clock; false when `stop` came first. The real clock's wait ends at the stop.
 bool pause_on(const Clock& clock, std::chrono::milliseconds duration, std::stop_token stop);
 
-// Whether the device flow may open this address: https on the WorkOS host only.
-bool opens_on_workos(std::string_view address, std::string_view workos_url);
+// Whether a device-flow address is a page of the configured WorkOS origin: https, or plain
+// http to this computer where `local_http` allows it (a build pointed at a local stand-in).
+bool opens_on_workos(std::string_view address, std::string_view workos_url, bool local_http);
 
 // Everything the core is built with.
 struct Config {

@@ -130,11 +130,14 @@ std::expected<void, std::string> Core::sign_out() {
         }
     }
 
-    if (auto removed = session::sign_out(session_context_); !removed) {
-        return std::unexpected(removed.error().message());
-    }
     {
+        // The item goes while the session lock is held: a renewal in flight holds it too, so it
+        // saves its rotated record before the delete and never after it, and once the slot is
+        // empty nothing is left that could save.
         const std::scoped_lock held(session_->lock);
+        if (auto removed = session::sign_out(session_context_); !removed) {
+            return std::unexpected(removed.error().message());
+        }
         session_->session.reset();
     }
     cancel_sign_in();

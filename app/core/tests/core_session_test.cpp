@@ -359,5 +359,38 @@ TEST_F(SessionTest, SignOut) {
     EXPECT_EQ(release->taken, 2);
 }
 
+TEST_F(SessionTest, ASignOutDuringASlowRenewalStaysSignedOut) {
+    save_session();
+    ASSERT_TRUE(core_->restore_session());
+    ASSERT_TRUE(has_session());
+    // The next renewal takes WorkOS a while; the sign-out comes while it is in flight.
+    auto slow = fault(testkit::FaultKind::Latency, "POST", "/user_management/authenticate");
+    slow.ms = 1500;
+    standin().add_fault(slow);
+    const auto renewals = [&] {
+        return standin().log().find("POST", "/user_management/authenticate").size();
+    };
+    const auto before = renewals();
+    std::string access;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        access = core_->session()->session->access();
+    }
+    std::jthread renewal([&] {
+        core_->link_token()->refused(access);
+        EXPECT_TRUE(core_->link_token()->token().has_value());
+    });
+    ASSERT_TRUE(eventually([&] { return renewals() > before; }));
+
+    ASSERT_TRUE(core_->sign_out().has_value());
+    renewal.join();
+    EXPECT_FALSE(has_session());
+    EXPECT_FALSE(keychain_->contains(session::kAccount));
+
+    relaunch();
+    EXPECT_FALSE(core_->restore_session());
+    EXPECT_FALSE(has_session());
+}
+
 }  // namespace
 }  // namespace tundro::core::testing
