@@ -25,7 +25,13 @@ std::expected<void, std::string> Core::pause(const std::string& id) {
     auto job = transfer(id);
     if (!job) return std::unexpected(job.error());
     job->pause();
-    st()->paused.insert(id);
+    {
+        auto s = st();
+        s->paused.insert(id);
+        // A job that waits between runs (for a grant, for a sign-in) has no run to end as
+        // paused: it shows paused from here.
+        if (const auto* e = s->transfer(id); e != nullptr && !e->running) e->job.rest_paused();
+    }
     with_store([&](AppStore& store) { (void)store.add_paused(id); });
     wake_view();
     return {};
@@ -55,6 +61,7 @@ void Core::pause_all() {
     {
         const auto s = st();
         for (const auto& e : s->transfers) {
+            if (s->paused.contains(e.job.id())) continue;
             if (e.running || moving(e.job.progress().state)) ids.push_back(e.job.id());
         }
     }

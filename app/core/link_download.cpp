@@ -51,7 +51,11 @@ void Core::apply_assets(const std::string& link_id, LinkAssets answer) {
         auto s = st();
         const auto now = clock_->now();
         for (auto& e : s->transfers) {
-            if (e.link_id != link_id || e.running || e.job.download() == nullptr) continue;
+            // A paused one waits for the user, not for the grant.
+            if (e.link_id != link_id || e.running || e.job.download() == nullptr ||
+                s->paused.contains(e.job.id())) {
+                continue;
+            }
             const auto p = e.job.progress();
             if (p.state != transfer::TransferState::waiting ||
                 p.waiting_reason != transfer::WaitingReason::grant) {

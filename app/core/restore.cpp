@@ -101,7 +101,8 @@ void Core::resume_sends_waiting_for_sign_in() {
         const auto s = st();
         for (const auto& e : s->transfers) {
             const auto* job = e.job.send();
-            if (job == nullptr || e.running) continue;
+            // A paused send stays paused until the user resumes it.
+            if (job == nullptr || e.running || s->paused.contains(e.job.id())) continue;
             const auto snap = job->snapshot();
             if (snap.state == transfer::TransferState::waiting &&
                 snap.waiting_reason == transfer::WaitingReason::sign_in) {
