@@ -196,7 +196,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // Pauses the running jobs without recording them as paused and waits until none runs or
     // `wait` has passed.
     void stop_for_quit(std::chrono::milliseconds wait);
-    // Starts the quit task, once; it ends with Shell::exit(code). False when already started.
+    // Starts the quit task, once: it stops the jobs, saves a renewed session the keychain did
+    // not take yet, all within 5 s, and ends with Shell::exit(code). False when already started.
     bool quit(int code);
 
     // --- project uploads and titled downloads
@@ -315,6 +316,8 @@ class Core : public std::enable_shared_from_this<Core> {
                                                   std::optional<std::string> passphrase);
     void account_ready();
     void account_gone();
+    // Saves the session's pending record, waiting at most `wait` for it.
+    void save_session_for_quit(std::chrono::milliseconds wait);
     download::DownloadOptions download_options(const std::filesystem::path& destination,
                                                std::string title) const;
 

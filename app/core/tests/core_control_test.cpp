@@ -195,24 +195,30 @@ TEST_F(Control, QuitPausesRunningJobsWithoutRecordingThem) {
 TEST_F(Control, QuitExitsWithinFiveSecondsAndOnce) {
     struct Case {
         const char* name;
-        bool stuck;  // a job whose run does not end
+        bool stuck;         // a job whose run does not end
+        bool session_held;  // a renewal that never ends holds the session
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds at_most;
     };
-    for (const auto& c : {Case{"nothing runs", false, 0ms, 0ms},
-                          Case{"a job does not stop", true, 5000ms, 5050ms}}) {
+    for (const auto& c : {Case{"nothing runs", false, false, 0ms, 0ms},
+                          Case{"a job does not stop", true, false, 5000ms, 5050ms},
+                          Case{"the session is held", false, true, 0ms, 0ms}}) {
         SCOPED_TRACE(c.name);
         relaunch();
         shell_->exit_code = -1;
         std::string id;
         if (c.stuck) id = list_upload(true);
+        std::unique_lock<base::StopMutex> held(core_->session()->lock, std::defer_lock);
+        if (c.session_held) held.lock();
         const auto start = clock_->elapsed();
 
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(core_->quit(7));
         EXPECT_FALSE(core_->quit(8));
-        ASSERT_TRUE(shell_->exited.wait({}));
+        // The wait for the session is bounded in real time.
+        ASSERT_TRUE(shell_->exited.wait_for({}, 60s));
         const std::string log = ::testing::internal::GetCapturedStderr();
+        if (held) held.unlock();
 
         EXPECT_EQ(shell_->exit_code, 7);
         EXPECT_NE(log.find("quit: transfers saved; exiting"), std::string::npos) << log;

@@ -392,5 +392,31 @@ TEST_F(SessionTest, ASignOutDuringASlowRenewalStaysSignedOut) {
     EXPECT_FALSE(has_session());
 }
 
+TEST_F(SessionTest, QuitSavesARenewedSessionTheKeychainRefused) {
+    save_session();
+    ASSERT_TRUE(core_->restore_session());
+    std::string access;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        access = core_->session()->session->access();
+    }
+    // Renewed with WorkOS, but the keychain said no: the rotated record lives in memory only.
+    keychain_->fail_writes(true);
+    core_->link_token()->refused(access);
+    EXPECT_FALSE(core_->link_token()->token().has_value());
+    std::string rotated;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        ASSERT_TRUE(core_->session()->session->unsaved());
+        rotated = core_->session()->session->stored().refresh_token;
+    }
+    EXPECT_NE(session::load(config().session).value()->refresh_token, rotated);
+
+    keychain_->fail_writes(false);
+    ASSERT_TRUE(core_->quit(0));
+    ASSERT_TRUE(shell_->exited.wait({}));
+    EXPECT_EQ(session::load(config().session).value()->refresh_token, rotated);
+}
+
 }  // namespace
 }  // namespace tundro::core::testing
