@@ -59,6 +59,7 @@ struct TransferEntry {
     std::optional<std::string> watch_id;
     std::optional<Instant> restarted_at;  // last restart of a link download waiting for a grant
     bool running = false;                 // a task runs the job
+    bool followed = false;                // a progress follower wakes the View for it
 };
 
 struct State {
@@ -182,7 +183,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // --- the job list
     void spawn_run(const std::string& id);
     void after_run(const std::string& id, const Outcome& outcome);
-    // Follows the job's progress and wakes the View on each change.
+    // Follows the progress of a listed job that runs, waking the View on each change, until
+    // its run has ended; a job that is not running gets no follower.
     void watch(const Job& job);
     void finished(const TransferView& row);
     std::expected<Job, std::string> transfer(std::string_view id);
