@@ -8,11 +8,6 @@
 #include "base/url.h"
 
 namespace tundro::core {
-namespace {
-
-constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
-
-}  // namespace
 
 bool opens_on_workos(std::string_view address, std::string_view workos_url, bool local_http) {
     // Only plain printable text: a parser and the browser must not read it differently.
