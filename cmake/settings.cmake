@@ -1,7 +1,7 @@
 # Build settings: cache variables, overridden by desktop/.env when present.
 set(_tundro_settings
   ORVEL_SUPABASE_URL ORVEL_SUPABASE_PUBLISHABLE_KEY ORVEL_ALLOW_LOCAL_HTTP
-  ORVEL_WEB_APP_URL ORVEL_SHARE_SITE_URL
+  ORVEL_WEB_APP_URL ORVEL_PRODUCTION_WEB_APP_URL ORVEL_SHARE_SITE_URL
   WORKOS_API_URL WORKOS_CLIENT_ID
   TUNDRO_UPDATER_PUBKEY TUNDRO_UPDATER_ENDPOINT
   TUNDRO_APP_IDENTIFIER TRANSFER_UI)
@@ -10,6 +10,8 @@ set(ORVEL_SUPABASE_URL "" CACHE STRING "The service's base address")
 set(ORVEL_SUPABASE_PUBLISHABLE_KEY "" CACHE STRING "The service's publishable key")
 set(ORVEL_ALLOW_LOCAL_HTTP "0" CACHE STRING "Allow plain http to loopback service addresses (1/0)")
 set(ORVEL_WEB_APP_URL "https://app.orvel.io" CACHE STRING "The web app's address")
+set(ORVEL_PRODUCTION_WEB_APP_URL "https://app.orvel.io" CACHE STRING
+    "The production web app's address: review links made under its origin use the share site")
 set(ORVEL_SHARE_SITE_URL "https://share.orvel.io" CACHE STRING "The share site's address")
 set(WORKOS_API_URL "https://api.workos.com" CACHE STRING "WorkOS API base address")
 set(WORKOS_CLIENT_ID "" CACHE STRING "WorkOS client identifier")

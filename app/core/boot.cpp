@@ -101,7 +101,6 @@ Core::Saved Core::reload_saved() {
             continue;
         }
         const Job job(std::move(*made));
-        watch(job);
         auto s = st();
         if (!finished_state(row.state) && !s->paused.contains(row.id)) to_resume.push_back(row.id);
         if (auto* l = s->link(row.link_id); l != nullptr && !l->view.transfer_id) {
@@ -139,7 +138,6 @@ Core::Saved Core::reload_saved() {
             }
             if (!ui && !made->is_library()) continue;
             const Job job(std::move(*made));
-            watch(job);
             auto s = st();
             if (!owned && !done && !s->paused.contains(row.id)) to_resume.push_back(row.id);
             s->transfers.push_back(

@@ -1,6 +1,7 @@
 // The user's controls over transfers, and quitting: a pause is remembered across launches, a
 // quit pauses without remembering, a cancel forgets the transfer everywhere.
 #include <algorithm>
+#include <future>
 
 #include "app/core/core.h"
 #include "base/log.h"
@@ -25,7 +26,13 @@ std::expected<void, std::string> Core::pause(const std::string& id) {
     auto job = transfer(id);
     if (!job) return std::unexpected(job.error());
     job->pause();
-    st()->paused.insert(id);
+    {
+        auto s = st();
+        s->paused.insert(id);
+        // A job that waits between runs (for a grant, for a sign-in) has no run to end as
+        // paused: it shows paused from here.
+        if (const auto* e = s->transfer(id); e != nullptr && !e->running) e->job.rest_paused();
+    }
     with_store([&](AppStore& store) { (void)store.add_paused(id); });
     wake_view();
     return {};
@@ -55,6 +62,7 @@ void Core::pause_all() {
     {
         const auto s = st();
         for (const auto& e : s->transfers) {
+            if (s->paused.contains(e.job.id())) continue;
             if (e.running || moving(e.job.progress().state)) ids.push_back(e.job.id());
         }
     }
@@ -142,11 +150,31 @@ void Core::stop_for_quit(std::chrono::milliseconds wait) {
 bool Core::quit(int code) {
     if (quitting_.exchange(true)) return false;
     tasks_->spawn([core = shared_from_this(), code](std::stop_token) {
-        core->stop_for_quit(std::chrono::seconds(5));
+        constexpr std::chrono::milliseconds kWait{5000};
+        const auto start = core->clock_->now();
+        core->stop_for_quit(kWait);
+        // After the jobs: their last renewals may have rotated the session. The time left
+        // bounds it, so a keychain that never answers cannot hold the exit.
+        const auto left = kWait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      core->clock_->now() - start);
+        core->save_session_for_quit(std::max(left, std::chrono::milliseconds(0)));
         base::log("quit: transfers saved; exiting");
         core->shell_->exit(code);
     });
     return true;
+}
+
+void Core::save_session_for_quit(std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto saved = done->get_future();
+    tasks_->spawn([token = token_, done](std::stop_token) {
+        if (auto kept = token->save_pending(); !kept) {
+            base::log("session: the renewed session could not be saved: {}",
+                      kept.error().message());
+        }
+        done->set_value();
+    });
+    (void)saved.wait_for(wait);
 }
 
 }  // namespace tundro::core

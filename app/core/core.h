@@ -59,6 +59,7 @@ struct TransferEntry {
     std::optional<std::string> watch_id;
     std::optional<Instant> restarted_at;  // last restart of a link download waiting for a grant
     bool running = false;                 // a task runs the job
+    bool followed = false;                // a progress follower wakes the View for it
 };
 
 struct State {
@@ -113,8 +114,9 @@ struct Sender {
 // Waits on the clock; false when `stop` came first. The real clock's wait ends at the stop.
 bool pause_on(const Clock& clock, std::chrono::milliseconds duration, std::stop_token stop);
 
-// Whether the device flow may open this address: https on the WorkOS host only.
-bool opens_on_workos(std::string_view address, std::string_view workos_url);
+// Whether a device-flow address is a page of the configured WorkOS origin: https, or plain
+// http to this computer where `local_http` allows it (a build pointed at a local stand-in).
+bool opens_on_workos(std::string_view address, std::string_view workos_url, bool local_http);
 
 // Everything the core is built with.
 struct Config {
@@ -181,7 +183,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // --- the job list
     void spawn_run(const std::string& id);
     void after_run(const std::string& id, const Outcome& outcome);
-    // Follows the job's progress and wakes the View on each change.
+    // Follows the progress of a listed job that runs, waking the View on each change, until
+    // its run has ended; a job that is not running gets no follower.
     void watch(const Job& job);
     void finished(const TransferView& row);
     std::expected<Job, std::string> transfer(std::string_view id);
@@ -195,7 +198,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // Pauses the running jobs without recording them as paused and waits until none runs or
     // `wait` has passed.
     void stop_for_quit(std::chrono::milliseconds wait);
-    // Starts the quit task, once; it ends with Shell::exit(code). False when already started.
+    // Starts the quit task, once: it stops the jobs, saves a renewed session the keychain did
+    // not take yet, all within 5 s, and ends with Shell::exit(code). False when already started.
     bool quit(int code);
 
     // --- project uploads and titled downloads
@@ -314,6 +318,8 @@ class Core : public std::enable_shared_from_this<Core> {
                                                   std::optional<std::string> passphrase);
     void account_ready();
     void account_gone();
+    // Saves the session's pending record, waiting at most `wait` for it.
+    void save_session_for_quit(std::chrono::milliseconds wait);
     download::DownloadOptions download_options(const std::filesystem::path& destination,
                                                std::string title) const;
 

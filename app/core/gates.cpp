@@ -12,18 +12,6 @@ namespace {
 
 constexpr std::string_view kEnterPassphrase = "Enter the link's passphrase.";
 
-// First and last name: split at the first white space, each part trimmed.
-std::pair<std::string, std::string> split_name(std::string_view name) {
-    const auto trimmed = unicode::trim_white_space(name);
-    const auto at = std::ranges::find_if(trimmed, [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-    if (at == trimmed.end()) return {std::string(trimmed), {}};
-    const auto cut = static_cast<std::size_t>(at - trimmed.begin());
-    return {std::string(unicode::trim_white_space(trimmed.substr(0, cut))),
-            std::string(unicode::trim_white_space(trimmed.substr(cut)))};
-}
-
 bool six_digits(std::string_view code) {
     return code.size() == 6 &&
            std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
@@ -99,7 +87,7 @@ std::expected<void, std::string> Core::link_identify(const std::string& link_id,
                                                      const std::string& email) {
     auto client = link(link_id);
     if (!client) return std::unexpected(client.error());
-    const auto [first, last] = split_name(name);
+    const auto [first, last] = unicode::split_name(name);
     const std::string address = send::normalize_email(email);
     std::optional<std::string> passphrase;
     {

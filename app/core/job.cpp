@@ -137,6 +137,19 @@ void Job::pause() const {
     std::visit([](const auto& j) { j.pause(); }, job_);
 }
 
+void Job::rest_paused() const {
+    const auto rest = [](transfer::Transfer& t) {
+        if (t.state != transfer::TransferState::waiting) return;
+        t.state = transfer::TransferState::paused;
+        t.waiting_reason.reset();
+    };
+    if (const auto* s = send()) {
+        rest(s->inner()->model.lock()->transfer);
+    } else {
+        rest(std::get<download::Download>(job_).inner()->model_.lock()->transfer);
+    }
+}
+
 void Job::cancel() const {
     std::visit([](const auto& j) { j.cancel(); }, job_);
 }

@@ -36,6 +36,9 @@ class Job {
     Outcome run() const;
     // Stops it with the reason paused; ledger rows and partial files stay.
     void pause() const;
+    // Shows a job that is not running and waits (for a grant, a sign-in) as paused; the next
+    // run starts it as any paused job. Only for a job no run holds.
+    void rest_paused() const;
     // Stops it for good and removes what it left (waits for a running run).
     void cancel() const;
     transfer::Transfer progress() const;

@@ -30,6 +30,7 @@ void Core::spawn_run(const std::string& id) {
         job = e->job;
     }
     with_store([&](AppStore& store) { (void)store.remove_paused(id); });
+    watch(*job);
     tasks_->spawn([core = shared_from_this(), job = std::move(*job), id](std::stop_token) {
         const Outcome outcome = job.run();
         core->after_run(id, outcome);
@@ -115,6 +116,12 @@ void Core::after_run(const std::string& id, const Outcome& outcome) {
 }
 
 void Core::watch(const Job& job) {
+    {
+        auto s = st();
+        auto* e = s->transfer(job.id());
+        if (e == nullptr || !e->running || e->followed) return;
+        e->followed = true;
+    }
     tasks_->spawn([weak = weak_from_this(), follower = Job::Follower(job),
                    id = job.id()](std::stop_token stop) mutable {
         using namespace std::chrono_literals;
@@ -122,9 +129,16 @@ void Core::watch(const Job& job) {
             const bool changed = follower.next(stop, 1s);
             const auto core = weak.lock();
             if (!core) return;
-            // A cancelled job leaves the list; nothing of it is shown any more.
-            if (!core->transfer(id)) return;
             if (changed) core->wake_view();
+            // A job between runs changes only through a control that wakes the View itself,
+            // or through its next run, which follows it anew: its follower ends.
+            auto s = core->st();
+            auto* e = s->transfer(id);
+            if (e == nullptr) return;  // cancelled: nothing of it is shown any more
+            if (!e->running) {
+                e->followed = false;
+                return;
+            }
         }
     });
 }

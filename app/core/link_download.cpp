@@ -51,7 +51,11 @@ void Core::apply_assets(const std::string& link_id, LinkAssets answer) {
         auto s = st();
         const auto now = clock_->now();
         for (auto& e : s->transfers) {
-            if (e.link_id != link_id || e.running || e.job.download() == nullptr) continue;
+            // A paused one waits for the user, not for the grant.
+            if (e.link_id != link_id || e.running || e.job.download() == nullptr ||
+                s->paused.contains(e.job.id())) {
+                continue;
+            }
             const auto p = e.job.progress();
             if (p.state != transfer::TransferState::waiting ||
                 p.waiting_reason != transfer::WaitingReason::grant) {
@@ -103,18 +107,13 @@ std::expected<void, std::string> Core::download_all(const std::string& link_id,
             base::log("Download all didn't start: {}", made.error().message());
             return std::unexpected(std::string(kServiceTrouble));
         }
-        Job job(std::move(*made));
-        bool added = false;
-        {
-            // Looked up again: of two requests for one transfer, one job is listed and the
-            // other dropped before it runs, so no two write the same files and rows.
-            auto s = st();
-            if (s->transfer(id) == nullptr) {
-                s->transfers.push_back(TransferEntry{job, link_id, std::nullopt, std::nullopt});
-                added = true;
-            }
+        const Job job(std::move(*made));
+        // Looked up again: of two requests for one transfer, one job is listed and the other
+        // dropped before it runs, so no two write the same files and rows.
+        auto s = st();
+        if (s->transfer(id) == nullptr) {
+            s->transfers.push_back(TransferEntry{job, link_id, std::nullopt, std::nullopt});
         }
-        if (added) watch(job);
     }
 
     update_link(link_id, [&](LinkEntry& e) { e.view.transfer_id = id; });

@@ -32,7 +32,6 @@ std::expected<std::string, std::string> Core::upload_to_assets(
     }
     const std::string id = made->id();
     const Job job(std::move(*made));
-    watch(job);
     st()->transfers.push_back(TransferEntry{job, {}, std::nullopt, std::nullopt});
     spawn_run(id);
     return id;
@@ -92,7 +91,6 @@ std::expected<std::string, std::string> Core::download_assets_titled(
         }
     }
     if (!added) return start_listed();
-    watch(job);
     spawn_run(id);
     return id;
 }

@@ -27,7 +27,7 @@ std::string_view word(LinkState state) {
 }
 
 Notice Notice::launch_at_login_ask() {
-    return Notice{"info", "Open ORVEL Tundro at login?",
+    return Notice{"info", std::string(kLaunchAtLoginAsk),
                   NoticeAction{"Open at login", "set_launch_at_login", {{"on", true}}}};
 }
 

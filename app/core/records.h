@@ -121,5 +121,9 @@ inline constexpr std::string_view kNotListed = "That is no longer on the list.";
 inline constexpr std::string_view kOpenAgain = "Open the link again.";
 inline constexpr std::string_view kBadFolder =
     "ORVEL Tundro can't save to that folder. Pick another.";
+// The notice of a sign-in that failed, and the answer of a sign-in command that did.
+inline constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
+// The notice that offers to open the app at login.
+inline constexpr std::string_view kLaunchAtLoginAsk = "Open ORVEL Tundro at login?";
 
 }  // namespace tundro::core

@@ -101,7 +101,8 @@ void Core::resume_sends_waiting_for_sign_in() {
         const auto s = st();
         for (const auto& e : s->transfers) {
             const auto* job = e.job.send();
-            if (job == nullptr || e.running) continue;
+            // A paused send stays paused until the user resumes it.
+            if (job == nullptr || e.running || s->paused.contains(e.job.id())) continue;
             const auto snap = job->snapshot();
             if (snap.state == transfer::TransferState::waiting &&
                 snap.waiting_reason == transfer::WaitingReason::sign_in) {
@@ -130,11 +131,14 @@ std::expected<void, std::string> Core::sign_out() {
         }
     }
 
-    if (auto removed = session::sign_out(session_context_); !removed) {
-        return std::unexpected(removed.error().message());
-    }
     {
+        // The item goes while the session lock is held: a renewal in flight holds it too, so it
+        // saves its rotated record before the delete and never after it, and once the slot is
+        // empty nothing is left that could save.
         const std::scoped_lock held(session_->lock);
+        if (auto removed = session::sign_out(session_context_); !removed) {
+            return std::unexpected(removed.error().message());
+        }
         session_->session.reset();
     }
     cancel_sign_in();

@@ -191,7 +191,6 @@ std::expected<void, std::string> Core::send(std::vector<std::string> paths,
     if (!made) return std::unexpected(send_error_text(made.error()));
 
     const Job job(std::move(*made));
-    watch(job);
     st()->transfers.push_back(TransferEntry{job, {}, std::nullopt, std::nullopt, false});
     base::log("send {} started", job.id());
     spawn_run(job.id());

@@ -14,8 +14,6 @@
 namespace tundro::core {
 namespace {
 
-constexpr std::string_view kAskText = "Open ORVEL Tundro at login?";
-
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
@@ -55,7 +53,7 @@ void Core::set_launch_at_login(bool on) {
         auto s = st();
         s->launch_at_login = on;
         s->launch_at_login_asked = true;
-        if (s->notice && s->notice->text == kAskText) s->notice.reset();
+        if (s->notice && s->notice->text == kLaunchAtLoginAsk) s->notice.reset();
     }
     with_store([](AppStore& store) { (void)store.put_setting("launch_at_login_asked", "1"); });
 }

@@ -8,13 +8,8 @@
 #include "base/url.h"
 
 namespace tundro::core {
-namespace {
 
-constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
-
-}  // namespace
-
-bool opens_on_workos(std::string_view address, std::string_view workos_url) {
+bool opens_on_workos(std::string_view address, std::string_view workos_url, bool local_http) {
     // Only plain printable text: a parser and the browser must not read it differently.
     for (const char c : address) {
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
@@ -23,14 +18,19 @@ bool opens_on_workos(std::string_view address, std::string_view workos_url) {
     }
     const auto target = base::parse_url(address);
     const auto workos = base::parse_url(workos_url);
-    if (!target || !workos || target->scheme != "https" || target->host.empty()) return false;
+    if (!target || !workos || target->host.empty()) return false;
+    const bool loopback =
+        target->host == "127.0.0.1" || target->host == "localhost" || target->host == "[::1]";
+    const bool secure =
+        target->scheme == "https" || (target->scheme == "http" && local_http && loopback);
+    if (!secure) return false;
     // User info in the address would make the host hard to read for the user and some openers.
     base::UrlHandle handle(curl_url());
     if (!handle ||
         curl_url_set(handle.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
         return false;
     if (base::url_part(handle.get(), CURLUPART_USER)) return false;
-    return target->host == workos->host;
+    return target->origin() == workos->origin();
 }
 
 bool pause_on(const Clock& clock, std::chrono::milliseconds duration, std::stop_token stop) {
@@ -89,12 +89,19 @@ std::expected<void, std::string> Core::sign_in_with_code() {
         base::log("device sign-in didn't start: {}", start.error().message());
         return std::unexpected(std::string(kSignInFailed));
     }
+    // Both addresses come from the network, and the page shows one of them: a sign-in that
+    // would send the user anywhere but WorkOS's own pages does not start.
+    const bool local_http = endpoints_ && endpoints_->allow_local_http;
+    for (const auto* address : {&start->verification_uri_complete, &start->verification_uri}) {
+        if (!opens_on_workos(*address, workos.api_url, local_http)) {
+            base::log("device sign-in didn't start: {} is not a WorkOS page",
+                      base::redact_url(*address));
+            return std::unexpected(std::string(kSignInFailed));
+        }
+    }
     const std::string address = start->verification_uri_complete;
     start_device_sign_in(std::move(*start));
-    // The address comes from the network: only WorkOS's own https pages are opened.
-    if (!opens_on_workos(address, workos.api_url)) {
-        base::log("the browser didn't open: {} is not a WorkOS page", base::redact_url(address));
-    } else if (auto opened = shell_->open_uri(address); !opened) {
+    if (auto opened = shell_->open_uri(address); !opened) {
         base::log("the browser didn't open: {}", opened.error());
     }
     wake_view();
@@ -171,6 +178,8 @@ void Core::signed_in(std::expected<auth::Authenticated, Error> outcome, Flow flo
         auto s = st();
         s->signing_in.reset();
         s->sign_in_task.reset();
+        // An earlier attempt's failure is over once an attempt succeeds.
+        if (s->notice && s->notice->text == kSignInFailed) s->notice.reset();
     }
     refresh_account();
     resume_sends_waiting_for_sign_in();

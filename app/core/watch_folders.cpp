@@ -38,10 +38,8 @@ class WatchShell final : public watch::WatchHooks {
                 s->transfers.push_back(TransferEntry{Job(*job), {}, id_, std::nullopt, running});
             }
         }
-        if (!listed) {
-            core->watch(Job(*job));
-            base::log("watch folder {}: send {}", id_, job->id());
-        }
+        if (!listed) base::log("watch folder {}: send {}", id_, job->id());
+        if (running) core->watch(Job(*job));
         core->wake_view();
     }
 

@@ -67,13 +67,13 @@ std::expected<void, std::string> Side::set_workspace(std::string_view id) {
     core->with_store([&](core::AppStore& store) { (void)store.put_setting("workspace_id", id); });
     if (switched->changed) {
         // The helper's stop waits for it to end: on a task, as the page's commands run on the
-        // main thread. The old drive state goes only once the helper is down, then the reload.
+        // main thread. The switch already put a fresh drive state in place; the old one goes
+        // once the helper is down, then the reload.
         core->tasks()->spawn([self = shared_from_this(), started = switched->started_for,
-                              core](std::stop_token) {
-            if (started) {
-                self->stop_helper();
-                self->main_.lock()->drive = projects::DriveRuntime{};
-            }
+                              dropped = std::move(switched->dropped),
+                              core](std::stop_token) mutable {
+            if (started) self->stop_helper();
+            dropped = projects::DriveRuntime{};
             self->refresh_projects();
             core->wake_view();
         });

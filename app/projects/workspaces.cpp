@@ -52,7 +52,11 @@ std::expected<Switched, std::string> switch_workspace(
     m->live_errors.clear();
     m->asset_files.clear();
     m->folder_names.clear();
-    Switched out{true, std::exchange(m->drive.started, std::nullopt)};
+    Switched out{true, std::nullopt, {}};
+    if (m->drive.started) {
+        out.dropped = std::exchange(m->drive, DriveRuntime{});
+        out.started_for = out.dropped.started;
+    }
     return out;
 }
 

@@ -24,15 +24,18 @@ void choose_workspace(MainLock& main, const std::vector<std::string>& account_wo
                       const std::optional<std::string>& saved);
 
 // What a switch did: the caller writes the setting "workspace_id" in both cases; after a
-// change it shuts down a helper that was started for the old workspace (`started_for`), puts
-// a fresh drive state in place, starts a refresh, and wakes the View.
+// change it shuts down a helper that was started for the old workspace (`started_for`), then
+// drops that workspace's drive state (`dropped`), starts a refresh, and wakes the View.
 struct Switched {
     bool changed = false;
     std::optional<std::string> started_for;
+    DriveRuntime dropped;
 };
 
 // Switches to a workspace of the account (none: not signed in); refused with "Sign in to open
-// that workspace." otherwise.
+// that workspace." otherwise. When a helper had been started, the drive state is replaced by a
+// fresh one in the same step, so a helper started for the new workspace while the old one
+// shuts down keeps its state.
 std::expected<Switched, std::string> switch_workspace(
     MainLock& main, const std::optional<std::vector<std::string>>& account_workspaces,
     std::string_view id);

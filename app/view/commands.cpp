@@ -14,7 +14,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kFilesDidntOpen = "Files didn't open.";
-constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
 
 // ---- binding
 
@@ -284,7 +283,7 @@ Result cmd_sign_in(const Handles& h, const Bound&) {
     if (auto opened = h.desktop->open_uri(attempt.url); !opened) {
         base::log("the browser didn't open: {}", opened.error());
         h.core->cancel_sign_in();
-        return std::unexpected(std::string(kSignInFailed));
+        return std::unexpected(std::string(core::kSignInFailed));
     }
     base::log("opened hosted AuthKit for the browser sign-in");
     return woken(h);

@@ -35,7 +35,7 @@ Result set_workspace(const Handles& h, const Bound& a) {
 
 Result refresh_projects(const Handles& h, const Bound&) {
     if (!h.side) return std::unexpected(std::string(core::kServiceTrouble));
-    h.side->reload();
+    h.side->refresh_projects();
     return changed(h, {});
 }
 

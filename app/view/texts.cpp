@@ -177,23 +177,4 @@ std::string truncate(std::string_view text, std::size_t max) {
     return std::string(kept) + "\u2026";
 }
 
-std::pair<std::string, std::string> split_name(std::string_view full_name) {
-    const auto trimmed = unicode::trim_white_space(full_name);
-    const auto* s = reinterpret_cast<const std::uint8_t*>(trimmed.data());
-    const auto length = static_cast<std::int32_t>(trimmed.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const auto at = i;
-        UChar32 c = 0;
-        U8_NEXT_OR_FFFD(s, i, length, c);
-        if (u_isUWhiteSpace(c)) {
-            const auto first = trimmed.substr(0, static_cast<std::size_t>(at));
-            const auto last = trimmed.substr(static_cast<std::size_t>(i));
-            return {std::string(unicode::trim_white_space(first)),
-                    std::string(unicode::trim_white_space(last))};
-        }
-    }
-    return {std::string(trimmed), std::string()};
-}
-
 }  // namespace tundro::view

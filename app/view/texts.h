@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/records.h"
+#include "engine/text/unicode_text.h"
 
 namespace tundro::view {
 
@@ -45,6 +46,6 @@ std::string state_word(const core::TransferView& row);
 // At most `max` Unicode scalar values, trimmed, cut ones ending in "…".
 std::string truncate(std::string_view text, std::size_t max);
 // (first name, last name) split at the first white space.
-std::pair<std::string, std::string> split_name(std::string_view full_name);
+using unicode::split_name;
 
 }  // namespace tundro::view

@@ -149,7 +149,7 @@ std::optional<std::string> origin_of(std::string_view address) {
 }
 
 ShareSites ShareSites::from_settings() {
-    return ShareSites{origin_of(base::settings::web_app_url).value_or(""),
+    return ShareSites{origin_of(base::settings::production_web_app_url).value_or(""),
                       std::string(base::settings::share_site_url)};
 }
 

@@ -99,6 +99,24 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::pair<std::string, std::string> split_name(std::string_view full_name) {
+    const auto trimmed = trim_white_space(full_name);
+    const auto* s = bytes_of(trimmed);
+    const std::int32_t length = length_of(trimmed);
+    std::int32_t i = 0;
+    while (i < length) {
+        const auto at = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (u_isUWhiteSpace(c)) {
+            const auto first = trimmed.substr(0, static_cast<std::size_t>(at));
+            const auto last = trimmed.substr(static_cast<std::size_t>(i));
+            return {std::string(trim_white_space(first)), std::string(trim_white_space(last))};
+        }
+    }
+    return {std::string(trimmed), std::string()};
+}
+
 bool utf16_less(std::string_view a, std::string_view b) {
     const auto mismatch = std::ranges::mismatch(a, b);
     const auto at = static_cast<std::size_t>(mismatch.in1 - a.begin());

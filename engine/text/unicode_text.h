@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tundro::unicode {
 
@@ -17,6 +18,10 @@ std::string to_lower(std::string_view text);
 
 // The text without White_Space characters at either end (a view into the argument).
 std::string_view trim_white_space(std::string_view text);
+
+// (first name, last name): the text split at its first White_Space character, each part
+// trimmed; no white space inside leaves the last name empty.
+std::pair<std::string, std::string> split_name(std::string_view full_name);
 
 // Strict ordering of two texts as sequences of UTF-16 code units.
 bool utf16_less(std::string_view a, std::string_view b);

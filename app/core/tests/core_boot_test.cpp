@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/core_fixture.h"
+#include "engine/ledger/ledger.h"
 
 namespace tundro::core::testing {
 namespace {
@@ -94,6 +95,40 @@ TEST_F(BootTest, DownloadsStartBeforeSendsWhateverTheirDates) {
     const std::set<std::string> last(started.begin() + 2, started.end());
     EXPECT_EQ(first, (std::set<std::string>{d1, d2})) << fmt::format("{}", started);
     EXPECT_EQ(last, (std::set<std::string>{s1, s2})) << fmt::format("{}", started);
+}
+
+TEST_F(BootTest, FinishedTransfersAddNoThreads) {
+    constexpr int kFinished = 1000;
+    const auto link = open(kBootToken);
+    {
+        auto ledger = Ledger::open(dir_.path() / "data");
+        ASSERT_TRUE(ledger.has_value());
+        for (int i = 0; i < kFinished; ++i) {
+            const auto folder = dir_.path() / "done" / std::to_string(i);
+            ASSERT_TRUE(ledger->put_transfer(TransferRow{.id = download::transfer_id(link, folder),
+                                                         .link_id = link,
+                                                         .folder = folder.string(),
+                                                         .title = "Dailies",
+                                                         .started_at = 1,
+                                                         .finished_at = 2,
+                                                         .state = i % 2 == 0 ? "done" : "failed"}));
+        }
+    }
+    relaunch();
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = threads();
+    const auto back = core_->load_saved();
+    EXPECT_EQ(back.second, static_cast<std::size_t>(kFinished));
+    EXPECT_EQ(core_->tasks()->running(), 0u);
+    EXPECT_LE(threads(), before);
+
+    // A run of one of them is followed while it runs, and its follower ends with it.
+    const auto rows = core_->transfer_views();
+    core_->spawn_run(rows.front().transfer.id);
+    EXPECT_TRUE(eventually([&] { return core_->tasks()->running() == 0; }));
 }
 
 TEST_F(BootTest, AStoredLinkThatNowNamesAnotherIsDropped) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/core_fixture.h"
+#include "engine/download/inner.h"
 #include "engine/ledger/ledger.h"
 
 namespace tundro::core::testing {
@@ -102,6 +103,61 @@ TEST_F(Control, CancelRemovesOnlyUnverifiedPartialFilesInsideTheDestination) {
     EXPECT_FALSE(ledger->transfer(id)->has_value());
 }
 
+TEST_F(Control, APausedWaitingJobStaysPausedWhenWhatItWaitedForComes) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> waiting;  // lists a job waiting between runs
+        std::function<void()> comes;           // what it waited for arrives
+        transfer::WaitingReason reason;
+    };
+    std::string link_id;
+    const std::vector<Case> cases{
+        {"a send waiting for a sign-in",
+         [&] {
+             // Nobody is signed in: the upload's run ends waiting.
+             const auto id = list_upload(false, core_->send_api().value());
+             core_->spawn_run(id);
+             EXPECT_TRUE(eventually([&] { return !running(id); }));
+             return id;
+         },
+         [&] { core_->resume_sends_waiting_for_sign_in(); }, transfer::WaitingReason::sign_in},
+        {"a link's download waiting for a grant",
+         [&] {
+             link_id = open(kControlToken);
+             const auto id = list_download(link_id, kControlToken);
+             // As a run that needed the link again leaves it.
+             auto m = core_->transfer(id)->download()->inner()->model_.lock();
+             m->transfer.state = transfer::TransferState::waiting;
+             m->transfer.waiting_reason = transfer::WaitingReason::grant;
+             return id;
+         },
+         [&] { ASSERT_TRUE(core_->settle(link_id)); }, transfer::WaitingReason::grant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relaunch();
+        const auto id = c.waiting();
+        ASSERT_EQ(core_->transfer(id)->progress().state, transfer::TransferState::waiting);
+        ASSERT_EQ(core_->transfer(id)->progress().waiting_reason, c.reason);
+        const auto starts = [&] { return std::ranges::count(rows_->lock()->unpaused, id); };
+        const auto started = starts();
+
+        ASSERT_TRUE(core_->pause(id));
+        const auto shown = core_->transfer(id)->progress();
+        EXPECT_EQ(shown.state, transfer::TransferState::paused);
+        EXPECT_EQ(shown.waiting_reason, std::nullopt);
+
+        c.comes();
+        core_->pause_all();
+        EXPECT_EQ(starts(), started);
+        EXPECT_FALSE(running(id));
+        EXPECT_TRUE(core_->st()->paused.contains(id));
+        EXPECT_TRUE(rows_->lock()->paused.contains(id));
+        EXPECT_EQ(core_->transfer(id)->progress().state, transfer::TransferState::paused);
+        ASSERT_TRUE(core_->cancel(id));
+    }
+}
+
 TEST_F(Control, CancelOfALinksDownloadClearsTheLinksTransfer) {
     const auto link_id = open(kControlToken);
     ASSERT_TRUE(core_->download_all(link_id, dir_.path()));
@@ -139,24 +195,30 @@ TEST_F(Control, QuitPausesRunningJobsWithoutRecordingThem) {
 TEST_F(Control, QuitExitsWithinFiveSecondsAndOnce) {
     struct Case {
         const char* name;
-        bool stuck;  // a job whose run does not end
+        bool stuck;         // a job whose run does not end
+        bool session_held;  // a renewal that never ends holds the session
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds at_most;
     };
-    for (const auto& c : {Case{"nothing runs", false, 0ms, 0ms},
-                          Case{"a job does not stop", true, 5000ms, 5050ms}}) {
+    for (const auto& c : {Case{"nothing runs", false, false, 0ms, 0ms},
+                          Case{"a job does not stop", true, false, 5000ms, 5050ms},
+                          Case{"the session is held", false, true, 0ms, 0ms}}) {
         SCOPED_TRACE(c.name);
         relaunch();
         shell_->exit_code = -1;
         std::string id;
         if (c.stuck) id = list_upload(true);
+        std::unique_lock<base::StopMutex> held(core_->session()->lock, std::defer_lock);
+        if (c.session_held) held.lock();
         const auto start = clock_->elapsed();
 
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(core_->quit(7));
         EXPECT_FALSE(core_->quit(8));
-        ASSERT_TRUE(shell_->exited.wait({}));
+        // The wait for the session is bounded in real time.
+        ASSERT_TRUE(shell_->exited.wait_for({}, 60s));
         const std::string log = ::testing::internal::GetCapturedStderr();
+        if (held) held.unlock();
 
         EXPECT_EQ(shell_->exit_code, 7);
         EXPECT_NE(log.find("quit: transfers saved; exiting"), std::string::npos) << log;

@@ -67,8 +67,11 @@ TEST_F(GatesTest, PassphraseThenIdentity) {
     EXPECT_EQ(body.value("email", ""), "ana@example.com");
     EXPECT_EQ(body.value("passphrase", ""), "pw");
     EXPECT_EQ(state(id), LinkState::needs_identity);
-    const auto identified = core_->link_identify(id, "Ana Lind", "ana@example.com");
+    // A no-break space parts the names as a plain one does.
+    const auto identified = core_->link_identify(id, "Ana\u00a0Lind", "ana@example.com");
     ASSERT_TRUE(identified.has_value()) << identified.error();
+    EXPECT_EQ(last_body("link-identify").value("firstName", ""), "Ana");
+    EXPECT_EQ(last_body("link-identify").value("lastName", ""), "Lind");
     EXPECT_EQ(state(id), LinkState::ready);
 }
 

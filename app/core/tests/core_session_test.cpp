@@ -359,5 +359,64 @@ TEST_F(SessionTest, SignOut) {
     EXPECT_EQ(release->taken, 2);
 }
 
+TEST_F(SessionTest, ASignOutDuringASlowRenewalStaysSignedOut) {
+    save_session();
+    ASSERT_TRUE(core_->restore_session());
+    ASSERT_TRUE(has_session());
+    // The next renewal takes WorkOS a while; the sign-out comes while it is in flight.
+    auto slow = fault(testkit::FaultKind::Latency, "POST", "/user_management/authenticate");
+    slow.ms = 1500;
+    standin().add_fault(slow);
+    const auto renewals = [&] {
+        return standin().log().find("POST", "/user_management/authenticate").size();
+    };
+    const auto before = renewals();
+    std::string access;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        access = core_->session()->session->access();
+    }
+    std::jthread renewal([&] {
+        core_->link_token()->refused(access);
+        EXPECT_TRUE(core_->link_token()->token().has_value());
+    });
+    ASSERT_TRUE(eventually([&] { return renewals() > before; }));
+
+    ASSERT_TRUE(core_->sign_out().has_value());
+    renewal.join();
+    EXPECT_FALSE(has_session());
+    EXPECT_FALSE(keychain_->contains(session::kAccount));
+
+    relaunch();
+    EXPECT_FALSE(core_->restore_session());
+    EXPECT_FALSE(has_session());
+}
+
+TEST_F(SessionTest, QuitSavesARenewedSessionTheKeychainRefused) {
+    save_session();
+    ASSERT_TRUE(core_->restore_session());
+    std::string access;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        access = core_->session()->session->access();
+    }
+    // Renewed with WorkOS, but the keychain said no: the rotated record lives in memory only.
+    keychain_->fail_writes(true);
+    core_->link_token()->refused(access);
+    EXPECT_FALSE(core_->link_token()->token().has_value());
+    std::string rotated;
+    {
+        const std::scoped_lock held(core_->session()->lock);
+        ASSERT_TRUE(core_->session()->session->unsaved());
+        rotated = core_->session()->session->stored().refresh_token;
+    }
+    EXPECT_NE(session::load(config().session).value()->refresh_token, rotated);
+
+    keychain_->fail_writes(false);
+    ASSERT_TRUE(core_->quit(0));
+    ASSERT_TRUE(shell_->exited.wait({}));
+    EXPECT_EQ(session::load(config().session).value()->refresh_token, rotated);
+}
+
 }  // namespace
 }  // namespace tundro::core::testing

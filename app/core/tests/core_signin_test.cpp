@@ -166,6 +166,32 @@ TEST_F(SignInTest, DevicePollAnswersThatAreNotWorkOsCodes) {
     }
 }
 
+TEST_F(SignInTest, ASignInThatSucceedsClearsOnlyTheEarlierFailure) {
+    workos(json::object());
+    const auth::Authenticated ok{
+        session_token(), "rt_new", testkit::kOrg, {testkit::kUser, "ana@example.com", "Ana", {}}};
+    struct Case {
+        const char* name;
+        std::optional<Notice> earlier;  // set by hand; the failed attempt's otherwise
+        std::optional<Notice> after;
+    };
+    const Notice other{"error", "Files didn't open.", std::nullopt};
+    for (const auto& c : {Case{"a failed attempt", std::nullopt, std::nullopt},
+                          Case{"another notice", other, other}}) {
+        SCOPED_TRACE(c.name);
+        relaunch();
+        if (c.earlier) {
+            core_->set_notice(*c.earlier);
+        } else {
+            core_->signed_in(std::unexpected(Error(Error::Message{"refused"})), Flow::Device);
+            ASSERT_EQ(notice(), (Notice{"error", "Sign-in didn't finish. Try again.", {}}));
+        }
+        core_->signed_in(ok, Flow::Browser);
+        EXPECT_TRUE(has_session());
+        EXPECT_EQ(notice(), c.after);
+    }
+}
+
 TEST_F(SignInTest, CancelStopsThePolling) {
     json script = json::array();
     for (int i = 0; i < 100000; ++i)
@@ -184,37 +210,90 @@ TEST_F(SignInTest, CancelStopsThePolling) {
     EXPECT_FALSE(notice().has_value());
 }
 
-TEST_F(SignInTest, TheDeviceAddressOpensOnlyOnWorkOs) {
-    // The stand-in answers a plain-http address, which is never opened.
+TEST_F(SignInTest, TheDeviceFlowStartsOnlyOnWorkOsPages) {
     workos({{"interval", 1}, {"expires_in", 600}, {"script", {"authorization_pending"}}});
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(core_->sign_in_with_code().has_value());
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(shell_->opened.lock()->empty());
-    EXPECT_NE(log.find("the browser didn't open: "), std::string::npos) << log;
-    EXPECT_TRUE(core_->st()->signing_in->device);
-    core_->cancel_sign_in();
-
+    const std::string own = standin().base_url() + "/device";
+    // WorkOS's answer with the two addresses replaced.
+    const auto answer = [&](const std::string& uri, const std::string& complete) {
+        auto f = fault(testkit::FaultKind::Status, "POST", "/user_management/authorize/device");
+        f.status = 200;
+        f.body = json{{"device_code", "dc"},     {"user_code", "ABCD-EFGH"},
+                      {"verification_uri", uri}, {"verification_uri_complete", complete},
+                      {"expires_in", 600},       {"interval", 1}}
+                     .dump();
+        return f;
+    };
     struct Case {
+        const char* name;
+        bool local_http;  // the build allows plain http to this computer
+        std::optional<testkit::Fault> answer;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"the stand-in's own pages in a build pointed at it", true, std::nullopt, true},
+        {"plain http where the build allows none", false, std::nullopt, false},
+        {"the shown address elsewhere", true, answer("https://evil.example/device", own), false},
+        {"the opened address elsewhere", true,
+         answer(own, "https://evil.example/device?user_code=ABCD-EFGH"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shut_down(core_);
+        shell_->opened.lock()->clear();
+        standin().clear_faults();
+        if (c.answer) standin().add_fault(*c.answer);
+        auto config = this->config();
+        config.endpoints->allow_local_http = c.local_http;
+        core_ = Core::create(std::move(config));
+
+        ::testing::internal::CaptureStderr();
+        const auto started = core_->sign_in_with_code();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started.has_value(), c.starts) << log;
+        if (c.starts) {
+            const std::string code = core_->st()->signing_in->user_code;
+            EXPECT_EQ(*shell_->opened.lock(), std::vector<std::string>{own + "?user_code=" + code});
+            EXPECT_TRUE(core_->st()->signing_in->device);
+            core_->cancel_sign_in();
+        } else {
+            EXPECT_EQ(started.error(), "Sign-in didn't finish. Try again.");
+            EXPECT_TRUE(shell_->opened.lock()->empty());
+            EXPECT_FALSE(core_->st()->signing_in.has_value());
+            EXPECT_FALSE(core_->st()->sign_in_task.has_value());
+            EXPECT_NE(log.find("is not a WorkOS page"), std::string::npos) << log;
+        }
+    }
+    standin().clear_faults();
+
+    struct Address {
         const char* address;
+        const char* workos;
+        bool local_http;
         bool opens;
     };
     const char* workos_url = "https://api.workos.com";
+    const char* local = "http://127.0.0.1:8787";
     for (const auto& c : {
-             Case{"https://api.workos.com/device?user_code=ABCD-EFGH", true},
-             Case{"https://API.workos.com/device", true},
-             Case{"http://api.workos.com/device", false},
-             Case{"https://evil.example/device", false},
-             Case{"https://api.workos.com@evil.example/device", false},
-             Case{"https://api.workos.com.evil.example/device", false},
-             Case{"javascript:alert(1)", false},
-             Case{"file:///etc/passwd", false},
-             Case{"https://api.workos.com/device\n--help", false},
-             Case{"-https://api.workos.com/", false},
-             Case{"", false},
+             Address{"https://api.workos.com/device?user_code=ABCD-EFGH", workos_url, false, true},
+             Address{"https://API.workos.com/device", workos_url, false, true},
+             Address{"https://api.workos.com:443/device", workos_url, false, true},
+             Address{"https://api.workos.com:8443/device", workos_url, false, false},
+             Address{"http://api.workos.com/device", workos_url, true, false},
+             Address{"https://evil.example/device", workos_url, false, false},
+             Address{"https://api.workos.com@evil.example/device", workos_url, false, false},
+             Address{"https://api.workos.com.evil.example/device", workos_url, false, false},
+             Address{"javascript:alert(1)", workos_url, false, false},
+             Address{"file:///etc/passwd", workos_url, false, false},
+             Address{"https://api.workos.com/device\n--help", workos_url, false, false},
+             Address{"-https://api.workos.com/", workos_url, false, false},
+             Address{"", workos_url, false, false},
+             Address{"http://127.0.0.1:8787/device", local, true, true},
+             Address{"http://127.0.0.1:8787/device", local, false, false},
+             Address{"http://127.0.0.1:8788/device", local, true, false},
+             Address{"http://localhost:8787/device", local, true, false},
          }) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(opens_on_workos(c.address, workos_url), c.opens);
+        SCOPED_TRACE(std::string(c.address) + " on " + c.workos);
+        EXPECT_EQ(opens_on_workos(c.address, c.workos, c.local_http), c.opens);
     }
 }
 

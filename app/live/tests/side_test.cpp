@@ -106,13 +106,10 @@ TEST_F(SideTest, SwitchingWorkspaces) {
             EXPECT_EQ(side_->main().lock()->workspace, c.to);
             EXPECT_EQ(setting("workspace_id"), c.to);
         }
-        if (c.fresh_drive) {
-            // A fresh drive state forgets the locks the old workspace's helper held.
-            EXPECT_TRUE(eventually([&] { return side_->main().lock()->drive.held_locks.empty(); }));
-        } else {
-            EXPECT_FALSE(side_->main().lock()->drive.held_locks.empty());
-        }
-        EXPECT_EQ(helper_->shutdowns, c.shutdowns);
+        // A fresh drive state, in place as the switch answers, forgets the locks the old
+        // workspace's helper held; the helper's shutdown follows on a task.
+        EXPECT_EQ(side_->main().lock()->drive.held_locks.empty(), c.fresh_drive);
+        EXPECT_TRUE(eventually([&] { return helper_->shutdowns == c.shutdowns; }));
     }
 }
 

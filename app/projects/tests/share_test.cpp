@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/projects/main_window.h"
 #include "app/projects/tests/projects_fixture.h"
 #include "app/projects/workspaces.h"
 
@@ -11,8 +12,6 @@ namespace {
 using testing::kProject;
 using testing::uuid;
 using json = nlohmann::json;
-
-const library::ShareSites kSites{"https://app.orvel.io", "https://share.orvel.io"};
 
 class Share : public testing::ProjectsStandin {
   protected:
@@ -29,7 +28,8 @@ class Share : public testing::ProjectsStandin {
     }
     std::expected<std::string, std::string> copy(
         std::vector<std::string> ids, std::string_view origin = "http://127.0.0.1:5173/") {
-        return copy_review_link(main, api(), kProject, ids, origin, kSites);
+        // The build's own settings: the production web app and its share site.
+        return copy_review_link(main, api(), kProject, ids, origin);
     }
     json sent() {
         return json::parse(
@@ -86,9 +86,24 @@ TEST_F(Share, SortsTheSelectionAndNamesTheLink) {
         // No second "/" before "review".
         EXPECT_EQ(*address, "http://127.0.0.1:5173/review/" + token);
     }
-    const auto production = copy({uuid('a', 1)}, "https://app.orvel.io");
-    ASSERT_TRUE(production);
-    EXPECT_TRUE(production->starts_with("https://share.orvel.io/")) << *production;
+}
+
+TEST_F(Share, TheAddressFollowsTheWebAppTheBuildNames) {
+    struct Case {
+        std::string origin;
+        std::string prefix;
+    };
+    for (const auto& c : {
+             Case{"https://app.orvel.io", "https://share.orvel.io/"},
+             Case{"http://127.0.0.1:8787", "http://127.0.0.1:8787/review/"},
+             Case{"https://staging.orvel.io/", "https://staging.orvel.io/review/"},
+         }) {
+        SCOPED_TRACE(c.origin);
+        const auto address = copy({uuid('a', 1)}, c.origin);
+        ASSERT_TRUE(address) << address.error();
+        const auto token = standin().state().rows("share_links").back()["token"].get<std::string>();
+        EXPECT_EQ(*address, c.prefix + token);
+    }
 }
 
 TEST_F(Share, FailuresAreLoggedAndWorded) {
@@ -127,8 +142,8 @@ TEST_F(Share, FailuresAreLoggedAndWorded) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.want);
     }
-    const auto no_client = copy_review_link(main, std::unexpected("no client"), kProject,
-                                            {uuid('a', 1)}, "https://x", kSites);
+    const auto no_client =
+        copy_review_link(main, std::unexpected("no client"), kProject, {uuid('a', 1)}, "https://x");
     EXPECT_EQ(no_client.error(), "no client");
 }
 

@@ -62,6 +62,8 @@ TEST(SwitchWorkspace, OnlyToTheAccountsWorkspaces) {
         m->thumbs["00"] = "p.jpg";
         m->live_errors["p"] = "x";
         m->drive.started = "w1";
+        m->drive.held_locks["p"] = {"e1"};
+        m->drive.mounts["p"] = "/home/u/ORVEL/P";
     }
     for (const auto& account : {std::optional<std::vector<std::string>>{},
                                 std::optional<std::vector<std::string>>{{"w1"}}}) {
@@ -84,7 +86,22 @@ TEST(SwitchWorkspace, OnlyToTheAccountsWorkspaces) {
     EXPECT_FALSE(m->projects || m->projects_error || m->live);
     EXPECT_TRUE(m->folder_names.empty() && m->asset_files.empty() && m->live_errors.empty());
     EXPECT_EQ(m->thumbs.size(), 1u);  // thumbnails outlive a switch
+    // The old workspace's drive state leaves with the switch, handed to the caller, so that
+    // nothing is wiped later from under a helper started for the new workspace.
     EXPECT_FALSE(m->drive.started);
+    EXPECT_TRUE(m->drive.held_locks.empty() && m->drive.mounts.empty());
+    EXPECT_EQ(other->dropped.held_locks.size(), 1u);
+    EXPECT_EQ(other->dropped.mounts.size(), 1u);
+}
+
+TEST(SwitchWorkspace, WithoutAStartedHelperTheDriveStateStays) {
+    MainLock main;
+    main.lock()->workspace = "w1";
+    main.lock()->drive.wanted["p"] = "P";
+    const auto other = switch_workspace(main, std::vector<std::string>{"w1", "w2"}, "w2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->started_for, std::nullopt);
+    EXPECT_EQ(main.lock()->drive.wanted.size(), 1u);
 }
 
 TEST(ForgetAccount, EverythingGoes) {

@@ -164,12 +164,21 @@ TEST_F(ProjectCommands, SetWorkspaceSwitchesSavesAndLoadsTheOtherWorkspace) {
     EXPECT_EQ(state.value["projects"][0]["name"], "Other film");
 }
 
-TEST_F(ProjectCommands, RefreshProjectsAnswersAtOnceAndLoadsInTheBackground) {
+TEST_F(ProjectCommands, RefreshProjectsAnswersWithWhatItLoaded) {
+    // "Try again" after a failed read: the answer holds the new state, not the failure.
+    auto down = core::testing::fault(testkit::FaultKind::Status, "GET", "/rest/v1/projects");
+    down.status = 503;
+    standin().add_fault(down);
+    const auto failed = call("refresh_projects");
+    ASSERT_TRUE(failed.ok) << failed.value.dump();
+    EXPECT_FALSE(failed.value["projects_error"].is_null()) << failed.value.dump();
+
     const auto answer = call("refresh_projects");
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_TRUE(woken());
-    ASSERT_TRUE(eventually([&] { return side_->main().lock()->projects.has_value(); }));
-    EXPECT_EQ(side_->main().lock()->projects->front().id, kFeature);
+    EXPECT_TRUE(answer.value["projects_error"].is_null()) << answer.value.dump();
+    ASSERT_EQ(answer.value["projects"].size(), 1u) << answer.value.dump();
+    EXPECT_EQ(answer.value["projects"][0]["id"], kFeature);
 }
 
 TEST_F(ProjectCommands, UnmountAndRevealActOnTheMountedProject) {
