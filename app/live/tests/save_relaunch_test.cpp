@@ -81,6 +81,17 @@ TEST_F(SaveRelaunch, ASaveUploadingAtQuitIsUploadedOnceAfterTheRelaunch) {
     saves_.reset();
     drive_.reset();
 
+    // The service names the version of a media asset opened before the quit: the resumed
+    // upload goes on with that asset and makes none of its own.
+    for (const auto& u : standin().state().rows("send_uploads")) {
+        if (u.value("kind", "") != "video") continue;
+        const std::string revision = "7e7e7e7e-1111-4222-8333-777777777777";
+        standin().state().insert("media_assets",
+                                 {{"id", u.value("id", "")}, {"revision_id", revision}});
+        standin().state().insert(
+            "deliverable_revisions",
+            {{"id", revision}, {"asset_id", "a5a5a5a5-1111-4222-8333-888888888888"}});
+    }
     // The next launch resumes the upload; the helper's journal reports the save again.
     standin().clear_faults();
     relaunch();
