@@ -1,3 +1,6 @@
+// The main-window side on the running core: attaching the drive, choosing and switching
+// workspaces, reloading projects, thumbnails, and what the core's account changes and sign-out
+// ask of the drive.
 #include "app/live/side.h"
 
 #include "app/live/core_host.h"
@@ -68,15 +71,15 @@ std::expected<void, std::string> Side::set_workspace(std::string_view id) {
     if (switched->changed) {
         // The helper's stop waits for it to end: on a task, as the page's commands run on the
         // main thread. The old drive state goes only once the helper is down, then the reload.
-        core->tasks()->spawn([self = shared_from_this(), started = switched->started_for,
-                              core](std::stop_token) {
-            if (started) {
-                self->stop_helper();
-                self->main_.lock()->drive = projects::DriveRuntime{};
-            }
-            self->refresh_projects();
-            core->wake_view();
-        });
+        core->tasks()->spawn(
+            [self = shared_from_this(), started = switched->started_for, core](std::stop_token) {
+                if (started) {
+                    self->stop_helper();
+                    self->main_.lock()->drive = projects::DriveRuntime{};
+                }
+                self->refresh_projects();
+                core->wake_view();
+            });
     }
     core->wake_view();
     return {};

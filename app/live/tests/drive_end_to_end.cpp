@@ -1,7 +1,9 @@
 // The app's drive against the real tundro-drive, its tundro-mount FUSE mounts and the
 // stand-in: Live on mounts a project at its folder, Live off takes it down, a killed helper is
-// started again and mounts the project again, and one that keeps dying is left down.
+// started again and mounts the project again, and one that keeps dying is left down with its
+// dead mount detached.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -156,6 +158,16 @@ TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKee
     EXPECT_EQ(state->logged("drive: the helper keeps exiting; left down"), 1u);
     EXPECT_FALSE(main.lock()->drive.started);
     EXPECT_TRUE(main.lock()->drive.mounts.empty());
+    // Its dead mount is detached, and the folder left in its place takes no saves.
+    const auto mode = [&] {
+        struct stat info {};
+        return ::stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? info.st_mode & 07777
+                                                                            : 0u;
+    };
+    for (int i = 0; i < 3000 && (is_mounted(folder_) || mode() != 0555); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_mounted(folder_));
+    EXPECT_EQ(mode(), 0555u);
 }
 
 }  // namespace
