@@ -389,7 +389,9 @@ TEST_F(LiveSwitchTest, TurningOffAProjectInUseIsRefusedAndLeavesItLiveAndMounted
     helper->unmounts = FakeHelper::Unmounts::busy;
     main.lock()->drive.mounts[kProject] = "/m/Feature";
     main.lock()->drive.wanted[kProject] = "Feature";
-    EXPECT_EQ(drive().set_live(kProject, false).error(), FakeHelper::kBusy);
+    const auto off = drive().set_live(kProject, false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error(), FakeHelper::kBusy);
     EXPECT_EQ(rpcs(), 0u);
     EXPECT_EQ(helper->count("unmount"), 1u);
     EXPECT_EQ(helper->count("pin"), 0u);  // still kept offline as it was
@@ -413,8 +415,9 @@ TEST_F(LiveSwitchTest, PendingChangesOutliveAHelpersExitUntilItReportsAgain) {
 
     // The saves are still in the helper's hands while it restarts.
     EXPECT_FALSE(drive().idle_for_restart());
-    EXPECT_EQ(drive().set_live(kProject, false).error(),
-              "Feature has changes still going up. Turn Live off once they're up.");
+    const auto off = drive().set_live(kProject, false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error(), "Feature has changes still going up. Turn Live off once they're up.");
     EXPECT_TRUE(main.lock()->drive.statuses.at(kProject).open_by_others.empty());
 
     // The new helper's report replaces it.
