@@ -96,6 +96,38 @@ TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKee
     EXPECT_NE(shown.find("take 0.mov"), std::string::npos) << shown;
     EXPECT_NE(shown.find("take 2.mov"), std::string::npos) << shown;
 
+    // Live off while a file of the project is open: refused, still mounted and still Live.
+    const auto holder = root_ / "holder.pid";
+    ASSERT_EQ(run(fmt::format("sh -c 'exec 3< \"{}/take 0.mov\"; exec sleep 120' & echo $! > '{}'",
+                              folder_.string(), holder.string())),
+              0);
+    std::string holder_pid;
+    for (int i = 0; i < 500 && holder_pid.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream(holder) >> holder_pid;
+    }
+    ASSERT_FALSE(holder_pid.empty());
+    // The holder has the file open once its descriptor shows.
+    for (int i = 0; i < 500 && run(fmt::format("ls -l /proc/{}/fd 2>/dev/null | grep -q 'take 0'",
+                                               holder_pid)) != 0;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto refused = drive().set_live(kProject, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "The project is in use. Close the files open on it, then eject again.");
+    EXPECT_TRUE(is_mounted(folder_));
+    EXPECT_TRUE(main.lock()->drive.mounts.contains(kProject));
+    EXPECT_EQ(standin_->state().row("projects", "id", kProject)->value("live_storage", false),
+              true);
+    ::kill(std::stoi(holder_pid), SIGKILL);
+    for (int i = 0; i < 500 && run(fmt::format("ls -l /proc/{}/fd 2>/dev/null | grep -q 'take 0'",
+                                               holder_pid)) == 0;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+
     // Live off: unmounted, and no longer wanted after a restart.
     ASSERT_TRUE(drive().set_live(kProject, false));
     ASSERT_TRUE(until([](const projects::MainState& m) { return m.drive.mounts.empty(); }));
