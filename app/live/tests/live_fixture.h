@@ -65,7 +65,7 @@ class FakeHelper final : public drive::DriveHelper {
         }
         ops_.push_back(json::parse(drive::op_line(op)));
         changed_.notify_all();
-        if (const auto* off = std::get_if<drive::Op::Unmount>(&op.value)) {
+        if (const auto* off = std::get_if<drive::Op::Unmount>(&op.value); off && tx_) {
             if (unmounts == Unmounts::unmounted) {
                 tx_->push(drive::DriveEvent::Unmounted{off->req, off->project_id, std::nullopt,
                                                        std::nullopt});
