@@ -1,5 +1,6 @@
 # The app's side of the Live drive: the helper's slot, its start and restarts, its events,
-# mounts, the cache, Live on and off and the answers to the helper's requests.
+# mounts, the cache, Live on and off, the answers to the helper's requests and saves turned into
+# project files.
 file(GLOB _live_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/live/*.cpp)
 add_library(tundro_app_live STATIC ${_live_sources})
 target_link_libraries(tundro_app_live PUBLIC tundro_app_core tundro_app_projects

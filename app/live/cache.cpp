@@ -1,3 +1,5 @@
+// Keeping a project's files offline, the cache's folder and limit, and clearing the cache:
+// checked here, then handed to the helper.
 #include <filesystem>
 
 #include "app/core/core.h"

@@ -47,6 +47,32 @@ SaveHost save_host(const std::shared_ptr<core::Core>& core) {
         }
         return out;
     };
+    h.uploads_of = [weak](const std::filesystem::path& local) {
+        std::vector<std::string> out;
+        const auto c = weak.lock();
+        if (!c) return out;
+        std::vector<std::string> library;
+        {
+            const auto st = c->st();
+            for (const auto& t : st->transfers) {
+                if (const auto* send = t.job.send(); send != nullptr && send->is_library())
+                    library.push_back(t.job.id());
+            }
+        }
+        if (library.empty()) return out;
+        auto ledger = Ledger::open(c->data_dir());
+        if (!ledger) return out;
+        for (auto it = library.rbegin(); it != library.rend(); ++it) {
+            const auto rows = ledger->send_files(*it);
+            if (!rows) continue;
+            if (std::ranges::any_of(*rows, [&](const auto& row) {
+                    return std::filesystem::path(row.local_path) == local;
+                })) {
+                out.push_back(*it);
+            }
+        }
+        return out;
+    };
     h.log = [](std::string_view line) { base::log_line(line); };
     return h;
 }

@@ -26,6 +26,7 @@
 #include "app/core/tasks.h"
 #include "app/projects/main_state.h"
 #include "base/guarded.h"
+#include "base/sync.h"
 #include "engine/drive/helper.h"
 #include "engine/drive/upload_hook.h"
 #include "engine/service/send_api.h"
@@ -122,6 +123,21 @@ class Drive : public std::enable_shared_from_this<Drive> {
     const Host& host() const { return host_; }
 
   private:
+    // How an unmount the app waits on ended: none when the project was unmounted, else the
+    // sentence of the refusal.
+    struct UnmountWait {
+        std::string project_id;
+        std::uint64_t req = 0;
+        std::shared_ptr<base::Oneshot<std::optional<std::string>>> end;
+    };
+    // Unmounts the project and waits for the helper's answer: none once it is unmounted, else
+    // the sentence why it is still mounted.
+    std::optional<std::string> unmount_and_wait(const HelperRef& helper,
+                                                const std::string& project_id);
+    // Hands an unmounted project (no refusal) or a refused unmount to the project's waiters, or
+    // only to the one of `only_req`.
+    void unmount_ended(const std::string& project_id, std::optional<std::uint64_t> only_req,
+                       const std::optional<std::string>& refusal);
     void on_exited(const drive::DriveEvent::Exited& exited);
     // `ended`: the number of the process whose exit it answers (0: the helper numbers none).
     void restart(std::vector<std::pair<std::string, std::string>> wanted, std::uint64_t ended);
@@ -134,6 +150,7 @@ class Drive : public std::enable_shared_from_this<Drive> {
     projects::MainLock& main_;
     const Host host_;
     base::Guarded<DriveSlot> slot_;
+    base::Guarded<std::vector<UnmountWait>> unmounts_;
 };
 
 // The folder name a project's title gets under "ORVEL".

@@ -1,8 +1,12 @@
+// The helper's events applied one at a time: mounts, statuses and the cache into the
+// main-window state, requests handed to tasks that answer them, saves to the upload hook,
+// notices for the user, and the helper's exit to the restart rule.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/live/drive.h"
+#include "app/live/notice_texts.h"
 #include "app/projects/main_window.h"
 
 namespace tundro::live {
@@ -50,11 +54,15 @@ void Drive::on_drive_event(drive::DriveEvent event) {
                 m->drive.mounts[e.project_id] = e.path;
             },
             [&](const E::Unmounted& e) {
-                auto m = main_.lock();
-                m->drive.mounting.erase(e.project_id);
-                m->drive.mounts.erase(e.project_id);
-                // The system took it away and the helper mounts it again: keep what it showed.
-                if (e.reason != "kernel") m->drive.statuses.erase(e.project_id);
+                {
+                    auto m = main_.lock();
+                    m->drive.mounting.erase(e.project_id);
+                    m->drive.mounts.erase(e.project_id);
+                    // The system took it away and the helper mounts it again: keep what it
+                    // showed.
+                    if (e.reason != "kernel") m->drive.statuses.erase(e.project_id);
+                }
+                if (e.reason != "kernel") unmount_ended(e.project_id, std::nullopt, std::nullopt);
             },
             [&](const E::Status& e) {
                 main_.lock()->drive.statuses[e.status.project_id] = e.status;
@@ -86,8 +94,7 @@ void Drive::on_drive_event(drive::DriveEvent event) {
             [&](const E::Refused& e) {
                 std::string reason = e.reason;
                 if (e.reason == "locked" && e.by) {
-                    reason = fmt::format("{} is editing {}. Wait, or save a copy.", *e.by,
-                                         mw::leaf(e.path));
+                    reason = locked_notice(*e.by, mw::leaf(e.path));
                 }
                 notice(
                     {e.project_id, e.path, "refused", e.op, std::move(reason), e.by, std::nullopt});
@@ -121,8 +128,8 @@ void Drive::on_drive_event(drive::DriveEvent event) {
             [&](const E::NeedsPermission&) { main_.lock()->drive.needs_permission = true; },
             [&](const E::Error& e) {
                 log(fmt::format("drive: {}", e.code));
-                auto m = main_.lock();
                 if (!e.project_id) {
+                    auto m = main_.lock();
                     if (e.code == "unsupported") {
                         m->drive.unsupported = true;
                     } else {
@@ -130,8 +137,18 @@ void Drive::on_drive_event(drive::DriveEvent event) {
                     }
                     return;
                 }
-                m->drive.mounting.erase(*e.project_id);
-                m->live_errors[*e.project_id] = e.message;
+                {
+                    auto m = main_.lock();
+                    m->drive.mounting.erase(*e.project_id);
+                    m->live_errors[*e.project_id] = e.message;
+                }
+                // A busy folder refuses every unmount waiting on it, also one that found another
+                // already under way.
+                if (e.code == "busy") {
+                    unmount_ended(*e.project_id, std::nullopt, e.message);
+                } else if (e.req) {
+                    unmount_ended(*e.project_id, e.req, e.message);
+                }
             },
             [&](const E::Exited& e) { on_exited(e); },
         },

@@ -1,3 +1,5 @@
+// Mounting and unmounting projects: the mount folder of a title and its clashes, the mount
+// operation with its remembered port, the device id, and the paths the file manager may show.
 #include <fmt/format.h>
 
 #include <algorithm>

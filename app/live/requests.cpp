@@ -1,3 +1,5 @@
+// Answers to the helper's numbered requests: the project tree in pages, read addresses and the
+// grant they come from, locks taken and listed, and locks given back.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

@@ -106,6 +106,11 @@ drive::UploadResult Saves::media(const Media& m, std::stop_token stop) {
         if (!found) return std::unexpected(save_failure(found.error()));
         target = std::move(*found);
     }
+    // A save is reported again after the helper or the app restarts, and its upload may still
+    // be listed (a quit pauses it, the next launch resumes it): it is waited on, never sent twice.
+    if (const auto listed = listed_upload(saved.path)) {
+        return wait_upload(*m.api, m.key, *listed, target, stop);
+    }
     // 3, 4. Where it goes, by name.
     const auto workspace = projects::workspace(main_);
     if (!workspace) return std::unexpected(Failure::Retry{workspace.error()});
@@ -131,6 +136,16 @@ drive::UploadResult Saves::media(const Media& m, std::stop_token stop) {
     if (!started) return std::unexpected(Failure::Failed{started.error()});
     // 6. Its end is the save's answer.
     return wait_upload(*m.api, m.key, *started, target, stop);
+}
+
+std::optional<std::string> Saves::listed_upload(const std::filesystem::path& local) const {
+    if (!host_.uploads_of || !host_.seen) return std::nullopt;
+    for (const auto& id : host_.uploads_of(local)) {
+        const auto seen = host_.seen(id);
+        // A failed one stays listed as the user saw it fail; the save goes up anew.
+        if (seen && (seen->running || seen->state != transfer::TransferState::failed)) return id;
+    }
+    return std::nullopt;
 }
 
 drive::UploadResult Saves::wait_upload(const SendApi& api, const std::string& save_key,

@@ -52,6 +52,8 @@ struct SaveHost {
     std::function<std::optional<TransferSeen>(const std::string& transfer_id)> seen;
     // The media asset ids the transfer's files were opened as (its ledger rows).
     std::function<std::vector<std::string>(const std::string& transfer_id)> uploaded_media;
+    // The listed library uploads that send this local file, newest first.
+    std::function<std::vector<std::string>(const std::filesystem::path& local)> uploads_of;
     std::function<void(std::string_view line)> log;
 };
 
@@ -103,6 +105,8 @@ class Saves : public std::enable_shared_from_this<Saves> {
     drive::UploadResult decide(const std::shared_ptr<Drive>& drive, drive::SavedFile saved,
                                std::stop_token stop);
     drive::UploadResult media(const Media& m, std::stop_token stop);
+    // A listed upload of this local file that has not failed, to wait on instead of a new one.
+    std::optional<std::string> listed_upload(const std::filesystem::path& local) const;
     // The kept tree's folder id for the path, when another save has added it since.
     std::optional<std::string> kept_folder(const std::string& project_id, const std::string& path);
     void keep_folder(const std::string& project_id, drive::TreeFolder folder);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/live/notice_texts.h"
 #include "engine/text/unicode_text.h"
 #include "engine/transfer/progress.h"
 
@@ -100,7 +101,7 @@ std::optional<std::pair<std::string, std::string>> notification(const core::Tran
 }
 
 std::string locked_notice(std::string_view user_name, std::string_view file_name) {
-    return fmt::format("{} is editing {}. Wait, or save a copy.", user_name, file_name);
+    return live::locked_notice(user_name, file_name);
 }
 
 std::string link_error_text(const LinkError& error) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,21 +37,32 @@ std::optional<Pipe> make_pipe() {
     return Pipe{base::Fd(fds[0]), base::Fd(fds[1])};
 }
 
-// Writes all of `bytes` to a non-blocking descriptor, waiting for room while `go_on` says so.
-bool write_all(int fd, std::string_view bytes, const std::function<bool()>& go_on) {
+enum class Written { All, Stopped, Stalled, Broken };
+
+// Writes all of `bytes` to a non-blocking descriptor. Gives up when `stop` is asked, when the
+// reader takes nothing for `stall_limit`, or when the pipe breaks.
+Written write_all(int fd, std::string_view bytes, std::stop_token stop,
+                  std::chrono::milliseconds stall_limit) {
+    auto last_taken = std::chrono::steady_clock::now();
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            last_taken = std::chrono::steady_clock::now();
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!go_on()) return false;
+            if (stop.stop_requested()) return Written::Stopped;
+            if (std::chrono::steady_clock::now() - last_taken >= stall_limit)
+                return Written::Stalled;
             pollfd pfd{fd, POLLOUT, 0};
             (void)::poll(&pfd, 1, 100);
             continue;
         }
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        return Written::Broken;
     }
-    return true;
+    return Written::All;
 }
 
 void ignore_sigpipe() {
@@ -90,13 +103,27 @@ void relay_errors(base::Fd err, std::shared_ptr<const LogFn> log) {
 
 }  // namespace
 
-// The helper's input is non-blocking: a helper that stops reading holds up its writers only
-// until shutdown begins, and never the slot's lock.
+// The helper's input is non-blocking and written only by the writer thread, from a bounded
+// queue: a helper that stops reading holds up no caller and no lock, and is killed once it has
+// taken nothing for the stall limit.
 class ProcessHelper::Running {
   public:
-    Running(pid_t pid, base::Fd input) : pid_(pid), input_(std::move(input)) {
+    Running(pid_t pid, base::Fd input, const ProcessOptions& options,
+            std::shared_ptr<const LogFn> log)
+        : pid_(pid),
+          input_(std::move(input)),
+          stall_limit_(options.stall_limit),
+          queue_limit_(options.queue_limit),
+          log_(std::move(log)) {
         const int flags = ::fcntl(input_.get(), F_GETFL);
         if (flags >= 0) ::fcntl(input_.get(), F_SETFL, flags | O_NONBLOCK);
+        writer_ = std::jthread([this](std::stop_token stop) { write_lines(stop); });
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        writer_.request_stop();
+        writer_ = {};  // joined before the queue and the input go
     }
 
     // Asks without blocking; an ended process, or a failure to ask, counts as gone.
@@ -110,20 +137,29 @@ class ProcessHelper::Running {
         return false;
     }
 
-    // One whole line, after the lines of other threads; false once shutdown has begun.
-    bool write_line(std::string_view line) {
-        const std::scoped_lock lock(writing_);
-        if (closing_) return false;
-        return write_all(input_.get(), line, [this] { return !closing_.load(); });
+    // One whole line after the others; false once the writer gave up or shutdown has begun, or
+    // when the queue is full.
+    bool queue_line(std::string line) {
+        {
+            const std::scoped_lock lock(mutex_);
+            if (lines_.closing || lines_.ended) return false;
+            if (lines_.bytes + line.size() > queue_limit_) return false;
+            lines_.bytes += line.size();
+            lines_.waiting.push_back(std::move(line));
+        }
+        queued_.notify_all();
+        return true;
     }
 
-    // Ends every writer's wait, then writes the last line, waiting for room until `until`.
-    void write_last(std::string_view line, std::chrono::steady_clock::time_point until) {
-        closing_ = true;
-        const std::scoped_lock lock(writing_);
-        (void)write_all(input_.get(), line,
-                        [until] { return std::chrono::steady_clock::now() < until; });
-        input_.reset();
+    // The last line, whatever the queue holds; the input closes once it is written.
+    void queue_last(std::string line) {
+        {
+            const std::scoped_lock lock(mutex_);
+            lines_.closing = true;
+            lines_.bytes += line.size();
+            lines_.waiting.push_back(std::move(line));
+        }
+        queued_.notify_all();
     }
 
     void kill_and_wait() {
@@ -139,12 +175,59 @@ class ProcessHelper::Running {
     [[nodiscard]] pid_t pid() const { return pid_; }
 
   private:
+    void write_lines(std::stop_token stop) {
+        for (;;) {
+            std::string line;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, stop, [&] { return !lines_.waiting.empty() || lines_.closing; });
+                if (stop.stop_requested()) return;
+                if (lines_.waiting.empty()) break;  // closing, and all written
+                line = std::move(lines_.waiting.front());
+                lines_.waiting.pop_front();
+                lines_.bytes -= line.size();
+            }
+            const auto written = write_all(input_.get(), line, stop, stall_limit_);
+            if (written == Written::All) continue;
+            bool closing = false;
+            {
+                const std::scoped_lock lock(mutex_);
+                lines_.ended = true;
+                closing = lines_.closing;
+                lines_.waiting.clear();
+            }
+            if (written == Written::Stopped) return;
+            if (written == Written::Stalled) {
+                (*log_)(fmt::format(
+                    "drive: the helper took nothing for {} s; it is stopped",
+                    std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
+            }
+            // A helper that takes no more lines can do no more work: ended as a crash would
+            // end it, so the app starts a new one. At shutdown the caller decides.
+            if (!closing) kill_and_wait();
+            return;
+        }
+        input_.reset();
+    }
+
+    struct Lines {
+        std::deque<std::string> waiting;
+        std::size_t bytes = 0;
+        bool closing = false;  // the last line is queued
+        bool ended = false;    // the writer gave up
+    };
+
     const pid_t pid_;
-    std::mutex writing_;
     base::Fd input_;
-    std::atomic<bool> closing_{false};
+    const std::chrono::milliseconds stall_limit_;
+    const std::size_t queue_limit_;
+    const std::shared_ptr<const LogFn> log_;
+    std::mutex mutex_;
+    std::condition_variable_any queued_;
+    Lines lines_;
     std::mutex reap_;
     bool gone_ = false;
+    std::jthread writer_;  // last: it uses every member above
 };
 
 ProcessHelper::ProcessHelper(std::filesystem::path program, LogFn log, ProcessOptions options)
@@ -180,20 +263,22 @@ std::optional<int> ProcessHelper::pid() {
 
 std::expected<void, DriveError> ProcessHelper::send(Op op) {
     std::shared_ptr<Running> running;
+    std::shared_ptr<Running> ended;
     {
         auto slot = child_.lock();
-        if (auto started = started_in(*slot, op); !started) return started;
+        if (auto started = started_in(*slot, op, ended); !started) return started;
         running = *slot;
     }
-    // Written outside the slot's lock: a full pipe must not hold up shutdown.
-    if (!running->write_line(op_line(op))) return std::unexpected(DriveError::Failed{});
+    if (!running->queue_line(op_line(op))) return std::unexpected(DriveError::Failed{});
     return {};
 }
 
 std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Running>& slot,
-                                                          const Op& op) {
+                                                          const Op& op,
+                                                          std::shared_ptr<Running>& ended) {
     const bool alive = slot && slot->alive();
     if (!alive) {
+        ended = std::move(slot);
         if (!op.is_start()) return std::unexpected(DriveError::Failed{});
         auto in = make_pipe();
         auto out = make_pipe();
@@ -225,7 +310,17 @@ std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Runnin
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return std::unexpected(DriveError::Failed{});
 
-        auto running = std::make_shared<Running>(pid, std::move(in->write));
+        std::shared_ptr<Running> running;
+        try {
+            running = std::make_shared<Running>(pid, std::move(in->write), options_, log_);
+        } catch (const std::system_error& e) {
+            (*log_)(fmt::format("drive: couldn't start a thread for the helper ({})", e.what()));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::unexpected(DriveError::Failed{});
+        }
         const std::uint64_t process = process_.fetch_add(1) + 1;
         try {
             std::thread(read_events, std::move(out->read), events_, log_, process).detach();
@@ -243,8 +338,7 @@ std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Runnin
 void ProcessHelper::shutdown() {
     std::shared_ptr<Running> running = std::move(*child_.lock());
     if (!running) return;
-    const auto budget = options_.stop_wait * options_.stop_waits;
-    running->write_last(op_line(Op::Stop{}), std::chrono::steady_clock::now() + budget);
+    running->queue_last(op_line(Op::Stop{}));
     for (int i = 0; i < options_.stop_waits; ++i) {
         if (!running->alive()) return;
         std::this_thread::sleep_for(options_.stop_wait);

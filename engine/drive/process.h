@@ -1,6 +1,7 @@
 // The drive helper as a child process: started by the first start operation, fed one line per
-// operation on its standard input, its standard output read as events on a thread of its own,
-// its standard error relayed to the log on another.
+// operation on its standard input by a writer thread of its own (a send only queues the line, so
+// no caller ever waits on the helper), its standard output read as events on another thread,
+// its standard error relayed to the log on a third.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,11 @@ struct ProcessOptions {
     // After the stop line the helper gets stop_waits × stop_wait to end before it is killed.
     int stop_waits = 100;
     std::chrono::milliseconds stop_wait{100};
+    // A helper that takes none of the waiting bytes for this long is killed, as a crash would
+    // end it (its exited event follows).
+    std::chrono::milliseconds stall_limit{10'000};
+    // Lines waiting for the helper beyond this many bytes are refused.
+    std::size_t queue_limit = 64u << 20;
 };
 
 class ProcessHelper final : public DriveHelper {
@@ -35,11 +41,13 @@ class ProcessHelper final : public DriveHelper {
     ProcessHelper& operator=(const ProcessHelper&) = delete;
 
     [[nodiscard]] bool installed() const override;
+    // Queues the line and returns; fails when no helper runs (a start starts one), when it has
+    // stopped taking lines, or when the queue is full.
     std::expected<void, DriveError> send(Op op) override;
     std::optional<EventReceiver> take_events() override;
-    // Writes the stop line, closes the helper's input and waits for it to end; kills it when
-    // it does not. Blocks for up to about stop_waits × stop_wait, also when the helper stopped
-    // reading and other threads wait to write to it.
+    // Queues the stop line after the others, closes the helper's input once they are written
+    // and waits for it to end; kills it when it does not. Blocks for up to about
+    // stop_waits × stop_wait, also when the helper stopped reading.
     void shutdown() override;
 
     [[nodiscard]] std::uint64_t process() const override { return process_.load(); }
@@ -57,8 +65,10 @@ class ProcessHelper final : public DriveHelper {
     std::shared_ptr<const LogFn> log_;
     ProcessOptions options_;
     EventSender events_;
-    // Starts the helper for a start operation when none runs.
-    std::expected<void, DriveError> started_in(std::shared_ptr<Running>& slot, const Op& op);
+    // Starts the helper for a start operation when none runs; the process it replaces goes to
+    // `ended`, to be let go of outside the slot's lock.
+    std::expected<void, DriveError> started_in(std::shared_ptr<Running>& slot, const Op& op,
+                                               std::shared_ptr<Running>& ended);
 
     base::Guarded<std::shared_ptr<Running>> child_;
     std::atomic<std::uint64_t> process_{0};

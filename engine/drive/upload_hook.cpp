@@ -225,12 +225,10 @@ Saved UploadHook::on_saved(SavedFile saved) {
         core_->answer(key, std::unexpected(UploadFailure::Failed{std::string(kNoId)}));
         return Saved::Skipped;
     }
-    {
-        auto m = core_->memory.lock();
-        if (const auto it = m->by_key.find(key); it != m->by_key.end()) {
-            core_->answer(key, it->second.uploaded);
-            return Saved::AlreadyUp;
-        }
+    // Answered outside the memory's lock, which upload threads wait on.
+    if (const auto up = remembered(key)) {
+        core_->answer(key, *up);
+        return Saved::AlreadyUp;
     }
     if (!core_->in_flight.lock()->insert(key).second) return Saved::InFlight;
     // A task of the same save may have finished between the look above and the insert: it

@@ -1,7 +1,9 @@
 // The app's drive against the real tundro-drive, its tundro-mount FUSE mounts and the
 // stand-in: Live on mounts a project at its folder, Live off takes it down, a killed helper is
-// started again and mounts the project again, and one that keeps dying is left down.
+// started again and mounts the project again, and one that keeps dying is left down with its
+// dead mount detached.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +96,38 @@ TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKee
     EXPECT_NE(shown.find("take 0.mov"), std::string::npos) << shown;
     EXPECT_NE(shown.find("take 2.mov"), std::string::npos) << shown;
 
+    // Live off while a file of the project is open: refused, still mounted and still Live.
+    const auto holder = root_ / "holder.pid";
+    ASSERT_EQ(run(fmt::format("sh -c 'exec 3< \"{}/take 0.mov\"; exec sleep 120' & echo $! > '{}'",
+                              folder_.string(), holder.string())),
+              0);
+    std::string holder_pid;
+    for (int i = 0; i < 500 && holder_pid.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream(holder) >> holder_pid;
+    }
+    ASSERT_FALSE(holder_pid.empty());
+    // The holder has the file open once its descriptor shows.
+    for (int i = 0; i < 500 && run(fmt::format("ls -l /proc/{}/fd 2>/dev/null | grep -q 'take 0'",
+                                               holder_pid)) != 0;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto refused = drive().set_live(kProject, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "The project is in use. Close the files open on it, then eject again.");
+    EXPECT_TRUE(is_mounted(folder_));
+    EXPECT_TRUE(main.lock()->drive.mounts.contains(kProject));
+    EXPECT_EQ(standin_->state().row("projects", "id", kProject)->value("live_storage", false),
+              true);
+    ::kill(std::stoi(holder_pid), SIGKILL);
+    for (int i = 0; i < 500 && run(fmt::format("ls -l /proc/{}/fd 2>/dev/null | grep -q 'take 0'",
+                                               holder_pid)) == 0;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+
     // Live off: unmounted, and no longer wanted after a restart.
     ASSERT_TRUE(drive().set_live(kProject, false));
     ASSERT_TRUE(until([](const projects::MainState& m) { return m.drive.mounts.empty(); }));
@@ -156,6 +190,16 @@ TEST_F(EndToEnd, LiveOnMountsLiveOffUnmountsAndACrashedHelperComesBackUntilItKee
     EXPECT_EQ(state->logged("drive: the helper keeps exiting; left down"), 1u);
     EXPECT_FALSE(main.lock()->drive.started);
     EXPECT_TRUE(main.lock()->drive.mounts.empty());
+    // Its dead mount is detached, and the folder left in its place takes no saves.
+    const auto mode = [&] {
+        struct stat info {};
+        return ::stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? info.st_mode & 07777
+                                                                            : 0u;
+    };
+    for (int i = 0; i < 3000 && (is_mounted(folder_) || mode() != 0555); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_mounted(folder_));
+    EXPECT_EQ(mode(), 0555u);
 }
 
 }  // namespace

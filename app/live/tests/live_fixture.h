@@ -33,9 +33,15 @@ inline int run(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Records every operation as its JSON line; can refuse starts or every send.
+// Records every operation as its JSON line; can refuse starts or every send, and answer
+// unmounts as the helper does.
 class FakeHelper final : public drive::DriveHelper {
   public:
+    // How an unmount is answered: not at all, with unmounted, or with the busy refusal.
+    enum class Unmounts { silent, unmounted, busy };
+    static constexpr const char* kBusy =
+        "The project is in use. Close the files open on it, then eject again.";
+
     FakeHelper() {
         auto [tx, rx] = drive::make_channel<drive::DriveEvent>();
         tx_.emplace(std::move(tx));
@@ -59,6 +65,14 @@ class FakeHelper final : public drive::DriveHelper {
         }
         ops_.push_back(json::parse(drive::op_line(op)));
         changed_.notify_all();
+        if (const auto* off = std::get_if<drive::Op::Unmount>(&op.value); off && tx_) {
+            if (unmounts == Unmounts::unmounted) {
+                tx_->push(drive::DriveEvent::Unmounted{off->req, off->project_id, std::nullopt,
+                                                       std::nullopt});
+            } else if (unmounts == Unmounts::busy) {
+                tx_->push(drive::DriveEvent::Error{off->req, off->project_id, "busy", kBusy});
+            }
+        }
         return {};
     }
     std::optional<drive::EventReceiver> take_events() override {
@@ -114,6 +128,7 @@ class FakeHelper final : public drive::DriveHelper {
     }
 
     std::atomic<bool> installed_{true};
+    std::atomic<Unmounts> unmounts{Unmounts::silent};
     std::atomic<std::uint64_t> process_{0};
     std::atomic<int> shutdowns{0};
 

@@ -367,6 +367,7 @@ TEST_F(LiveSwitchTest, TurningOffWithPendingChangesIsRefused) {
 }
 
 TEST_F(LiveSwitchTest, TurningOffAMountedProjectUnmountsAndUnpinsFirst) {
+    helper->unmounts = FakeHelper::Unmounts::unmounted;
     main.lock()->drive.mounts[kProject] = "/m/Feature";
     main.lock()->drive.wanted[kProject] = "Feature";
     ASSERT_TRUE(drive().set_live(kProject, false));
@@ -382,6 +383,50 @@ TEST_F(LiveSwitchTest, TurningOffAMountedProjectUnmountsAndUnpinsFirst) {
     const auto m = main.lock();
     EXPECT_FALSE(m->drive.wanted.contains(kProject));
     EXPECT_TRUE(m->live_states.empty());
+}
+
+TEST_F(LiveSwitchTest, TurningOffAProjectInUseIsRefusedAndLeavesItLiveAndMounted) {
+    helper->unmounts = FakeHelper::Unmounts::busy;
+    main.lock()->drive.mounts[kProject] = "/m/Feature";
+    main.lock()->drive.wanted[kProject] = "Feature";
+    const auto off = drive().set_live(kProject, false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error(), FakeHelper::kBusy);
+    EXPECT_EQ(rpcs(), 0u);
+    EXPECT_EQ(helper->count("unmount"), 1u);
+    EXPECT_EQ(helper->count("pin"), 0u);  // still kept offline as it was
+    const auto m = main.lock();
+    EXPECT_TRUE(m->drive.mounts.contains(kProject));
+    EXPECT_EQ(m->drive.wanted.at(kProject), "Feature");  // a restart mounts it again
+    EXPECT_TRUE(m->live_states.empty());
+}
+
+TEST_F(LiveSwitchTest, PendingChangesOutliveAHelpersExitUntilItReportsAgain) {
+    ASSERT_TRUE(drive().ensure_started());
+    drive::ProjectStatus status;
+    status.project_id = kProject;
+    status.pending_changes = 2;
+    status.open_by_others.push_back({"a.mov", kProject, "Feature", "Bo", 1, "f1"});
+    helper->emit(drive::DriveEvent::Status{status});
+    helper->emit(drive::DriveEvent::Exited{helper->process_});
+    for (int i = 0; i < 3000 && state->logged("drive: the helper exited") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state->logged("drive: the helper exited"), 1u);
+
+    // The saves are still in the helper's hands while it restarts.
+    EXPECT_FALSE(drive().idle_for_restart());
+    const auto off = drive().set_live(kProject, false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error(), "Feature has changes still going up. Turn Live off once they're up.");
+    EXPECT_TRUE(main.lock()->drive.statuses.at(kProject).open_by_others.empty());
+
+    // The new helper's report replaces it.
+    status.pending_changes = 0;
+    helper->emit(drive::DriveEvent::Status{status});
+    for (int i = 0; i < 3000 && !drive().idle_for_restart(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(drive().idle_for_restart());
+    EXPECT_TRUE(drive().set_live(kProject, false));
 }
 
 TEST_F(LiveSwitchTest, TurningOffAnUnmountedProjectOnlyAsksTheService) {

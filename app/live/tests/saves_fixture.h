@@ -27,6 +27,7 @@ struct FakeCore {
     std::vector<Started> started;
     std::map<std::string, std::optional<TransferSeen>> seen;  // none: not listed
     std::map<std::string, std::vector<std::string>> media;
+    std::map<std::string, std::vector<std::string>> listed;  // local path → transfers sending it
     std::optional<std::string> refuse;
     std::vector<std::string> logs;
 
@@ -80,6 +81,12 @@ struct FakeCore {
             const std::scoped_lock lock(c->mu);
             const auto it = c->media.find(id);
             return it == c->media.end() ? std::vector<std::string>() : it->second;
+        };
+        h.uploads_of = [weak](const std::filesystem::path& local) {
+            const auto c = weak.lock();
+            const std::scoped_lock lock(c->mu);
+            const auto it = c->listed.find(local.string());
+            return it == c->listed.end() ? std::vector<std::string>() : it->second;
         };
         h.log = [weak](std::string_view line) {
             const auto c = weak.lock();

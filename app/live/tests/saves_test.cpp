@@ -323,6 +323,59 @@ TEST_F(SavesTest, ADoneUploadThatNamesNothingIsLookedUpNeverMadeUpAndNeverSentTw
               1);
 }
 
+TEST_F(SavesTest, AListedUploadOfTheSavedFileIsWaitedOnUnlessItFailed) {
+    keep_tree();
+    using S = transfer::TransferState;
+    struct Case {
+        const char* name;
+        S state;
+        bool running;
+        std::string answer;
+        std::size_t new_uploads;
+    };
+    // A save reported again after a restart finds its upload still listed.
+    const std::vector<Case> cases = {
+        {"resumed and done", S::done, false, "Uploaded asset-old version-old", 0},
+        {"failed", S::failed, false, "Uploaded asset-1 version-1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = local("again.mov");
+        TransferSeen seen;
+        seen.state = c.state;
+        seen.running = c.running;
+        if (c.state == S::done) {
+            seen.created.push_back(send::CreatedAsset{
+                .path = "again.mov", .asset_id = "asset-old", .revision_id = "version-old"});
+        }
+        core->script("old", seen);
+        core->listed[path] = {"old"};
+        const auto before = core->uploads();
+        EXPECT_EQ(outcome(saves().drive_upload(saved("again.mov", path))), c.answer);
+        EXPECT_EQ(core->uploads() - before, c.new_uploads);
+    }
+
+    // One still running keeps the save waiting until it ends.
+    const auto path = local("running.mov");
+    TransferSeen running;
+    running.state = S::running;
+    running.running = true;
+    core->script("resumed", running);
+    core->listed[path] = {"resumed"};
+    std::jthread ender([&] {
+        std::this_thread::sleep_for(300ms);
+        TransferSeen done;
+        done.state = S::done;
+        done.created.push_back(send::CreatedAsset{
+            .path = "running.mov", .asset_id = "asset-r", .revision_id = "version-r"});
+        core->script("resumed", done);
+    });
+    const auto uploads = core->uploads();
+    EXPECT_EQ(outcome(saves().drive_upload(saved("running.mov", path))),
+              "Uploaded asset-r version-r");
+    EXPECT_EQ(core->uploads(), uploads);
+}
+
 TEST_F(SavesTest, ARefusedUploadIsAFailureAndAMissingWorkspaceARetry) {
     keep_tree();
     core->refuse = "Sign in to ORVEL Tundro to upload.";

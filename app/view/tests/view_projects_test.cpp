@@ -226,6 +226,7 @@ TEST_F(ProjectCommands, CacheAndLiveChangesReachTheStoreTheHelperAndTheService) 
     ASSERT_TRUE(call("clear_cache").ok);
     EXPECT_EQ(helper_->count("clear_cache"), 1u);
 
+    helper_->unmounts = live::testing::FakeHelper::Unmounts::unmounted;
     const auto off = call("set_live", {{"project_id", kFeature}, {"on", false}});
     ASSERT_TRUE(off.ok) << off.value.dump();
     EXPECT_EQ(standin().log().find("POST", "/rest/v1/rpc/set_project_live_storage").size(), 1u);

@@ -223,7 +223,7 @@ exec sleep 600)");
     EXPECT_EQ(events_until_exited(*rx).size(), 1u);
 }
 
-TEST(ProcessHelper, HelperThatClosedItsInputFailsTheWriteWithoutKillingTheApp) {
+TEST(ProcessHelper, AHelperThatClosedItsInputIsEndedWithoutKillingTheApp) {
     // The input closes only after the first line is read, so that line's write cannot race it.
     FakeHelper fake(R"(
 IFS= read -r line
@@ -234,32 +234,72 @@ exec sleep 600)");
     ProcessHelper helper(fake.program(), log.fn(), quick_stop(5));
     auto rx = helper.take_events();
     ASSERT_TRUE(helper.send(start()).has_value());
+    const auto pid = *helper.pid();
     ASSERT_TRUE(rx->recv_for(20s).has_value());  // its input is closed now
+    // The write breaks on the writer's thread; the helper can take no more work and is ended
+    // as a crash would end it.
     const std::string big(1 << 20, 'x');
-    const auto sent = helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt});
-    EXPECT_EQ(sent.error(), DriveError(DriveError::Failed{}));
+    (void)helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt});
+    const auto events = events_until_exited(*rx);
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().get<E::Exited>(), nullptr);
+    EXPECT_TRUE(wait_ended(pid));
+    EXPECT_FALSE(helper.send(Op::ClearCache{next_req()}));
     helper.shutdown();
 }
 
-TEST(ProcessHelper, AHelperThatStopsReadingDoesNotHoldUpShutdown) {
+TEST(ProcessHelper, SendsNeverWaitForAHelperThatStopsReading) {
     FakeHelper fake("exec sleep 600");
     Logged log;
-    ProcessHelper helper(fake.program(), log.fn(), quick_stop(5));
+    auto options = quick_stop(5);
+    options.queue_limit = 8u << 20;
+    ProcessHelper helper(fake.program(), log.fn(), options);
     auto rx = helper.take_events();
     ASSERT_TRUE(helper.send(start()).has_value());
     const auto pid = *helper.pid();
-    // A line larger than the pipe: its writer waits for a reader that never comes.
+    // Far more than the pipe holds: each send only queues its line.
     const std::string big(1 << 20, 'x');
-    auto writer = std::async(std::launch::async, [&] {
-        return helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt});
+    auto sending = std::async(std::launch::async, [&] {
+        std::vector<bool> sent;
+        for (int i = 0; i < 12; ++i) {
+            sent.push_back(helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt})
+                               .has_value());
+        }
+        return sent;
     });
-    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "a send waits on the helper";
+    const auto sent = sending.get();
+    // The queue takes what fits in its limit and refuses the rest.
+    EXPECT_TRUE(sent.front());
+    EXPECT_FALSE(sent.back());
+    EXPECT_FALSE(process_gone(pid));
     auto stopped = std::async(std::launch::async, [&] { helper.shutdown(); });
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "shutdown hangs";
-    ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writer hangs";
-    EXPECT_EQ(writer.get().error(), DriveError(DriveError::Failed{}));
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(helper.pid().has_value());
+}
+
+TEST(ProcessHelper, AHelperThatTakesNothingForTheStallLimitIsEndedAsACrash) {
+    FakeHelper fake("exec sleep 600");
+    Logged log;
+    auto options = quick_stop(5);
+    options.stall_limit = 1s;
+    ProcessHelper helper(fake.program(), log.fn(), options);
+    auto rx = helper.take_events();
+    ASSERT_TRUE(helper.send(start()).has_value());
+    const auto pid = *helper.pid();
+    const std::string big(1 << 20, 'x');
+    ASSERT_TRUE(helper.send(Op::Mount{next_req(), "p", big, std::nullopt, std::nullopt}));
+    const auto events = events_until_exited(*rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], E(E::Exited{helper.process()}));
+    EXPECT_TRUE(wait_ended(pid));
+    EXPECT_EQ(log.wait_for(1),
+              std::vector<std::string>{"drive: the helper took nothing for 1 s; it is stopped"});
+    // A start brings a new helper, as after any exit.
+    ASSERT_TRUE(helper.send(start()).has_value());
+    EXPECT_NE(helper.pid(), pid);
+    helper.shutdown();
 }
 
 TEST(ProcessHelper, InstalledFollowsTheProgramFile) {

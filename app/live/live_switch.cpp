@@ -1,3 +1,5 @@
+// Turning Live on and off for a project (a mounted one is unmounted first, and stays Live while
+// it is in use), retrying it, and giving the drive's locks back at sign-out.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,8 +16,43 @@ namespace tundro::live {
 namespace {
 
 constexpr std::size_t kUnlockBatch = 200;
+// The helper answers an unmount within seconds; a folder still in use answers at once.
+constexpr auto kUnmountWait = std::chrono::seconds(60);
 
 }  // namespace
+
+std::optional<std::string> Drive::unmount_and_wait(const HelperRef& helper,
+                                                   const std::string& project_id) {
+    const std::string failed = drive::DriveError(drive::DriveError::Failed{}).message();
+    const auto req = drive::next_req();
+    auto end = std::make_shared<base::Oneshot<std::optional<std::string>>>();
+    // Waiting before the unmount is sent, so that no answer can come first.
+    unmounts_.lock()->push_back({project_id, req, end});
+    const auto sent =
+        helper->send(drive::Op::Unmount{.req = req, .project_id = project_id, .force = false});
+    std::optional<std::optional<std::string>> ended;
+    if (sent) ended = end->wait_for({}, kUnmountWait);
+    std::erase_if(*unmounts_.lock(), [&](const UnmountWait& w) { return w.end == end; });
+    if (!sent) return sent.error().message();
+    // No answer in time, or the helper ended meanwhile: the folder may still be there.
+    if (!ended) return failed;
+    return *ended;
+}
+
+void Drive::unmount_ended(const std::string& project_id, std::optional<std::uint64_t> only_req,
+                          const std::optional<std::string>& refusal) {
+    std::vector<UnmountWait> ended;
+    {
+        auto waits = unmounts_.lock();
+        std::erase_if(*waits, [&](UnmountWait& w) {
+            if (w.project_id != project_id || (only_req && *only_req != w.req)) return false;
+            ended.push_back(std::move(w));
+            return true;
+        });
+    }
+    for (const auto& w : ended)
+        w.end->set(refusal);
+}
 
 Result Drive::set_live(const std::string& project_id, bool on) {
     const auto api = client();
@@ -37,15 +74,28 @@ Result Drive::set_live(const std::string& project_id, bool on) {
     }
     wake();
     bool mounted = false;
+    std::optional<std::string> was_wanted;
     {
         auto m = main_.lock();
-        m->drive.wanted.erase(project_id);
+        if (const auto it = m->drive.wanted.find(project_id); it != m->drive.wanted.end()) {
+            was_wanted = std::move(it->second);
+            m->drive.wanted.erase(it);
+        }
         mounted = m->drive.mounts.contains(project_id);
     }
     if (!on && mounted) {
         const auto helper = drive_helper();
-        (void)helper->send(
-            drive::Op::Unmount{.req = drive::next_req(), .project_id = project_id, .force = false});
+        // Live goes off only once the folder is gone: a project in use stays mounted and Live.
+        if (const auto refused = unmount_and_wait(helper, project_id)) {
+            {
+                auto m = main_.lock();
+                if (was_wanted) m->drive.wanted.try_emplace(project_id, *was_wanted);
+                m->live_states.erase(project_id);
+            }
+            log(fmt::format("set live: {}", *refused));
+            wake();
+            return std::unexpected(*refused);
+        }
         // Nothing of it is kept offline any more, so its cached contents may go.
         (void)helper->send(drive::Op::Pin{
             .req = drive::next_req(), .project_id = project_id, .ids = {}, .on = false});

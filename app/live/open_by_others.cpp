@@ -1,3 +1,5 @@
+// The files of mounted projects that other people have open, gathered from every project's
+// last status, oldest first.
 #include <algorithm>
 #include <ranges>
 

@@ -1,9 +1,14 @@
+// The drive slot and the helper's life: installing the helper and its event task, starting it
+// for the chosen workspace, the idle test before an update's restart, and the restart rule after
+// an exit (with the dead mounts detached when the app gives up on it).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <ranges>
 
+#include "app/live/detach.h"
 #include "app/live/drive.h"
 #include "app/projects/workspaces.h"
 #include "engine/drive/lines.h"
@@ -143,14 +148,25 @@ void Drive::on_exited(const drive::DriveEvent::Exited& exited) {
     if (exited.process != drive_helper()->process()) return;
     log("drive: the helper exited");
     bool was_started = false;
+    std::vector<std::filesystem::path> folders;
     {
         auto m = main_.lock();
+        for (const auto& path : m->drive.mounts | std::views::values)
+            folders.emplace_back(path);
         m->drive.mounts.clear();
         m->drive.mounting.clear();
-        m->drive.statuses.clear();
+        // Saves the helper still holds go up once it runs again: until it reports, their count
+        // stands, so Live off and the updater's restart still wait for them.
+        std::erase_if(m->drive.statuses,
+                      [](const auto& s) { return s.second.pending_changes == 0; });
+        for (auto& status : m->drive.statuses | std::views::values)
+            status.open_by_others.clear();
         was_started = std::exchange(m->drive.started, std::nullopt).has_value();
         m->drive.down = was_started;
     }
+    // Nothing answers an unmount any more.
+    for (const auto& wait : std::exchange(*unmounts_.lock(), {}))
+        wait.end->close();
     if (!was_started) return;
     std::vector<std::pair<std::string, std::string>> wanted;
     bool left_down = false;
@@ -161,13 +177,23 @@ void Drive::on_exited(const drive::DriveEvent::Exited& exited) {
             return std::chrono::duration_cast<std::chrono::seconds>(now - at).count() > 59;
         });
         left_down = m->drive.exits.size() >= kRestartLimit;
-        if (!left_down) {
-            m->drive.exits.push_back(now);
-            wanted.assign(m->drive.wanted.begin(), m->drive.wanted.end());
-        }
+        if (!left_down) m->drive.exits.push_back(now);
+        wanted.assign(m->drive.wanted.begin(), m->drive.wanted.end());
     }
     if (left_down) {
         log("drive: the helper keeps exiting; left down");
+        // Its mounts are dead: detached, so they neither answer errors nor leave a writable
+        // folder behind.
+        for (const auto& [id, name] : wanted) {
+            const auto op = mount_op(id, name);
+            if (const auto* mount = std::get_if<drive::Op::Mount>(&op.value); mount && mount->at)
+                folders.emplace_back(*mount->at);
+        }
+        spawn([folders = std::move(folders)](const std::shared_ptr<Drive>& self) {
+            // A helper started since then owns the folders again.
+            if (self->main_.lock()->drive.started) return;
+            (void)detach_dead_mounts(folders, [&](std::string_view line) { self->log(line); });
+        });
         return;
     }
     spawn([wanted = std::move(wanted), ended = exited.process](const std::shared_ptr<Drive>& self) {
