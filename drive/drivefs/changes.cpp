@@ -41,12 +41,19 @@ bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
 // when the journal must show that on disk before the change lands: the journal may hold the
 // save as finished and waiting to be sent, and a crash must not send a half-made change.
 bool before_change(Shared& s, Tree& t, FileId id, Local& l) {
-    ++l.changes;
+    ++l.changing;
     if (l.save.unfinished) return false;
     const bool waiting = l.save.dirty || l.snapshotting;
     l.save.unfinished = true;
     s.save_journal(t, id);
     return waiting;
+}
+
+// The change reached the spool file, or failed: counted only now, so that a COMMIT whose
+// sync may have run before it lands does not count it as covered.
+void after_change(Local& l) {
+    --l.changing;
+    ++l.changes;
 }
 
 // The spool file changed: dirty from now, and journaled when it was clean.
@@ -131,17 +138,19 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
         journal_first = before_change(*shared_, *t, id, l);
     }
     // The spool file is written without the tree's lock: lookups and other files go on.
-    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
-    {
+    const bool wrote = [&] {
+        if (journal_first && !shared_->sync_journal()) return false;
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || !pwrite_all(fd.get(), data, offset)) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+        return fd && pwrite_all(fd.get(), data, offset);
+    }();
     {
         auto t = shared_->tree.write();
-        if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
+        if (auto* l = local_with(*t, id, spool)) {
+            after_change(*l);
+            if (wrote) touched(*shared_, *t, id, *l);
+        }
     }
+    if (!wrote) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return attr(id);
 }
 
@@ -170,16 +179,18 @@ nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
         spool = l.save.spool;
         journal_first = before_change(*shared_, *t, id, l);
     }
-    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
-    {
+    const bool cut = [&] {
+        if (journal_first && !shared_->sync_journal()) return false;
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-            ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+        return fd && size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+               ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+    }();
     auto t = shared_->tree.write();
-    if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
+    if (auto* l = local_with(*t, id, spool)) {
+        after_change(*l);
+        if (cut) touched(*shared_, *t, id, *l);
+    }
+    if (!cut) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
@@ -187,6 +198,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
     std::string spool;
     bool entry_synced = false;
     std::uint64_t changes = 0;
+    bool changing = false;
     {
         const auto t = shared_->tree.read();
         const auto* n = t->find(id);
@@ -196,6 +208,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
         spool = l->save.spool;
         entry_synced = l->entry_synced;
         changes = l->changes;
+        changing = l->changing > 0;
     }
     {
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_RDONLY | O_CLOEXEC));
@@ -218,8 +231,9 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
         auto t = shared_->tree.write();
         if (auto* l = local_with(*t, id, spool)) {
             l->entry_synced = true;
-            // Writes that came after the sync began keep the save unfinished.
-            if (l->save.unfinished && l->changes == changes) {
+            // A change on its way to the file when the sync began, or one since, keeps the
+            // save unfinished.
+            if (l->save.unfinished && !changing && l->changing == 0 && l->changes == changes) {
                 l->save.unfinished = false;
                 shared_->save_journal(*t, id);
             }

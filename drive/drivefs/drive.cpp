@@ -216,7 +216,9 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                                            server_id, std::move(options));
     if (const auto& up = shared->writes.uploader) {
         up->on_outcome([weak = std::weak_ptr<Shared>(shared)](const std::string& id, Outcome o) {
-            if (const auto s = weak.lock()) s->outcome(id, std::move(o));
+            // A drive gone keeps the snapshot: its next mount sends it again under this id.
+            const auto s = weak.lock();
+            return s && s->outcome(id, std::move(o));
         });
         for (auto& r : requeue) {
             const auto snapshot = shared->outbox(r.id);
@@ -275,10 +277,15 @@ std::size_t DriveFs::settle_pass() {
 
 std::size_t DriveFs::pending() const {
     const auto t = shared_->tree.read();
+    const auto now = options_.now();
     std::size_t n = 0;
     for (const auto& [id, node] : t->nodes) {
         const auto* l = std::get_if<Local>(&node.kind);
         if (l == nullptr || !(l->save.dirty || l->save.sending) || !t->linked(id)) continue;
+        // A save left unfinished and quiet is held, not going up: unmounting need not wait.
+        if (!l->save.sending && l->save.unfinished && now - l->changed >= shared_->writes.quiet) {
+            continue;
+        }
         if (uploadable_path(t->path(id))) ++n;
     }
     return n;

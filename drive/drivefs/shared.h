@@ -105,7 +105,8 @@ struct Shared {
     // Waits (until a stop) for a change not on disk yet.
     bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
-    void outcome(const std::string& id, Outcome outcome);
+    // Applies an upload's outcome; true once it is on disk (or there was nothing to record).
+    bool outcome(const std::string& id, Outcome outcome);
     void refuse(const std::string& path, std::string_view op, std::string_view reason) const;
     nfs::nfsstat3 refuse_locked(const std::string& path, std::string_view op,
                                 const std::string& by) const;

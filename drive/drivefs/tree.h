@@ -54,8 +54,10 @@ struct Local {
     bool snapshotting = false;
     // In memory only: the spool file's folder entry is known to be on disk.
     bool entry_synced = false;
-    // In memory only: counts writes and size changes, so a COMMIT knows what it covered.
+    // In memory only: counts writes and size changes that reached the spool file, and those
+    // still on their way to it, so a COMMIT knows what its sync covered.
     std::uint64_t changes = 0;
+    std::uint32_t changing = 0;
 };
 
 using Kind = std::variant<Folder, Original, Memory, Local>;

@@ -279,6 +279,119 @@ TEST_F(Durability, SavesLeftUnfinishedByACrashAreKeptButNotSent) {
     }
 }
 
+TEST_F(Durability, AnUploadAnsweredJustBeforeACrashIsNotSentAgainAsANewFile) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("the take")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    now_.advance(5s);
+    ASSERT_EQ(drive_->settle_pass(), 1u);
+    const auto first = hook_->wait_requests(1);
+    ASSERT_EQ(first.size(), 1u);
+    const auto snapshot = staging() / "outbox" / first[0].id;
+    hook_->then(sent("a", "v1"));
+    // Killed the moment the snapshot is gone: what is on disk then is all the next run has.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(snapshot); }));
+    const auto cut = image();
+    restart([&] { put_image(cut); });
+    now_.advance(5s);
+    drive_->settle_pass();
+    // Sent again, it may only go under its own id (the app answers that from its memory).
+    for (const auto& r : hook_->wait_requests(0)) {
+        EXPECT_EQ(r.id, first[0].id);
+        hook_->then(sent("a", "v1"));
+    }
+    outcome_applied("a.mov");
+    const auto save = save_at("a.mov");
+    ASSERT_TRUE(save && save->asset);
+    EXPECT_EQ(save->asset->asset_id, "a");
+}
+
+TEST_F(Durability, ASaveCutOffBeforeItsCommitIsNotSentWhileTheDriveRuns) {
+    struct Case {
+        const char* name;
+        bool existed;  // saved whole once before, then saved again and cut off
+    };
+    for (const auto& c : {Case{"new file", false}, Case{"saved again", true}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto id = create("a.mov");
+        if (c.existed) {
+            ASSERT_TRUE(drive_->write(id, 0, bytes("the whole first take")));
+            ASSERT_TRUE(drive_->commit(id, 0, 0));
+            now_.advance(5s);
+            ASSERT_EQ(drive_->settle_pass(), 1u);
+            hook_->then(sent("a", "v1"));
+            outcome_applied("a.mov");
+            ASSERT_TRUE(drive_->setattr(id, sized(0)));
+        }
+        // The mount dies here: no COMMIT ever comes for these bytes.
+        ASSERT_TRUE(drive_->write(id, 0, bytes("half a")));
+        now_.advance(10s);
+        EXPECT_EQ(drive_->settle_pass(), 0u);
+        EXPECT_EQ(drive_->pending(), 0u);  // held, not going up
+        // Saved whole by the next mount: that save goes.
+        ASSERT_TRUE(drive_->setattr(id, sized(0)));
+        ASSERT_TRUE(drive_->write(id, 0, bytes("the second take")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        EXPECT_EQ(drive_->pending(), 1u);
+        now_.advance(5s);
+        ASSERT_EQ(drive_->settle_pass(), 1u);
+        const auto r = hook_->wait_requests(c.existed ? 2 : 1);
+        EXPECT_EQ(hook_->snapshots().back(), "the second take");
+        hook_->then(sent("a", "v2"));
+        outcome_applied("a.mov");
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("whole")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    const auto spool = spool_of("a.mov");
+    // The next write stops after it is counted and before its bytes land: in the journal
+    // write that marks the save unfinished.
+    std::promise<void> parked;
+    std::promise<void> go;
+    auto go_on = go.get_future().share();
+    std::atomic<bool> once{false};
+    synced_.after_sync = [&](const std::filesystem::path& p) {
+        if (p.filename() == "journal.log" && !once.exchange(true)) {
+            parked.set_value();
+            go_on.wait();
+        }
+    };
+    auto write = std::async(std::launch::async,
+                            [&] { return drive_->write(id, 5, bytes(" and more")).has_value(); });
+    parked.get_future().wait();
+    const auto syncs = synced_.file_syncs_of(spool.filename().string());
+    auto commit = std::async(std::launch::async, [&] { return drive_->commit(id, 0, 0); });
+    // The COMMIT has synced the file; only then do the write's bytes land.
+    ASSERT_TRUE(
+        eventually([&] { return synced_.file_syncs_of(spool.filename().string()) > syncs; }));
+    go.set_value();
+    EXPECT_TRUE(write.get());
+    EXPECT_TRUE(commit.get());
+    synced_.after_sync = nullptr;
+    // A journal that shows the save finished must have its bytes on disk.
+    const auto entry = durable_entry("a.mov");
+    ASSERT_FALSE(entry.is_null());
+    if (!entry.value("unfinished", false)) {
+        EXPECT_EQ(synced_.durable(spool), "whole and more");
+    }
+    EXPECT_TRUE(save_at("a.mov")->unfinished);
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_FALSE(save_at("a.mov")->unfinished);
+    EXPECT_EQ(synced_.durable(spool), "whole and more");
+}
+
 TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
     build({.sizes = {100}});
     const auto id = create("a.mov");
