@@ -219,14 +219,8 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
         }
         if (options_.disk.sync_file(fd.get()) != 0) return std::unexpected(nfsstat3::NFS3ERR_IO);
     }
-    if (!entry_synced) {
-        // A new file's name in the spool folder must survive a crash too.
-        const base::Fd dir(
-            ::open((shared_->staging / "spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || options_.disk.sync_folder(dir.get()) != 0) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+    // A new file's name in the spool folder must survive a crash too.
+    if (!entry_synced && !shared_->spool_names.sync()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     {
         auto t = shared_->tree.write();
         if (auto* l = local_with(*t, id, spool)) {
@@ -262,6 +256,7 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
         const base::Fd fd(
             ::open(shared_->spool(*spool).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
+        shared_->spool_names.note();
     }
     const auto unused = [&] {
         if (!spool) return;
@@ -292,6 +287,14 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
             save.unfinished = true;
             const auto id = t->add(dir, name, Local{std::move(save), shared_->now()});
             shared_->save_journal(*t, id);
+            t.unlock();
+            // Answered once the new name survives a power cut: its spool file and its entry in
+            // the journal, each synced once for the creations of the same moment.
+            if (!shared_->spool_names.sync() || !shared_->sync_journal()) {
+                return std::unexpected(nfsstat3::NFS3ERR_IO);
+            }
+            auto after = shared_->tree.write();
+            if (auto* l = local_with(*after, id, *spool)) l->entry_synced = true;
             return id;
         }
     }
@@ -345,6 +348,8 @@ nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 di
         id = t->add(dir, *name, Folder{{}, true});
         shared_->save_journal(*t, id);
     }
+    // A local folder lives in the journal alone: answered once it is there.
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     auto a = attr(id);
     if (!a) return std::unexpected(a.error());
     return std::pair{id, *a};

@@ -175,6 +175,9 @@ nfs::Result<void> DriveFs::rename(nfs::fileid3 from_dir, std::string_view from_b
         shared_->save_journal(*t, *moved);
         if (replaced) shared_->save_journal(*t, *replaced);
     }
+    t.unlock();
+    // The new name is answered once the journal holds it.
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 

@@ -1,11 +1,13 @@
 #include "drive/drivefs/shared.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ranges>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "drive/drivefs/journal.h"
 
@@ -86,6 +88,10 @@ Shared::Shared(std::filesystem::path staging_, Writes writes_, std::vector<cache
       stats(std::move(stats_)),
       options(std::move(options_)),
       tree(std::move(tree_)),
+      spool_names([folder = staging / "spool", disk = options.disk] {
+          const base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          return dir && disk.sync_folder(dir.get()) == 0;
+      }),
       journal_disk_(std::in_place, JournalWriter(staging, options.disk, generation),
                     std::unordered_map<FileId, Written>{}) {}
 

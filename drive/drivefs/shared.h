@@ -23,6 +23,7 @@
 #include "drive/cache/remote.h"
 #include "drive/cache/stats.h"
 #include "drive/drivefs/drive.h"
+#include "drive/drivefs/group_sync.h"
 #include "drive/drivefs/journal.h"
 #include "drive/drivefs/tree.h"
 #include "drive/drivefs/upload.h"
@@ -84,6 +85,8 @@ struct Shared {
     const DriveOptions options;
     TreeLock tree;
     std::atomic<std::uint64_t> sequence{0};
+    // The spool folder's entries: a new spool file is noted, and synced before it is answered.
+    mutable GroupSync spool_names;
 
     ~Shared();
 

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using nfs::nfsstat3;
 
 // A disk that keeps only what was synced: a file's bytes as of its last sync (by inode), a
-// folder's names as of its last sync. What a power cut would leave is durable(path).
+// folder's names as of its last sync. What a power cut would leave is durable(path): a name
+// synced with its folder and a file never synced leaves an empty file.
 class SyncedDisk {
   public:
     Disk disk() {
@@ -38,9 +39,10 @@ class SyncedDisk {
         const auto inode = folder->second.find(p.filename().string());
         if (inode == folder->second.end()) return std::nullopt;
         const auto bytes = files_.find(inode->second);
-        if (bytes == files_.end()) return std::nullopt;
+        if (bytes == files_.end()) return std::string();
         return bytes->second;
     }
+    // Syncs of files or folders so named.
     std::size_t file_syncs_of(const std::string& name) const {
         const std::scoped_lock l(m_);
         const auto it = file_syncs_.find(name);
@@ -81,6 +83,7 @@ class SyncedDisk {
         const auto p = path_of(fd);
         {
             const std::scoped_lock l(m_);
+            ++file_syncs_[p.filename().string()];
             auto& names = folders_[p];
             names.clear();
             for (const auto& e : std::filesystem::directory_iterator(p)) {
@@ -152,6 +155,40 @@ class Durability : public DriveTest {
             if (bytes) std::ofstream(staging() / name, std::ios::binary) << *bytes;
         }
     }
+    // Built again from what a power cut now would leave: the journal's durable image, and of
+    // the spool files only those whose names reached the disk, with their durable bytes.
+    void cut_power() {
+        const auto cut = image();
+        std::map<std::filesystem::path, std::optional<std::string>> spool;
+        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool"))
+            spool[e.path()] = synced_.durable(e.path());
+        restart([&] {
+            put_image(cut);
+            for (const auto& [p, bytes] : spool) {
+                std::filesystem::remove(p);
+                if (bytes) std::ofstream(p, std::ios::binary) << *bytes;
+            }
+        });
+    }
+    // Local folders or saves at the root made within one journal window, as changes that need
+    // no sync of their own (deletes, settling) pile up between two writes.
+    void add_in_one_window(int n, bool folders, std::string_view prefix) {
+        const auto& s = drive_->shared();
+        auto t = s->tree.write();
+        for (int i = 0; i < n; ++i) {
+            const auto name =
+                folders ? fmt::format("{:0>200}", i) : fmt::format("{}{:04}.mov", prefix, i);
+            FileId id = 0;
+            if (folders) {
+                id = t->add(kRoot, name, Folder{{}, true});
+            } else {
+                const auto spool = make_id(s->sequence);
+                std::ofstream(s->spool(spool)).flush();
+                id = t->add(kRoot, name, Local{Save{spool, {}, {}, {}, {}, true}, now_.fn()()});
+            }
+            s->save_journal(*t, id);
+        }
+    }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
         const auto j = durable_journal();
@@ -171,7 +208,7 @@ TEST_F(Durability, CommitPutsTheSaveItsNameAndItsJournalEntryOnDisk) {
     ASSERT_TRUE(drive_->write(id, 0, bytes("take one")));
     const auto spool = spool_of("a.mov");
     // An unstable write promises nothing yet.
-    EXPECT_FALSE(synced_.durable(spool));
+    EXPECT_NE(synced_.durable(spool), "take one");
     ASSERT_TRUE(drive_->commit(id, 0, 0));
     EXPECT_EQ(synced_.durable(spool), "take one");
     EXPECT_EQ(durable_entry("a.mov")["spool"], spool.filename().string());
@@ -224,7 +261,10 @@ TEST_F(Durability, AJournalThatCannotBeWrittenIsReportedAndFailsTheCommit) {
     // the snapshot the drive makes as it opens on.
     std::filesystem::create_directories(staging() / "journal.json.tmp");
     build({.sizes = {100}});
-    const auto id = create("a.mov");
+    // A new name that cannot be recorded is not answered as made.
+    EXPECT_EQ(drive_->create(kRoot, "a.mov", {}).error(), nfsstat3::NFS3ERR_IO);
+    EXPECT_EQ(drive_->mkdir(kRoot, "Cuts", {}).error(), nfsstat3::NFS3ERR_IO);
+    const auto id = id_of("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("x")));
     EXPECT_EQ(drive_->commit(id, 0, 0).error(), nfsstat3::NFS3ERR_IO);
     // A write that the journal must record first is refused while it cannot be.
@@ -392,6 +432,50 @@ TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
     EXPECT_EQ(synced_.durable(spool), "whole and more");
 }
 
+TEST_F(Durability, NewNamesAreOnDiskBeforeTheyAreAnswered) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto saved = create("saved.mov");
+    ASSERT_TRUE(drive_->write(saved, 0, bytes("a whole take")));
+    ASSERT_TRUE(drive_->commit(saved, 0, 0));
+    // Created and closed: no write, so no COMMIT either.
+    ASSERT_NE(create("empty.mov"), 0u);
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    ASSERT_TRUE(drive_->rename(kRoot, "saved.mov", id_of("Cuts"), "take.mov"));
+    cut_power();
+    EXPECT_TRUE(save_at("empty.mov"));
+    EXPECT_NE(id_of("Cuts"), 0u);
+    EXPECT_FALSE(save_at("saved.mov"));
+    ASSERT_TRUE(save_at("Cuts/take.mov"));
+    serve();
+    EXPECT_EQ(nfs_->read_file("/Cuts/take.mov"), "a whole take");
+    EXPECT_EQ(nfs_->read_file("/empty.mov"), "");
+}
+
+TEST_F(Durability, CreationsOfTheSameMomentShareTheirSyncs) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    // Every sync of the spool folder waits a little, so that creations pile up behind it.
+    synced_.after_sync = [&](const std::filesystem::path& p) {
+        if (p.filename() == "spool") std::this_thread::sleep_for(20ms);
+    };
+    const auto folder_syncs = [&] { return synced_.file_syncs_of("spool"); };
+    const auto before = folder_syncs();
+    std::vector<std::future<bool>> made;
+    for (int i = 0; i < 16; ++i) {
+        made.push_back(std::async(std::launch::async, [&, i] {
+            return drive_->create(kRoot, fmt::format("f{:02}.mov", i), {}).has_value();
+        }));
+    }
+    for (auto& m : made)
+        EXPECT_TRUE(m.get());
+    synced_.after_sync = nullptr;
+    EXPECT_LT(folder_syncs() - before, 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(synced_.durable(spool_of(fmt::format("f{:02}.mov", i))));
+    }
+}
+
 TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
     build({.sizes = {100}});
     const auto id = create("a.mov");
@@ -409,11 +493,15 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     // The run's snapshot is made as the drive opens, so the first save pays a log record only.
     const auto snapshots = synced_.file_syncs_of("journal.json.tmp");
     EXPECT_GE(snapshots, 1u);
-    const auto before = synced_.file_syncs_of("journal.log");
     std::vector<FileId> ids;
     for (int i = 0; i < 20; ++i) {
         ids.push_back(create(fmt::format("f{:02}.mov", i)));
         ASSERT_TRUE(drive_->write(ids.back(), 0, bytes("small")));
+    }
+    // Deletes wait for the window: none of them syncs the journal.
+    const auto before = synced_.file_syncs_of("journal.log");
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_TRUE(drive_->remove(kRoot, fmt::format("f{:02}.mov", i)));
     }
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
     // A COMMIT needs the journal on disk: one write covers every change so far.
@@ -422,12 +510,11 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), snapshots);
     const auto j = durable_journal();
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)["files"].size(), 20u);
+    EXPECT_EQ((*j)["files"].size(), 1u);
     // Going away writes what the window still holds.
-    const auto id = create("last.mov");
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(drive_->remove(kRoot, "f19.mov"));
     drive_.reset();
-    EXPECT_NE(journal().find("last.mov"), std::string::npos);
+    EXPECT_EQ(journal().find("f19.mov"), std::string::npos);
 }
 
 TEST_F(Durability, ACommitWritesWhatItsSaveNeedsWhateverTheProjectHolds) {
@@ -507,9 +594,7 @@ TEST_F(Durability, ACrashBetweenANewSnapshotAndItsLogKeepsTheSnapshot) {
     ASSERT_TRUE(drive_->commit(a, 0, 0));
     // Folders with long names grow the log far past the snapshot: the next journal write is a
     // new snapshot.
-    for (int i = 0; i < 1500; ++i) {
-        ASSERT_TRUE(drive_->mkdir(kRoot, fmt::format("{:0>200}", i), {}));
-    }
+    add_in_one_window(1500, true, "");
     ASSERT_TRUE(drive_->shared()->sync_journal());
     ASSERT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
     // The cut comes once the new snapshot is in place and before the new log is: the old log,
@@ -544,15 +629,13 @@ TEST_F(Durability, TheLogIsFoldedIntoANewSnapshotOnceItOutgrowsIt) {
     const auto first = create("first.mov");
     ASSERT_TRUE(drive_->commit(first, 0, 0));
     // Enough new saves in one window for a log far past the snapshot.
-    for (int i = 0; i < 4000; ++i) {
-        ASSERT_NE(create(fmt::format("f{:04}.mov", i)), 0u);
-    }
+    add_in_one_window(4000, false, "f");
     ASSERT_TRUE(drive_->commit(first, 0, 0));
     EXPECT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
     const auto last = create("last.mov");
-    ASSERT_TRUE(drive_->commit(last, 0, 0));
     // The next write was the whole journal, with a fresh log.
     EXPECT_LT(std::filesystem::file_size(staging() / "journal.log"), 100u);
+    ASSERT_TRUE(drive_->commit(last, 0, 0));
     const auto j = durable_state();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->files.size(), 4002u);
