@@ -285,7 +285,8 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
         } else {
             Save save{*spool, {}, {}, {}, {}, true};
             save.unfinished = true;
-            const auto id = t->add(dir, name, Local{std::move(save), shared_->now()});
+            const auto id =
+                t->add(dir, name, Local{std::move(save), shared_->now()}, save_key(*spool));
             shared_->save_journal(*t, id);
             t.unlock();
             // Answered once the new name survives a power cut: its spool file and its entry in
@@ -345,7 +346,7 @@ nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 di
             return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
         }
         if (t->child(dir, *name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
-        id = t->add(dir, *name, Folder{{}, true});
+        id = t->add(dir, *name, Folder{{}, true}, folder_key(*t, dir, *name));
         shared_->save_journal(*t, id);
     }
     // A local folder lives in the journal alone: answered once it is there.

@@ -48,9 +48,15 @@ void lay_out_originals(Tree& t, std::span<const cache::FileInfo> files) {
         FileId at = kRoot;
         for (std::size_t p = 0; p + 1 < pieces.size(); ++p) {
             const auto c = t.child(at, pieces[p]);
-            at = c ? *c : t.add(at, pieces[p], Folder{});
+            at = c ? *c : t.add(at, pieces[p], Folder{}, folder_key(t, at, pieces[p]));
         }
-        if (!t.child(at, pieces.back())) t.add(at, pieces.back(), Original{i, files[i].size});
+        if (!t.child(at, pieces.back())) {
+            // The same path at the same version is the same file in every run.
+            std::string key = "o/" + files[i].path;
+            key += '\0';
+            key += files[i].tag;
+            t.add(at, pieces.back(), Original{i, files[i].size}, key);
+        }
     }
 }
 
@@ -64,7 +70,7 @@ void lay_out_folders(Tree& t, std::span<const std::string> folders) {
                 if (!std::holds_alternative<Folder>(t.nodes.at(*c).kind)) break;
                 at = *c;
             } else {
-                at = t.add(at, piece, Folder{});
+                at = t.add(at, piece, Folder{}, folder_key(t, at, piece));
             }
         }
     }
@@ -92,9 +98,10 @@ void clean(const std::filesystem::path& folder, const std::unordered_set<std::st
     }
 }
 
-// The first file id of a tree built now. Ids carry a generation above their low 32 bits, new
-// at every build (random at the process's start, then counted), so a handle that an earlier
-// run or mount gave out is stale here instead of naming another entry.
+// The first counted file id of a tree built now, for entries without a stable id (see
+// stable_id). Counted ids carry a generation above their low 32 bits, new at every build
+// (random at the process's start, then counted; the top bit clear), so a counted handle that an
+// earlier run or mount gave out is stale here instead of naming another entry.
 FileId first_id() {
     static std::atomic<std::uint32_t> generation{[] {
         std::random_device random;
@@ -102,7 +109,7 @@ FileId first_id() {
     }()};
     std::uint32_t g = 0;
     while (g == 0)
-        g = generation.fetch_add(1);
+        g = generation.fetch_add(1) & 0x7fffffffU;
     return (static_cast<FileId>(g) << 32) | 2;
 }
 
@@ -141,7 +148,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     }
     Tree t;
     t.next = first_id();
-    t.add(kRoot, std::string(kMarker), Memory{});
+    t.add(kRoot, std::string(kMarker), Memory{}, "m");
     lay_out_originals(t, files);
     lay_out_folders(t, folders);
 
@@ -181,7 +188,8 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             }
             const auto folder = t.dir_by_path(dir);
             if (const auto c = t.child(folder, name)) t.unlink(*c);
-            t.add(folder, name, Local{std::move(save), now});
+            const auto key = save_key(save.spool);
+            t.add(folder, name, Local{std::move(save), now}, key);
         }
     }
     // Spool files the journal does not list (all of them when it is unreadable) are saves whose
@@ -198,7 +206,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             const auto folder = t.dir_by_path(kRecovered);
             for (const auto& n : names) {
                 if (t.child(folder, n)) continue;
-                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now});
+                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now}, save_key(n));
             }
         }
     }

@@ -684,18 +684,49 @@ TEST_F(Durability, AWriteStuckOnItsFileDoesNotHoldUpTheTree) {
     stuck.get();
 }
 
-TEST_F(Durability, HandlesOfAnEarlierRunAreStale) {
+TEST_F(Durability, HandlesOfAnEarlierRunNameTheSameFilesOrNone) {
     build({.sizes = {100, 200}});
-    const auto old_file = drive_->id_to_fh(id_of("folder/f0.mov"));
-    const auto old_root = drive_->id_to_fh(kRoot);
+    const auto saved = create("a.mov");
+    ASSERT_TRUE(drive_->write(saved, 0, bytes("take")));
+    ASSERT_TRUE(drive_->commit(saved, 0, 0));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    const auto gone = create("gone.mov");
+    ASSERT_TRUE(drive_->remove(kRoot, "gone.mov"));
+    const auto side = create("._a.mov");
+    // Made again under a name that an earlier entry of this run had.
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Again", {}));
+    const auto first_again = drive_->id_to_fh(id_of("Again"));
+    ASSERT_TRUE(drive_->rmdir(kRoot, "Again"));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Again", {}));
+    EXPECT_EQ(drive_->fh_to_id(first_again.bytes()).error(), nfsstat3::NFS3ERR_STALE);
+
+    std::map<std::string, nfs::nfs_fh3> same;
+    for (const auto* path : {".metadata_never_index", "folder", "folder/f0.mov", "a.mov", "Cuts"}) {
+        same[path] = drive_->id_to_fh(id_of(path));
+    }
+    const auto root = drive_->id_to_fh(kRoot);
+    const auto gone_fh = drive_->id_to_fh(gone);
+    const auto side_fh = drive_->id_to_fh(side);
     restart();
-    // Nothing else may answer to an old handle, even where the new tree holds as many entries.
-    const auto r = drive_->fh_to_id(old_file.bytes());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), nfsstat3::NFS3ERR_STALE);
-    EXPECT_EQ(drive_->fh_to_id(old_root.bytes()), kRoot);
-    const auto now_file = drive_->id_to_fh(id_of("folder/f0.mov"));
-    EXPECT_EQ(drive_->fh_to_id(now_file.bytes()), id_of("folder/f0.mov"));
+    // A restarted helper answers handles of files that are still the same file.
+    for (const auto& [path, fh] : same) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(drive_->fh_to_id(fh.bytes()), id_of(path));
+    }
+    EXPECT_EQ(drive_->fh_to_id(root.bytes()), kRoot);
+    // Nothing else may answer to an old handle.
+    for (const auto& fh : {gone_fh, side_fh}) {
+        EXPECT_EQ(drive_->fh_to_id(fh.bytes()).error(), nfsstat3::NFS3ERR_STALE);
+    }
+    serve();
+    EXPECT_EQ(nfs_->read_file("/a.mov"), "take");
+    // A listed file at another version is another file.
+    nfs_.reset();
+    server_.reset();
+    setup_.tag = "t2";
+    restart();
+    EXPECT_EQ(drive_->fh_to_id(same["folder/f0.mov"].bytes()).error(), nfsstat3::NFS3ERR_STALE);
+    EXPECT_EQ(drive_->fh_to_id(same["folder"].bytes()), id_of("folder"));
 }
 
 }  // namespace
