@@ -249,19 +249,15 @@ nfs::Result<nfs::fattr3> DriveFs::setattr(nfs::fileid3 id, const nfs::sattr3& at
 nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool exclusive,
                                        std::optional<std::uint64_t> size) {
     if (size && past_max(*size, 0)) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
-    // The spool file is made before the tree's lock is taken, and dropped when unused.
+    // The spool file is taken before the tree's lock, and given back when unused.
     std::optional<std::string> spool;
     if (!side_file_name(name)) {
-        spool = make_id(shared_->sequence);
-        const base::Fd fd(
-            ::open(shared_->spool(*spool).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
-        shared_->spool_names.note();
+        auto spare = shared_->take_spare();
+        if (!spare) return std::unexpected(nfsstat3::NFS3ERR_IO);
+        spool = std::move(*spare);
     }
     const auto unused = [&] {
-        if (!spool) return;
-        std::error_code ec;
-        std::filesystem::remove(shared_->spool(*spool), ec);
+        if (spool) shared_->give_back(std::move(*spool));
     };
     FileId existing = 0;
     {
@@ -285,17 +281,14 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
         } else {
             Save save{*spool, {}, {}, {}, {}, true};
             save.unfinished = true;
-            const auto id =
-                t->add(dir, name, Local{std::move(save), shared_->now()}, save_key(*spool));
+            Local local{std::move(save), shared_->now()};
+            local.entry_synced = true;  // a spare's name is on disk already
+            const auto id = t->add(dir, name, std::move(local), save_key(*spool));
             shared_->save_journal(*t, id);
             t.unlock();
-            // Answered once the new name survives a power cut: its spool file and its entry in
-            // the journal, each synced once for the creations of the same moment.
-            if (!shared_->spool_names.sync() || !shared_->sync_journal()) {
-                return std::unexpected(nfsstat3::NFS3ERR_IO);
-            }
-            auto after = shared_->tree.write();
-            if (auto* l = local_with(*after, id, *spool)) l->entry_synced = true;
+            // Answered once the new name survives a power cut: its journal entry is on disk,
+            // one write for the creations of the same moment.
+            if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
             return id;
         }
     }

@@ -199,7 +199,15 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(staging / "spool", ec)) {
             auto n = entry.path().filename().string();
-            if (!keep_spool.contains(n)) names.push_back(std::move(n));
+            if (keep_spool.contains(n)) continue;
+            // Empty: a spare never used, or a creation never answered; nothing to keep.
+            std::error_code size_ec;
+            if (entry.is_regular_file(size_ec) && entry.file_size(size_ec) == 0 && !size_ec) {
+                std::error_code rm;
+                std::filesystem::remove(entry.path(), rm);
+                continue;
+            }
+            names.push_back(std::move(n));
         }
         std::ranges::sort(names);
         if (!names.empty()) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -88,6 +89,13 @@ struct Shared {
     // The spool folder's entries: a new spool file is noted, and synced before it is answered.
     mutable GroupSync spool_names;
 
+    // An empty spool file whose name is on disk already: made a batch at a time, so that a new
+    // save costs no sync of the spool folder of its own. Unused ones are dropped at the next
+    // start (an empty spool file that the journal does not list holds nothing).
+    std::expected<std::string, std::string> take_spare();
+    // A spare that was taken and not used, still empty.
+    void give_back(std::string spare);
+
     ~Shared();
 
     [[nodiscard]] std::filesystem::path spool(std::string_view name) const;
@@ -142,6 +150,9 @@ struct Shared {
         std::unordered_map<FileId, Written> written;
     };
     mutable base::Guarded<JournalDisk> journal_disk_;
+    base::Guarded<std::vector<std::string>> spares_;
+    base::Guarded<std::size_t> batches_;  // held while a batch is made
+
     bool write_journal_changes() const;
 
     void locked_outcome(const std::string& id, Outcome::Locked locked);

@@ -443,6 +443,8 @@ TEST_F(Durability, NewNamesAreOnDiskBeforeTheyAreAnswered) {
     ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
     ASSERT_TRUE(drive_->rename(kRoot, "saved.mov", id_of("Cuts"), "take.mov"));
     cut_power();
+    // Spool files made ahead for saves to come do not come back as saves.
+    EXPECT_EQ(id_of("Recovered saves"), 0u);
     EXPECT_TRUE(save_at("empty.mov"));
     EXPECT_NE(id_of("Cuts"), 0u);
     EXPECT_FALSE(save_at("saved.mov"));
@@ -452,7 +454,7 @@ TEST_F(Durability, NewNamesAreOnDiskBeforeTheyAreAnswered) {
     EXPECT_EQ(nfs_->read_file("/empty.mov"), "");
 }
 
-TEST_F(Durability, CreationsOfTheSameMomentShareTheirSyncs) {
+TEST_F(Durability, CreationsShareTheSyncsOfTheSpoolFolder) {
     journal_window_ = std::chrono::hours(1);
     build({.sizes = {100}});
     // Every sync of the spool folder waits a little, so that creations pile up behind it.
@@ -471,8 +473,16 @@ TEST_F(Durability, CreationsOfTheSameMomentShareTheirSyncs) {
         EXPECT_TRUE(m.get());
     synced_.after_sync = nullptr;
     EXPECT_LT(folder_syncs() - before, 16u);
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_TRUE(synced_.durable(spool_of(fmt::format("f{:02}.mov", i))));
+    // One after another, as a copy of many small files makes them.
+    const auto sequential = folder_syncs();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_NE(create(fmt::format("g{:02}.mov", i)), 0u);
+    }
+    EXPECT_LE(folder_syncs() - sequential, 3u);
+    for (const auto* prefix : {"f", "g"}) {
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_TRUE(synced_.durable(spool_of(fmt::format("{}{:02}.mov", prefix, i))));
+        }
     }
 }
 
