@@ -339,7 +339,7 @@ nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 di
             return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
         }
         if (t->child(dir, *name)) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
-        id = t->add(dir, *name, Folder{{}, true}, folder_key(*t, dir, *name));
+        id = t->add(dir, *name, Folder{{}, true});
         shared_->save_journal(*t, id);
     }
     // A local folder lives in the journal alone: answered once it is there.

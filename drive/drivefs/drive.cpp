@@ -291,6 +291,12 @@ std::size_t DriveFs::settle_pass() {
     return shared_->settle_pass();
 }
 
+// A save left unfinished and quiet is held, not going up: unmounting need not wait for it, nor
+// keep its original's lock; saved whole again, it goes.
+bool DriveFs::held(const Local& l, std::chrono::steady_clock::time_point now) const {
+    return !l.save.sending && l.save.unfinished && now - l.changed >= shared_->writes.quiet;
+}
+
 std::size_t DriveFs::pending() const {
     const auto t = shared_->tree.read();
     const auto now = options_.now();
@@ -298,10 +304,7 @@ std::size_t DriveFs::pending() const {
     for (const auto& [id, node] : t->nodes) {
         const auto* l = std::get_if<Local>(&node.kind);
         if (l == nullptr || !(l->save.dirty || l->save.sending) || !t->linked(id)) continue;
-        // A save left unfinished and quiet is held, not going up: unmounting need not wait.
-        if (!l->save.sending && l->save.unfinished && now - l->changed >= shared_->writes.quiet) {
-            continue;
-        }
+        if (held(*l, now)) continue;
         if (uploadable_path(t->path(id))) ++n;
     }
     return n;
@@ -309,10 +312,12 @@ std::size_t DriveFs::pending() const {
 
 std::set<std::string> DriveFs::busy_originals() const {
     const auto t = shared_->tree.read();
+    const auto now = options_.now();
     std::set<std::string> out;
     for (const auto& [_, node] : t->nodes) {
         const auto* l = std::get_if<Local>(&node.kind);
-        if (l != nullptr && l->save.original && (l->save.dirty || l->save.sending)) {
+        if (l != nullptr && l->save.original && (l->save.dirty || l->save.sending) &&
+            !held(*l, now)) {
             out.insert(l->save.original->path);
         }
     }

@@ -89,7 +89,7 @@ FileId Tree::dir_by_path(std::string_view rel_path) {
         if (const auto c = child(at, name)) {
             at = *c;
         } else {
-            at = add(at, std::string(name), Folder{{}, true}, folder_key(*this, at, name));
+            at = add(at, std::string(name), Folder{{}, true});
         }
     }
     return at;

@@ -75,8 +75,8 @@ struct Node {
 FileId stable_id(std::string_view key);
 
 struct Tree;
-// Keys of stable ids: a folder by its path (listed or made on the drive alike), a save by its
-// spool name.
+// Keys of stable ids: a listed folder by its path, a save by its spool name. A folder made on
+// the drive keeps a counted id: it may be renamed, and its old path taken by another.
 std::string folder_key(const Tree& t, FileId parent, std::string_view name);
 std::string save_key(std::string_view spool);
 

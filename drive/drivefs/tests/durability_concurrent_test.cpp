@@ -711,10 +711,14 @@ TEST_F(Durability, HandlesOfAnEarlierRunNameTheSameFilesOrNone) {
     EXPECT_EQ(drive_->fh_to_id(first_again.bytes()).error(), nfsstat3::NFS3ERR_STALE);
 
     std::map<std::string, nfs::nfs_fh3> same;
-    for (const auto* path : {".metadata_never_index", "folder", "folder/f0.mov", "a.mov", "Cuts"}) {
+    for (const auto* path : {".metadata_never_index", "folder", "folder/f0.mov", "a.mov"}) {
         same[path] = drive_->id_to_fh(id_of(path));
     }
     const auto root = drive_->id_to_fh(kRoot);
+    // A folder made on the drive may be renamed and its path taken by another: no promise.
+    ASSERT_TRUE(drive_->rename(kRoot, "Cuts", kRoot, "Old cuts"));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    const auto renamed_fh = drive_->id_to_fh(id_of("Old cuts"));
     const auto gone_fh = drive_->id_to_fh(gone);
     const auto side_fh = drive_->id_to_fh(side);
     restart();
@@ -725,7 +729,7 @@ TEST_F(Durability, HandlesOfAnEarlierRunNameTheSameFilesOrNone) {
     }
     EXPECT_EQ(drive_->fh_to_id(root.bytes()), kRoot);
     // Nothing else may answer to an old handle.
-    for (const auto& fh : {gone_fh, side_fh}) {
+    for (const auto& fh : {gone_fh, side_fh, renamed_fh}) {
         EXPECT_EQ(drive_->fh_to_id(fh.bytes()).error(), nfsstat3::NFS3ERR_STALE);
     }
     serve();
