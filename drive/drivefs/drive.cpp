@@ -232,7 +232,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                                            server_id, std::move(options));
     if (const auto& up = shared->writes.uploader) {
         up->on_outcome([weak = std::weak_ptr<Shared>(shared)](const std::string& id, Outcome o) {
-            // A drive gone keeps the snapshot: its next mount sends it again under this id.
+            // A drive gone leaves the snapshot: its next mount sends it again under this id.
             const auto s = weak.lock();
             return s && s->outcome(id, std::move(o));
         });

@@ -158,21 +158,23 @@ bool Shared::outcome(const std::string& id, Outcome o) {
         locked_outcome(id, std::move(*locked));
         return true;
     }
-    {
-        auto t = tree.write();
-        FileId fid = 0;
-        auto* l = save_sending(*t, id, &fid);
-        if (l == nullptr) return true;
-        const auto path = t->path(fid);
-        l->save.sending.reset();
-        if (const auto* sent = std::get_if<Outcome::Sent>(&o.value)) {
-            l->save.asset = Replaces{path, sent->version_id, sent->asset_id};
-        } else {
-            l->save.failed = std::get<Outcome::Failed>(o.value).message;
-        }
-        save_journal(*t, fid);
+    auto t = tree.write();
+    FileId fid = 0;
+    auto* l = save_sending(*t, id, &fid);
+    if (l == nullptr) return true;
+    const auto path = t->path(fid);
+    l->save.sending.reset();
+    if (const auto* sent = std::get_if<Outcome::Sent>(&o.value)) {
+        l->save.asset = Replaces{path, sent->version_id, sent->asset_id};
+    } else {
+        l->save.failed = std::get<Outcome::Failed>(o.value).message;
     }
-    return sync_journal();
+    save_journal(*t, fid);
+    // Changes are noted under the tree's write lock: this count is this outcome's. The journal
+    // task writes it within its window, sharing the write with other changes, and only then
+    // drops the snapshot.
+    done_snapshots_.lock()->emplace_back(journal_noted_.load(), outbox(id));
+    return false;
 }
 
 // The conflict copy's name in `folder`: "stem (label[ n]).ext", or with the process id when

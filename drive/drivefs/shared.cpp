@@ -185,6 +185,22 @@ std::vector<JournalRecord> records_of(const Tree& t, const std::set<FileId>& ids
 
 }  // namespace
 
+void Shared::drop_snapshots(std::uint64_t written) const {
+    std::vector<std::filesystem::path> gone;
+    {
+        auto d = done_snapshots_.lock();
+        std::erase_if(*d, [&](auto& e) {
+            if (e.first > written) return false;
+            gone.push_back(std::move(e.second));
+            return true;
+        });
+    }
+    for (const auto& p : gone) {
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+    }
+}
+
 Shared::~Shared() {
     sync_journal();
     for (const auto& name : *spares_.lock()) {
@@ -315,6 +331,7 @@ bool Shared::sync_journal() const {
             }
         }
         journal_cv_.notify_all();
+        if (done) drop_snapshots(noted);
         if (!done) {
             if (report) {
                 base::log("journal of {}: {}", writes.project_id, done.error());

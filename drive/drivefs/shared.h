@@ -116,7 +116,9 @@ struct Shared {
     // Waits (until a stop) for a change not on disk yet.
     bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
-    // Applies an upload's outcome; true once it is on disk (or there was nothing to record).
+    // Applies an upload's outcome. False when it keeps the snapshot until the journal write
+    // that records the outcome (so that a crash before it sends the upload again under its id,
+    // not the save as a new file); true when the snapshot may go now.
     bool outcome(const std::string& id, Outcome outcome);
     void refuse(const std::string& path, std::string_view op, std::string_view reason) const;
     nfs::nfsstat3 refuse_locked(const std::string& path, std::string_view op,
@@ -154,6 +156,10 @@ struct Shared {
     base::Guarded<std::size_t> batches_;  // held while a batch is made
 
     bool write_journal_changes() const;
+    // Snapshots of finished uploads, each with the noted change that records its outcome.
+    mutable base::Guarded<std::vector<std::pair<std::uint64_t, std::filesystem::path>>>
+        done_snapshots_;
+    void drop_snapshots(std::uint64_t written) const;
 
     void locked_outcome(const std::string& id, Outcome::Locked locked);
     void reshow_original(Tree& t, const std::string& path) const;

@@ -145,8 +145,9 @@ class UploadHook {
                                                         std::stop_token stop) = 0;
 };
 
-// True when the outcome is on disk, so that the snapshot may go: a snapshot kept sends the
-// upload again under its id after a restart, which the app answers from its memory.
+// True when the snapshot may go now; false when the receiver keeps it (until the outcome is on
+// disk): a snapshot still there sends the upload again under its id after a restart, which the
+// app answers from its memory.
 using OutcomeFn = std::function<bool(const std::string& id, Outcome outcome)>;
 
 struct UploaderOptions {

@@ -189,6 +189,21 @@ class Durability : public DriveTest {
             s->save_journal(*t, id);
         }
     }
+    // Built again from the staging folder as it is now, as after the helper was killed: its
+    // going writes nothing more.
+    void kill_restart() {
+        std::map<std::filesystem::path, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(staging())) {
+            if (e.is_regular_file()) files[e.path()] = ScriptedHook::read_file(e.path());
+        }
+        restart([&] {
+            std::filesystem::remove_all(staging());
+            for (const auto& [p, bytes] : files) {
+                std::filesystem::create_directories(p.parent_path());
+                std::ofstream(p, std::ios::binary) << bytes;
+            }
+        });
+    }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
         const auto j = durable_journal();
@@ -320,32 +335,49 @@ TEST_F(Durability, SavesLeftUnfinishedByACrashAreKeptButNotSent) {
 }
 
 TEST_F(Durability, AnUploadAnsweredJustBeforeACrashIsNotSentAgainAsANewFile) {
-    journal_window_ = std::chrono::hours(1);
-    build({.sizes = {100}});
-    const auto id = create("a.mov");
-    ASSERT_TRUE(drive_->write(id, 0, bytes("the take")));
-    ASSERT_TRUE(drive_->commit(id, 0, 0));
-    now_.advance(5s);
-    ASSERT_EQ(drive_->settle_pass(), 1u);
-    const auto first = hook_->wait_requests(1);
-    ASSERT_EQ(first.size(), 1u);
-    const auto snapshot = staging() / "outbox" / first[0].id;
-    hook_->then(sent("a", "v1"));
-    // Killed the moment the snapshot is gone: what is on disk then is all the next run has.
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(snapshot); }));
-    const auto cut = image();
-    restart([&] { put_image(cut); });
-    now_.advance(5s);
-    drive_->settle_pass();
-    // Sent again, it may only go under its own id (the app answers that from its memory).
-    for (const auto& r : hook_->wait_requests(0)) {
-        EXPECT_EQ(r.id, first[0].id);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds window;
+        bool snapshot_gone;  // killed once the snapshot is gone, else as the answer is applied
+    };
+    for (const auto& c : {Case{"as the answer is applied", std::chrono::hours(1), false},
+                          Case{"once the snapshot is gone", 50ms, true}}) {
+        SCOPED_TRACE(c.name);
+        journal_window_ = c.window;
+        build({.sizes = {100}});
+        const auto id = create("a.mov");
+        ASSERT_TRUE(drive_->write(id, 0, bytes("the take")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        now_.advance(5s);
+        ASSERT_EQ(drive_->settle_pass(), 1u);
+        const auto first = hook_->wait_requests(1);
+        ASSERT_EQ(first.size(), 1u);
+        const auto snapshot = staging() / "outbox" / first[0].id;
         hook_->then(sent("a", "v1"));
+        if (c.snapshot_gone) {
+            ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(snapshot); }));
+        } else {
+            outcome_applied("a.mov");
+        }
+        // Killed here: the staging folder as it is now is all the next run has.
+        kill_restart();
+        now_.advance(5s);
+        drive_->settle_pass();
+        // Sent again, it may only go under its own id (the app answers that from its memory).
+        for (const auto& r : hook_->wait_requests(0)) {
+            EXPECT_EQ(r.id, first[0].id);
+            hook_->then(sent("a", "v1"));
+        }
+        outcome_applied("a.mov");
+        const auto save = save_at("a.mov");
+        ASSERT_TRUE(save && save->asset);
+        EXPECT_EQ(save->asset->asset_id, "a");
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
     }
-    outcome_applied("a.mov");
-    const auto save = save_at("a.mov");
-    ASSERT_TRUE(save && save->asset);
-    EXPECT_EQ(save->asset->asset_id, "a");
 }
 
 TEST_F(Durability, ASaveCutOffBeforeItsCommitIsNotSentWhileTheDriveRuns) {
