@@ -8,7 +8,8 @@
 //   listing      `ls -lR` of 10,000 files in 100 folders, against a local folder of that tree;
 //   write        `dd bs=1M conv=fsync` of 256 MiB into the mount, against the same to local disk;
 //   small files  `cp -r` of 2,000 files of 4 KiB in 20 folders into the mount, against the same
-//                copy to local disk (each save is journaled and sent to the stand-in).
+//                copy to local disk ended by `sync` (each save is on disk when its close
+//                returns, journaled and sent to the stand-in); aim: at least a tenth of local.
 // Prints MB/s, entries/s and the ratios (best of the runs, medians beside them) with the load
 // average. --short: 128 MiB files, 1,000 entries, 32 MiB written, 200 small files, one run.
 // --only: some of "cached", "cold", "list", "write", "small".
@@ -449,7 +450,7 @@ int main(int argc, char** argv) {
                false);
     if (chosen.small)
         report("small files", "files/s", static_cast<double>(z.small_files), "mount", small,
-               "local ", small_local, 0, true);
+               "local ", small_local, 0.1, true);
 
     app->send({{"op", "unmount"}, {"req", 3}, {"project_id", "bench"}, {"force", true}});
     (void)app->next_of({"unmounted", "error"}, 60s);

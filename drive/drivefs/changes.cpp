@@ -41,12 +41,19 @@ bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
 // when the journal must show that on disk before the change lands: the journal may hold the
 // save as finished and waiting to be sent, and a crash must not send a half-made change.
 bool before_change(Shared& s, Tree& t, FileId id, Local& l) {
-    ++l.changes;
+    ++l.changing;
     if (l.save.unfinished) return false;
     const bool waiting = l.save.dirty || l.snapshotting;
     l.save.unfinished = true;
     s.save_journal(t, id);
     return waiting;
+}
+
+// The change reached the spool file, or failed: counted only now, so that a COMMIT whose
+// sync may have run before it lands does not count it as covered.
+void after_change(Local& l) {
+    --l.changing;
+    ++l.changes;
 }
 
 // The spool file changed: dirty from now, and journaled when it was clean.
@@ -131,17 +138,19 @@ nfs::Result<nfs::fattr3> DriveFs::write(nfs::fileid3 id, std::uint64_t offset,
         journal_first = before_change(*shared_, *t, id, l);
     }
     // The spool file is written without the tree's lock: lookups and other files go on.
-    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
-    {
+    const bool wrote = [&] {
+        if (journal_first && !shared_->sync_journal()) return false;
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || !pwrite_all(fd.get(), data, offset)) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+        return fd && pwrite_all(fd.get(), data, offset);
+    }();
     {
         auto t = shared_->tree.write();
-        if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
+        if (auto* l = local_with(*t, id, spool)) {
+            after_change(*l);
+            if (wrote) touched(*shared_, *t, id, *l);
+        }
     }
+    if (!wrote) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return attr(id);
 }
 
@@ -170,16 +179,18 @@ nfs::Result<void> DriveFs::truncate(FileId id, std::uint64_t size) {
         spool = l.save.spool;
         journal_first = before_change(*shared_, *t, id, l);
     }
-    if (journal_first && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
-    {
+    const bool cut = [&] {
+        if (journal_first && !shared_->sync_journal()) return false;
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-            ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+        return fd && size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+               ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+    }();
     auto t = shared_->tree.write();
-    if (auto* l = local_with(*t, id, spool)) touched(*shared_, *t, id, *l);
+    if (auto* l = local_with(*t, id, spool)) {
+        after_change(*l);
+        if (cut) touched(*shared_, *t, id, *l);
+    }
+    if (!cut) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
@@ -187,6 +198,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
     std::string spool;
     bool entry_synced = false;
     std::uint64_t changes = 0;
+    bool changing = false;
     {
         const auto t = shared_->tree.read();
         const auto* n = t->find(id);
@@ -196,6 +208,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
         spool = l->save.spool;
         entry_synced = l->entry_synced;
         changes = l->changes;
+        changing = l->changing > 0;
     }
     {
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_RDONLY | O_CLOEXEC));
@@ -206,20 +219,15 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
         }
         if (options_.disk.sync_file(fd.get()) != 0) return std::unexpected(nfsstat3::NFS3ERR_IO);
     }
-    if (!entry_synced) {
-        // A new file's name in the spool folder must survive a crash too.
-        const base::Fd dir(
-            ::open((shared_->staging / "spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || options_.disk.sync_folder(dir.get()) != 0) {
-            return std::unexpected(nfsstat3::NFS3ERR_IO);
-        }
-    }
+    // A new file's name in the spool folder must survive a crash too.
+    if (!entry_synced && !shared_->spool_names.sync()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     {
         auto t = shared_->tree.write();
         if (auto* l = local_with(*t, id, spool)) {
             l->entry_synced = true;
-            // Writes that came after the sync began keep the save unfinished.
-            if (l->save.unfinished && l->changes == changes) {
+            // A change on its way to the file when the sync began, or one since, keeps the
+            // save unfinished.
+            if (l->save.unfinished && !changing && l->changing == 0 && l->changes == changes) {
                 l->save.unfinished = false;
                 shared_->save_journal(*t, id);
             }
@@ -241,18 +249,15 @@ nfs::Result<nfs::fattr3> DriveFs::setattr(nfs::fileid3 id, const nfs::sattr3& at
 nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool exclusive,
                                        std::optional<std::uint64_t> size) {
     if (size && past_max(*size, 0)) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
-    // The spool file is made before the tree's lock is taken, and dropped when unused.
+    // The spool file is taken before the tree's lock, and given back when unused.
     std::optional<std::string> spool;
     if (!side_file_name(name)) {
-        spool = make_id(shared_->sequence);
-        const base::Fd fd(
-            ::open(shared_->spool(*spool).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected(nfsstat3::NFS3ERR_IO);
+        auto spare = shared_->take_spare();
+        if (!spare) return std::unexpected(nfsstat3::NFS3ERR_IO);
+        spool = std::move(*spare);
     }
     const auto unused = [&] {
-        if (!spool) return;
-        std::error_code ec;
-        std::filesystem::remove(shared_->spool(*spool), ec);
+        if (spool) shared_->give_back(std::move(*spool));
     };
     FileId existing = 0;
     {
@@ -276,8 +281,14 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
         } else {
             Save save{*spool, {}, {}, {}, {}, true};
             save.unfinished = true;
-            const auto id = t->add(dir, name, Local{std::move(save), shared_->now()});
+            Local local{std::move(save), shared_->now()};
+            local.entry_synced = true;  // a spare's name is on disk already
+            const auto id = t->add(dir, name, std::move(local), save_key(*spool));
             shared_->save_journal(*t, id);
+            t.unlock();
+            // Answered once the new name survives a power cut: its journal entry is on disk,
+            // one write for the creations of the same moment.
+            if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
             return id;
         }
     }
@@ -331,6 +342,8 @@ nfs::Result<std::pair<nfs::fileid3, nfs::fattr3>> DriveFs::mkdir(nfs::fileid3 di
         id = t->add(dir, *name, Folder{{}, true});
         shared_->save_journal(*t, id);
     }
+    // A local folder lives in the journal alone: answered once it is there.
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     auto a = attr(id);
     if (!a) return std::unexpected(a.error());
     return std::pair{id, *a};

@@ -48,9 +48,15 @@ void lay_out_originals(Tree& t, std::span<const cache::FileInfo> files) {
         FileId at = kRoot;
         for (std::size_t p = 0; p + 1 < pieces.size(); ++p) {
             const auto c = t.child(at, pieces[p]);
-            at = c ? *c : t.add(at, pieces[p], Folder{});
+            at = c ? *c : t.add(at, pieces[p], Folder{}, folder_key(t, at, pieces[p]));
         }
-        if (!t.child(at, pieces.back())) t.add(at, pieces.back(), Original{i, files[i].size});
+        if (!t.child(at, pieces.back())) {
+            // The same path at the same version is the same file in every run.
+            std::string key = "o/" + files[i].path;
+            key += '\0';
+            key += files[i].tag;
+            t.add(at, pieces.back(), Original{i, files[i].size}, key);
+        }
     }
 }
 
@@ -64,7 +70,7 @@ void lay_out_folders(Tree& t, std::span<const std::string> folders) {
                 if (!std::holds_alternative<Folder>(t.nodes.at(*c).kind)) break;
                 at = *c;
             } else {
-                at = t.add(at, piece, Folder{});
+                at = t.add(at, piece, Folder{}, folder_key(t, at, piece));
             }
         }
     }
@@ -92,9 +98,10 @@ void clean(const std::filesystem::path& folder, const std::unordered_set<std::st
     }
 }
 
-// The first file id of a tree built now. Ids carry a generation above their low 32 bits, new
-// at every build (random at the process's start, then counted), so a handle that an earlier
-// run or mount gave out is stale here instead of naming another entry.
+// The first counted file id of a tree built now, for entries without a stable id (see
+// stable_id). Counted ids carry a generation above their low 32 bits, new at every build
+// (random at the process's start, then counted; the top bit clear), so a counted handle that an
+// earlier run or mount gave out is stale here instead of naming another entry.
 FileId first_id() {
     static std::atomic<std::uint32_t> generation{[] {
         std::random_device random;
@@ -102,7 +109,7 @@ FileId first_id() {
     }()};
     std::uint32_t g = 0;
     while (g == 0)
-        g = generation.fetch_add(1);
+        g = generation.fetch_add(1) & 0x7fffffffU;
     return (static_cast<FileId>(g) << 32) | 2;
 }
 
@@ -141,7 +148,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
     }
     Tree t;
     t.next = first_id();
-    t.add(kRoot, std::string(kMarker), Memory{});
+    t.add(kRoot, std::string(kMarker), Memory{}, "m");
     lay_out_originals(t, files);
     lay_out_folders(t, folders);
 
@@ -181,7 +188,8 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             }
             const auto folder = t.dir_by_path(dir);
             if (const auto c = t.child(folder, name)) t.unlink(*c);
-            t.add(folder, name, Local{std::move(save), now});
+            const auto key = save_key(save.spool);
+            t.add(folder, name, Local{std::move(save), now}, key);
         }
     }
     // Spool files the journal does not list (all of them when it is unreadable) are saves whose
@@ -191,14 +199,22 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(staging / "spool", ec)) {
             auto n = entry.path().filename().string();
-            if (!keep_spool.contains(n)) names.push_back(std::move(n));
+            if (keep_spool.contains(n)) continue;
+            // Empty: a spare never used, or a creation never answered; nothing to keep.
+            std::error_code size_ec;
+            if (entry.is_regular_file(size_ec) && entry.file_size(size_ec) == 0 && !size_ec) {
+                std::error_code rm;
+                std::filesystem::remove(entry.path(), rm);
+                continue;
+            }
+            names.push_back(std::move(n));
         }
         std::ranges::sort(names);
         if (!names.empty()) {
             const auto folder = t.dir_by_path(kRecovered);
             for (const auto& n : names) {
                 if (t.child(folder, n)) continue;
-                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now});
+                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now}, save_key(n));
             }
         }
     }
@@ -216,7 +232,9 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                                            server_id, std::move(options));
     if (const auto& up = shared->writes.uploader) {
         up->on_outcome([weak = std::weak_ptr<Shared>(shared)](const std::string& id, Outcome o) {
-            if (const auto s = weak.lock()) s->outcome(id, std::move(o));
+            // A drive gone leaves the snapshot: its next mount sends it again under this id.
+            const auto s = weak.lock();
+            return s && s->outcome(id, std::move(o));
         });
         for (auto& r : requeue) {
             const auto snapshot = shared->outbox(r.id);
@@ -273,12 +291,20 @@ std::size_t DriveFs::settle_pass() {
     return shared_->settle_pass();
 }
 
+// A save left unfinished and quiet is held, not going up: unmounting need not wait for it, nor
+// keep its original's lock; saved whole again, it goes.
+bool DriveFs::held(const Local& l, std::chrono::steady_clock::time_point now) const {
+    return !l.save.sending && l.save.unfinished && now - l.changed >= shared_->writes.quiet;
+}
+
 std::size_t DriveFs::pending() const {
     const auto t = shared_->tree.read();
+    const auto now = options_.now();
     std::size_t n = 0;
     for (const auto& [id, node] : t->nodes) {
         const auto* l = std::get_if<Local>(&node.kind);
         if (l == nullptr || !(l->save.dirty || l->save.sending) || !t->linked(id)) continue;
+        if (held(*l, now)) continue;
         if (uploadable_path(t->path(id))) ++n;
     }
     return n;
@@ -286,10 +312,12 @@ std::size_t DriveFs::pending() const {
 
 std::set<std::string> DriveFs::busy_originals() const {
     const auto t = shared_->tree.read();
+    const auto now = options_.now();
     std::set<std::string> out;
     for (const auto& [_, node] : t->nodes) {
         const auto* l = std::get_if<Local>(&node.kind);
-        if (l != nullptr && l->save.original && (l->save.dirty || l->save.sending)) {
+        if (l != nullptr && l->save.original && (l->save.dirty || l->save.sending) &&
+            !held(*l, now)) {
             out.insert(l->save.original->path);
         }
     }

@@ -150,6 +150,7 @@ class DriveFs : public nfs::FileSystem {
     nfs::fattr3 attr_of(FileId id, const Node& n) const;
     nfs::Result<void> gate(std::string_view op, FileId id);
     bool is_staged(FileId id) const;
+    bool held(const Local& l, std::chrono::steady_clock::time_point now) const;
     nfs::Result<FileId> make_file(FileId dir, const std::string& name, bool exclusive,
                                   std::optional<std::uint64_t> size);
     nfs::Result<void> truncate(FileId id, std::uint64_t size);

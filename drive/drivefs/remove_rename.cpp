@@ -20,11 +20,6 @@ constexpr std::string_view kNoMove =
 constexpr std::string_view kMarkerIsOurs = "This file belongs to the drive.";
 constexpr std::string_view kOnlySaves = "Only a saved file can replace this one.";
 
-void drop(Tree& t, FileId id) {
-    t.unlink(id);
-    t.nodes.erase(id);
-}
-
 void delete_spool(const Shared& s, const Local& l) {
     std::error_code ec;
     std::filesystem::remove(s.spool(l.save.spool), ec);
@@ -77,7 +72,7 @@ nfs::Result<void> DriveFs::remove_entry(FileId dir, std::string_view name_bytes,
             return std::unexpected(nfsstat3::NFS3ERR_ACCES);
         }
     }
-    drop(*t, *c);
+    t->drop(*c);
     shared_->save_journal(*t, *c);
     return {};
 }
@@ -158,7 +153,7 @@ nfs::Result<void> DriveFs::rename(nfs::fileid3 from_dir, std::string_view from_b
         }
         if (const auto* tl = std::get_if<Local>(&tn.kind)) {
             delete_spool(*shared_, *tl);
-            drop(*t, *target);
+            t->drop(*target);
         } else {
             t->unlink(*target);
         }
@@ -175,6 +170,9 @@ nfs::Result<void> DriveFs::rename(nfs::fileid3 from_dir, std::string_view from_b
         shared_->save_journal(*t, *moved);
         if (replaced) shared_->save_journal(*t, *replaced);
     }
+    t.unlock();
+    // The new name is answered once the journal holds it.
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 

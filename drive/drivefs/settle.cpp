@@ -87,6 +87,9 @@ std::size_t Shared::settle_pass() {
             const auto path = t->path(id);
             if (!uploadable_path(path)) continue;
             if (!l->save.dirty || l->save.sending) continue;
+            // Changed since its last COMMIT: its writer may have been cut off mid-save (a mount
+            // that died); only a COMMIT, or a later whole save, lets it go.
+            if (l->save.unfinished) continue;
             if (now - l->changed < writes.quiet) continue;
             auto upload_id = make_id(sequence);
             l->save.dirty = false;
@@ -150,15 +153,15 @@ std::size_t Shared::settle_pass() {
     return records.size();
 }
 
-void Shared::outcome(const std::string& id, Outcome o) {
+bool Shared::outcome(const std::string& id, Outcome o) {
     if (auto* locked = std::get_if<Outcome::Locked>(&o.value)) {
         locked_outcome(id, std::move(*locked));
-        return;
+        return true;
     }
     auto t = tree.write();
     FileId fid = 0;
     auto* l = save_sending(*t, id, &fid);
-    if (l == nullptr) return;
+    if (l == nullptr) return true;
     const auto path = t->path(fid);
     l->save.sending.reset();
     if (const auto* sent = std::get_if<Outcome::Sent>(&o.value)) {
@@ -167,6 +170,11 @@ void Shared::outcome(const std::string& id, Outcome o) {
         l->save.failed = std::get<Outcome::Failed>(o.value).message;
     }
     save_journal(*t, fid);
+    // Changes are noted under the tree's write lock: this count is this outcome's. The journal
+    // task writes it within its window, sharing the write with other changes, and only then
+    // drops the snapshot.
+    done_snapshots_.lock()->emplace_back(journal_noted_.load(), outbox(id));
+    return false;
 }
 
 // The conflict copy's name in `folder`: "stem (label[ n]).ext", or with the process id when

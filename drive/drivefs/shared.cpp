@@ -1,11 +1,15 @@
 #include "drive/drivefs/shared.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ranges>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "drive/drivefs/journal.h"
 
@@ -86,6 +90,10 @@ Shared::Shared(std::filesystem::path staging_, Writes writes_, std::vector<cache
       stats(std::move(stats_)),
       options(std::move(options_)),
       tree(std::move(tree_)),
+      spool_names([folder = staging / "spool", disk = options.disk] {
+          const base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          return dir && disk.sync_folder(dir.get()) == 0;
+      }),
       journal_disk_(std::in_place, JournalWriter(staging, options.disk, generation),
                     std::unordered_map<FileId, Written>{}) {}
 
@@ -177,8 +185,75 @@ std::vector<JournalRecord> records_of(const Tree& t, const std::set<FileId>& ids
 
 }  // namespace
 
+void Shared::drop_snapshots(std::uint64_t written) const {
+    std::vector<std::filesystem::path> gone;
+    {
+        auto d = done_snapshots_.lock();
+        std::erase_if(*d, [&](auto& e) {
+            if (e.first > written) return false;
+            gone.push_back(std::move(e.second));
+            return true;
+        });
+    }
+    for (const auto& p : gone) {
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+    }
+}
+
 Shared::~Shared() {
     sync_journal();
+    for (const auto& name : *spares_.lock()) {
+        std::error_code ec;
+        std::filesystem::remove(spool(name), ec);
+    }
+}
+
+std::expected<std::string, std::string> Shared::take_spare() {
+    // Enough for a burst of small files at one sync; few enough to leave little behind.
+    constexpr std::size_t kBatch = 32;
+    const auto take = [&]() -> std::optional<std::string> {
+        auto s = spares_.lock();
+        if (s->empty()) return std::nullopt;
+        auto name = std::move(s->back());
+        s->pop_back();
+        return name;
+    };
+    if (auto name = take()) return std::move(*name);
+    auto batches = batches_.lock();
+    if (auto name = take()) return std::move(*name);  // made while this one waited
+    std::vector<std::string> made;
+    std::string why;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        auto name = make_id(sequence);
+        const base::Fd fd(
+            ::open(spool(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd) {
+            why = std::strerror(errno);
+            break;
+        }
+        made.push_back(std::move(name));
+    }
+    if (made.empty()) return std::unexpected(why);
+    spool_names.note();
+    if (!spool_names.sync()) {
+        for (const auto& name : made) {
+            std::error_code ec;
+            std::filesystem::remove(spool(name), ec);
+        }
+        return std::unexpected(std::string("the spool folder can't be synced"));
+    }
+    ++*batches;
+    auto name = std::move(made.back());
+    made.pop_back();
+    auto s = spares_.lock();
+    for (auto& m : made)
+        s->push_back(std::move(m));
+    return name;
+}
+
+void Shared::give_back(std::string spare) {
+    spares_.lock()->push_back(std::move(spare));
 }
 
 void Shared::save_journal(const Tree&) const {
@@ -256,6 +331,7 @@ bool Shared::sync_journal() const {
             }
         }
         journal_cv_.notify_all();
+        if (done) drop_snapshots(noted);
         if (!done) {
             if (report) {
                 base::log("journal of {}: {}", writes.project_id, done.error());

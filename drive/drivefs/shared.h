@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "drive/cache/remote.h"
 #include "drive/cache/stats.h"
 #include "drive/drivefs/drive.h"
+#include "drive/drivefs/group_sync.h"
 #include "drive/drivefs/journal.h"
 #include "drive/drivefs/tree.h"
 #include "drive/drivefs/upload.h"
@@ -84,6 +86,15 @@ struct Shared {
     const DriveOptions options;
     TreeLock tree;
     std::atomic<std::uint64_t> sequence{0};
+    // The spool folder's entries: a new spool file is noted, and synced before it is answered.
+    mutable GroupSync spool_names;
+
+    // An empty spool file whose name is on disk already: made a batch at a time, so that a new
+    // save costs no sync of the spool folder of its own. Unused ones are dropped at the next
+    // start (an empty spool file that the journal does not list holds nothing).
+    std::expected<std::string, std::string> take_spare();
+    // A spare that was taken and not used, still empty.
+    void give_back(std::string spare);
 
     ~Shared();
 
@@ -105,7 +116,10 @@ struct Shared {
     // Waits (until a stop) for a change not on disk yet.
     bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
-    void outcome(const std::string& id, Outcome outcome);
+    // Applies an upload's outcome. False when it keeps the snapshot until the journal write
+    // that records the outcome (so that a crash before it sends the upload again under its id,
+    // not the save as a new file); true when the snapshot may go now.
+    bool outcome(const std::string& id, Outcome outcome);
     void refuse(const std::string& path, std::string_view op, std::string_view reason) const;
     nfs::nfsstat3 refuse_locked(const std::string& path, std::string_view op,
                                 const std::string& by) const;
@@ -138,7 +152,14 @@ struct Shared {
         std::unordered_map<FileId, Written> written;
     };
     mutable base::Guarded<JournalDisk> journal_disk_;
+    base::Guarded<std::vector<std::string>> spares_;
+    base::Guarded<std::size_t> batches_;  // held while a batch is made
+
     bool write_journal_changes() const;
+    // Snapshots of finished uploads, each with the noted change that records its outcome.
+    mutable base::Guarded<std::vector<std::pair<std::uint64_t, std::filesystem::path>>>
+        done_snapshots_;
+    void drop_snapshots(std::uint64_t written) const;
 
     void locked_outcome(const std::string& id, Outcome::Locked locked);
     void reshow_original(Tree& t, const std::string& path) const;

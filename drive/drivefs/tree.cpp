@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/hash.h"
+
 namespace tundro::drivefs {
 
 Tree::Tree() {
@@ -19,8 +21,30 @@ const Node* Tree::find(FileId id) const {
     return it == nodes.end() ? nullptr : &it->second;
 }
 
-FileId Tree::add(FileId parent, std::string name, Kind kind) {
-    const FileId id = next++;
+std::string folder_key(const Tree& t, FileId parent, std::string_view name) {
+    const auto at = t.path(parent);
+    std::string key("d/");
+    key += at;
+    if (!at.empty()) key += '/';
+    key += name;
+    return key;
+}
+
+std::string save_key(std::string_view spool) {
+    return "s/" + std::string(spool);
+}
+
+FileId stable_id(std::string_view key) {
+    return base::fnv1a64(key) | (FileId{1} << 63);
+}
+
+FileId Tree::add(FileId parent, std::string name, Kind kind, std::string_view key) {
+    FileId id = 0;
+    if (!key.empty()) {
+        id = stable_id(key);
+        if (nodes.contains(id) || retired.contains(id)) id = 0;
+    }
+    if (id == 0) id = next++;
     nodes.emplace(id, Node{std::move(name), std::move(kind), parent});
     if (auto* p = find(parent)) {
         if (auto* f = std::get_if<Folder>(&p->kind)) f->children.push_back(id);
@@ -83,6 +107,11 @@ bool Tree::linked(FileId id) const {
         id = n->parent;
     }
     return false;
+}
+
+void Tree::drop(FileId id) {
+    unlink(id);
+    if (nodes.erase(id) > 0) retired.insert(id);
 }
 
 void Tree::unlink(FileId id) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -54,8 +55,10 @@ struct Local {
     bool snapshotting = false;
     // In memory only: the spool file's folder entry is known to be on disk.
     bool entry_synced = false;
-    // In memory only: counts writes and size changes, so a COMMIT knows what it covered.
+    // In memory only: counts writes and size changes that reached the spool file, and those
+    // still on their way to it, so a COMMIT knows what its sync covered.
     std::uint64_t changes = 0;
+    std::uint32_t changing = 0;
 };
 
 using Kind = std::variant<Folder, Original, Memory, Local>;
@@ -66,13 +69,29 @@ struct Node {
     FileId parent = kRoot;
 };
 
+// The id of an entry known by `key` (kind and identity: an original's path and version tag, a
+// save's spool name, a folder's path): the same in every run, so that handles given out before
+// a restart still name the same file. The top bit keeps these apart from counted ids.
+FileId stable_id(std::string_view key);
+
+struct Tree;
+// Keys of stable ids: a listed folder by its path, a save by its spool name. A folder made on
+// the drive keeps a counted id: it may be renamed, and its old path taken by another.
+std::string folder_key(const Tree& t, FileId parent, std::string_view name);
+std::string save_key(std::string_view spool);
+
 struct Tree {
     std::unordered_map<FileId, Node> nodes;
     FileId next = 2;
+    // Ids dropped in this run: never given again, so an old handle cannot reach another entry.
+    std::unordered_set<FileId> retired;
 
     Tree();  // the root alone
 
-    FileId add(FileId parent, std::string name, Kind kind);
+    // With a key, the entry takes stable_id(key) unless that id is in use or retired.
+    FileId add(FileId parent, std::string name, Kind kind, std::string_view key = {});
+    // Unlinks and forgets the entry; its id is never given again in this run.
+    void drop(FileId id);
     [[nodiscard]] std::optional<FileId> child(FileId folder, std::string_view name) const;
     [[nodiscard]] std::string path(FileId id) const;
     // Follows or makes (as local folders) every component; the root for an empty path.

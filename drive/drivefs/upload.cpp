@@ -118,11 +118,14 @@ void Uploader::process(State& st, const UploadRequest& r, std::stop_token stop) 
         if (stop.stop_requested()) return;  // going: the journal brings the save back
         const OutcomeFn callback = *st.outcome.lock();
         if (result) {
-            delete_quietly(r.path);
             st.events->emit(
                 upload::Sent{r.project_id, r.id, r.rel_path, result->asset_id, result->version_id});
-            if (callback)
-                callback(r.id, Outcome{Outcome::Sent{result->asset_id, result->version_id}});
+            // The snapshot goes only once the outcome is on disk: a crash in between would find
+            // the upload in flight without it and send the save again as a new file.
+            if (!callback ||
+                callback(r.id, Outcome{Outcome::Sent{result->asset_id, result->version_id}})) {
+                delete_quietly(r.path);
+            }
             return;
         }
         if (const auto* retry = std::get_if<UploadError::Retry>(&result.error().value)) {
@@ -136,9 +139,10 @@ void Uploader::process(State& st, const UploadRequest& r, std::stop_token stop) 
             continue;
         }
         if (const auto* fail = std::get_if<UploadError::Fail>(&result.error().value)) {
-            delete_quietly(r.path);
             st.events->emit(upload::Failed{r.project_id, r.id, r.rel_path, fail->message});
-            if (callback) callback(r.id, Outcome{Outcome::Failed{fail->message}});
+            if (!callback || callback(r.id, Outcome{Outcome::Failed{fail->message}})) {
+                delete_quietly(r.path);
+            }
             return;
         }
         const auto& locked = std::get<UploadError::Locked>(result.error().value);

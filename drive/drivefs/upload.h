@@ -145,7 +145,10 @@ class UploadHook {
                                                         std::stop_token stop) = 0;
 };
 
-using OutcomeFn = std::function<void(const std::string& id, Outcome outcome)>;
+// True when the snapshot may go now; false when the receiver keeps it (until the outcome is on
+// disk): a snapshot still there sends the upload again under its id after a restart, which the
+// app answers from its memory.
+using OutcomeFn = std::function<bool(const std::string& id, Outcome outcome)>;
 
 struct UploaderOptions {
     std::chrono::nanoseconds base_delay = std::chrono::seconds(2);

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using nfs::nfsstat3;
 
 // A disk that keeps only what was synced: a file's bytes as of its last sync (by inode), a
-// folder's names as of its last sync. What a power cut would leave is durable(path).
+// folder's names as of its last sync. What a power cut would leave is durable(path): a name
+// synced with its folder and a file never synced leaves an empty file.
 class SyncedDisk {
   public:
     Disk disk() {
@@ -38,9 +39,10 @@ class SyncedDisk {
         const auto inode = folder->second.find(p.filename().string());
         if (inode == folder->second.end()) return std::nullopt;
         const auto bytes = files_.find(inode->second);
-        if (bytes == files_.end()) return std::nullopt;
+        if (bytes == files_.end()) return std::string();
         return bytes->second;
     }
+    // Syncs of files or folders so named.
     std::size_t file_syncs_of(const std::string& name) const {
         const std::scoped_lock l(m_);
         const auto it = file_syncs_.find(name);
@@ -81,6 +83,7 @@ class SyncedDisk {
         const auto p = path_of(fd);
         {
             const std::scoped_lock l(m_);
+            ++file_syncs_[p.filename().string()];
             auto& names = folders_[p];
             names.clear();
             for (const auto& e : std::filesystem::directory_iterator(p)) {
@@ -152,6 +155,55 @@ class Durability : public DriveTest {
             if (bytes) std::ofstream(staging() / name, std::ios::binary) << *bytes;
         }
     }
+    // Built again from what a power cut now would leave: the journal's durable image, and of
+    // the spool files only those whose names reached the disk, with their durable bytes.
+    void cut_power() {
+        const auto cut = image();
+        std::map<std::filesystem::path, std::optional<std::string>> spool;
+        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool"))
+            spool[e.path()] = synced_.durable(e.path());
+        restart([&] {
+            put_image(cut);
+            for (const auto& [p, bytes] : spool) {
+                std::filesystem::remove(p);
+                if (bytes) std::ofstream(p, std::ios::binary) << *bytes;
+            }
+        });
+    }
+    // Local folders or saves at the root made within one journal window, as changes that need
+    // no sync of their own (deletes, settling) pile up between two writes.
+    void add_in_one_window(int n, bool folders, std::string_view prefix) {
+        const auto& s = drive_->shared();
+        auto t = s->tree.write();
+        for (int i = 0; i < n; ++i) {
+            const auto name =
+                folders ? fmt::format("{:0>200}", i) : fmt::format("{}{:04}.mov", prefix, i);
+            FileId id = 0;
+            if (folders) {
+                id = t->add(kRoot, name, Folder{{}, true});
+            } else {
+                const auto spool = make_id(s->sequence);
+                std::ofstream(s->spool(spool)).flush();
+                id = t->add(kRoot, name, Local{Save{spool, {}, {}, {}, {}, true}, now_.fn()()});
+            }
+            s->save_journal(*t, id);
+        }
+    }
+    // Built again from the staging folder as it is now, as after the helper was killed: its
+    // going writes nothing more.
+    void kill_restart() {
+        std::map<std::filesystem::path, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(staging())) {
+            if (e.is_regular_file()) files[e.path()] = ScriptedHook::read_file(e.path());
+        }
+        restart([&] {
+            std::filesystem::remove_all(staging());
+            for (const auto& [p, bytes] : files) {
+                std::filesystem::create_directories(p.parent_path());
+                std::ofstream(p, std::ios::binary) << bytes;
+            }
+        });
+    }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
         const auto j = durable_journal();
@@ -171,7 +223,7 @@ TEST_F(Durability, CommitPutsTheSaveItsNameAndItsJournalEntryOnDisk) {
     ASSERT_TRUE(drive_->write(id, 0, bytes("take one")));
     const auto spool = spool_of("a.mov");
     // An unstable write promises nothing yet.
-    EXPECT_FALSE(synced_.durable(spool));
+    EXPECT_NE(synced_.durable(spool), "take one");
     ASSERT_TRUE(drive_->commit(id, 0, 0));
     EXPECT_EQ(synced_.durable(spool), "take one");
     EXPECT_EQ(durable_entry("a.mov")["spool"], spool.filename().string());
@@ -224,7 +276,10 @@ TEST_F(Durability, AJournalThatCannotBeWrittenIsReportedAndFailsTheCommit) {
     // the snapshot the drive makes as it opens on.
     std::filesystem::create_directories(staging() / "journal.json.tmp");
     build({.sizes = {100}});
-    const auto id = create("a.mov");
+    // A new name that cannot be recorded is not answered as made.
+    EXPECT_EQ(drive_->create(kRoot, "a.mov", {}).error(), nfsstat3::NFS3ERR_IO);
+    EXPECT_EQ(drive_->mkdir(kRoot, "Cuts", {}).error(), nfsstat3::NFS3ERR_IO);
+    const auto id = id_of("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("x")));
     EXPECT_EQ(drive_->commit(id, 0, 0).error(), nfsstat3::NFS3ERR_IO);
     // A write that the journal must record first is refused while it cannot be.
@@ -279,6 +334,190 @@ TEST_F(Durability, SavesLeftUnfinishedByACrashAreKeptButNotSent) {
     }
 }
 
+TEST_F(Durability, AnUploadAnsweredJustBeforeACrashIsNotSentAgainAsANewFile) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds window;
+        bool snapshot_gone;  // killed once the snapshot is gone, else as the answer is applied
+    };
+    for (const auto& c : {Case{"as the answer is applied", std::chrono::hours(1), false},
+                          Case{"once the snapshot is gone", 50ms, true}}) {
+        SCOPED_TRACE(c.name);
+        journal_window_ = c.window;
+        build({.sizes = {100}});
+        const auto id = create("a.mov");
+        ASSERT_TRUE(drive_->write(id, 0, bytes("the take")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        now_.advance(5s);
+        ASSERT_EQ(drive_->settle_pass(), 1u);
+        const auto first = hook_->wait_requests(1);
+        ASSERT_EQ(first.size(), 1u);
+        const auto snapshot = staging() / "outbox" / first[0].id;
+        hook_->then(sent("a", "v1"));
+        if (c.snapshot_gone) {
+            ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(snapshot); }));
+        } else {
+            outcome_applied("a.mov");
+        }
+        // Killed here: the staging folder as it is now is all the next run has.
+        kill_restart();
+        now_.advance(5s);
+        drive_->settle_pass();
+        // Sent again, it may only go under its own id (the app answers that from its memory).
+        for (const auto& r : hook_->wait_requests(0)) {
+            EXPECT_EQ(r.id, first[0].id);
+            hook_->then(sent("a", "v1"));
+        }
+        outcome_applied("a.mov");
+        const auto save = save_at("a.mov");
+        ASSERT_TRUE(save && save->asset);
+        EXPECT_EQ(save->asset->asset_id, "a");
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(Durability, ASaveCutOffBeforeItsCommitIsNotSentWhileTheDriveRuns) {
+    struct Case {
+        const char* name;
+        bool existed;  // saved whole once before, then saved again and cut off
+    };
+    for (const auto& c : {Case{"new file", false}, Case{"saved again", true}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto id = create("a.mov");
+        if (c.existed) {
+            ASSERT_TRUE(drive_->write(id, 0, bytes("the whole first take")));
+            ASSERT_TRUE(drive_->commit(id, 0, 0));
+            now_.advance(5s);
+            ASSERT_EQ(drive_->settle_pass(), 1u);
+            hook_->then(sent("a", "v1"));
+            outcome_applied("a.mov");
+            ASSERT_TRUE(drive_->setattr(id, sized(0)));
+        }
+        // The mount dies here: no COMMIT ever comes for these bytes.
+        ASSERT_TRUE(drive_->write(id, 0, bytes("half a")));
+        now_.advance(10s);
+        EXPECT_EQ(drive_->settle_pass(), 0u);
+        EXPECT_EQ(drive_->pending(), 0u);  // held, not going up
+        // Saved whole by the next mount: that save goes.
+        ASSERT_TRUE(drive_->setattr(id, sized(0)));
+        ASSERT_TRUE(drive_->write(id, 0, bytes("the second take")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        EXPECT_EQ(drive_->pending(), 1u);
+        now_.advance(5s);
+        ASSERT_EQ(drive_->settle_pass(), 1u);
+        const auto r = hook_->wait_requests(c.existed ? 2 : 1);
+        EXPECT_EQ(hook_->snapshots().back(), "the second take");
+        hook_->then(sent("a", "v2"));
+        outcome_applied("a.mov");
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
+    build({.sizes = {100}});
+    const auto id = create("a.mov");
+    ASSERT_TRUE(drive_->write(id, 0, bytes("whole")));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    const auto spool = spool_of("a.mov");
+    // The next write stops after it is counted and before its bytes land: in the journal
+    // write that marks the save unfinished.
+    std::promise<void> parked;
+    std::promise<void> go;
+    auto go_on = go.get_future().share();
+    std::atomic<bool> once{false};
+    synced_.after_sync = [&](const std::filesystem::path& p) {
+        if (p.filename() == "journal.log" && !once.exchange(true)) {
+            parked.set_value();
+            go_on.wait();
+        }
+    };
+    auto write = std::async(std::launch::async,
+                            [&] { return drive_->write(id, 5, bytes(" and more")).has_value(); });
+    parked.get_future().wait();
+    const auto syncs = synced_.file_syncs_of(spool.filename().string());
+    auto commit = std::async(std::launch::async, [&] { return drive_->commit(id, 0, 0); });
+    // The COMMIT has synced the file; only then do the write's bytes land.
+    ASSERT_TRUE(
+        eventually([&] { return synced_.file_syncs_of(spool.filename().string()) > syncs; }));
+    go.set_value();
+    EXPECT_TRUE(write.get());
+    EXPECT_TRUE(commit.get());
+    synced_.after_sync = nullptr;
+    // A journal that shows the save finished must have its bytes on disk.
+    const auto entry = durable_entry("a.mov");
+    ASSERT_FALSE(entry.is_null());
+    if (!entry.value("unfinished", false)) {
+        EXPECT_EQ(synced_.durable(spool), "whole and more");
+    }
+    EXPECT_TRUE(save_at("a.mov")->unfinished);
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_FALSE(save_at("a.mov")->unfinished);
+    EXPECT_EQ(synced_.durable(spool), "whole and more");
+}
+
+TEST_F(Durability, NewNamesAreOnDiskBeforeTheyAreAnswered) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    const auto saved = create("saved.mov");
+    ASSERT_TRUE(drive_->write(saved, 0, bytes("a whole take")));
+    ASSERT_TRUE(drive_->commit(saved, 0, 0));
+    // Created and closed: no write, so no COMMIT either.
+    ASSERT_NE(create("empty.mov"), 0u);
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    ASSERT_TRUE(drive_->rename(kRoot, "saved.mov", id_of("Cuts"), "take.mov"));
+    cut_power();
+    // Spool files made ahead for saves to come do not come back as saves.
+    EXPECT_EQ(id_of("Recovered saves"), 0u);
+    EXPECT_TRUE(save_at("empty.mov"));
+    EXPECT_NE(id_of("Cuts"), 0u);
+    EXPECT_FALSE(save_at("saved.mov"));
+    ASSERT_TRUE(save_at("Cuts/take.mov"));
+    serve();
+    EXPECT_EQ(nfs_->read_file("/Cuts/take.mov"), "a whole take");
+    EXPECT_EQ(nfs_->read_file("/empty.mov"), "");
+}
+
+TEST_F(Durability, CreationsShareTheSyncsOfTheSpoolFolder) {
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    // Every sync of the spool folder waits a little, so that creations pile up behind it.
+    synced_.after_sync = [&](const std::filesystem::path& p) {
+        if (p.filename() == "spool") std::this_thread::sleep_for(20ms);
+    };
+    const auto folder_syncs = [&] { return synced_.file_syncs_of("spool"); };
+    const auto before = folder_syncs();
+    std::vector<std::future<bool>> made;
+    for (int i = 0; i < 16; ++i) {
+        made.push_back(std::async(std::launch::async, [&, i] {
+            return drive_->create(kRoot, fmt::format("f{:02}.mov", i), {}).has_value();
+        }));
+    }
+    for (auto& m : made)
+        EXPECT_TRUE(m.get());
+    synced_.after_sync = nullptr;
+    EXPECT_LT(folder_syncs() - before, 16u);
+    // One after another, as a copy of many small files makes them.
+    const auto sequential = folder_syncs();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_NE(create(fmt::format("g{:02}.mov", i)), 0u);
+    }
+    EXPECT_LE(folder_syncs() - sequential, 3u);
+    for (const auto* prefix : {"f", "g"}) {
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_TRUE(synced_.durable(spool_of(fmt::format("{}{:02}.mov", prefix, i))));
+        }
+    }
+}
+
 TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
     build({.sizes = {100}});
     const auto id = create("a.mov");
@@ -296,11 +535,15 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     // The run's snapshot is made as the drive opens, so the first save pays a log record only.
     const auto snapshots = synced_.file_syncs_of("journal.json.tmp");
     EXPECT_GE(snapshots, 1u);
-    const auto before = synced_.file_syncs_of("journal.log");
     std::vector<FileId> ids;
     for (int i = 0; i < 20; ++i) {
         ids.push_back(create(fmt::format("f{:02}.mov", i)));
         ASSERT_TRUE(drive_->write(ids.back(), 0, bytes("small")));
+    }
+    // Deletes wait for the window: none of them syncs the journal.
+    const auto before = synced_.file_syncs_of("journal.log");
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_TRUE(drive_->remove(kRoot, fmt::format("f{:02}.mov", i)));
     }
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
     // A COMMIT needs the journal on disk: one write covers every change so far.
@@ -309,12 +552,11 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
     EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), snapshots);
     const auto j = durable_journal();
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)["files"].size(), 20u);
+    EXPECT_EQ((*j)["files"].size(), 1u);
     // Going away writes what the window still holds.
-    const auto id = create("last.mov");
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(drive_->remove(kRoot, "f19.mov"));
     drive_.reset();
-    EXPECT_NE(journal().find("last.mov"), std::string::npos);
+    EXPECT_EQ(journal().find("f19.mov"), std::string::npos);
 }
 
 TEST_F(Durability, ACommitWritesWhatItsSaveNeedsWhateverTheProjectHolds) {
@@ -394,9 +636,7 @@ TEST_F(Durability, ACrashBetweenANewSnapshotAndItsLogKeepsTheSnapshot) {
     ASSERT_TRUE(drive_->commit(a, 0, 0));
     // Folders with long names grow the log far past the snapshot: the next journal write is a
     // new snapshot.
-    for (int i = 0; i < 1500; ++i) {
-        ASSERT_TRUE(drive_->mkdir(kRoot, fmt::format("{:0>200}", i), {}));
-    }
+    add_in_one_window(1500, true, "");
     ASSERT_TRUE(drive_->shared()->sync_journal());
     ASSERT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
     // The cut comes once the new snapshot is in place and before the new log is: the old log,
@@ -431,15 +671,13 @@ TEST_F(Durability, TheLogIsFoldedIntoANewSnapshotOnceItOutgrowsIt) {
     const auto first = create("first.mov");
     ASSERT_TRUE(drive_->commit(first, 0, 0));
     // Enough new saves in one window for a log far past the snapshot.
-    for (int i = 0; i < 4000; ++i) {
-        ASSERT_NE(create(fmt::format("f{:04}.mov", i)), 0u);
-    }
+    add_in_one_window(4000, false, "f");
     ASSERT_TRUE(drive_->commit(first, 0, 0));
     EXPECT_GT(std::filesystem::file_size(staging() / "journal.log"), 256u << 10);
     const auto last = create("last.mov");
-    ASSERT_TRUE(drive_->commit(last, 0, 0));
     // The next write was the whole journal, with a fresh log.
     EXPECT_LT(std::filesystem::file_size(staging() / "journal.log"), 100u);
+    ASSERT_TRUE(drive_->commit(last, 0, 0));
     const auto j = durable_state();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->files.size(), 4002u);
@@ -488,18 +726,53 @@ TEST_F(Durability, AWriteStuckOnItsFileDoesNotHoldUpTheTree) {
     stuck.get();
 }
 
-TEST_F(Durability, HandlesOfAnEarlierRunAreStale) {
+TEST_F(Durability, HandlesOfAnEarlierRunNameTheSameFilesOrNone) {
     build({.sizes = {100, 200}});
-    const auto old_file = drive_->id_to_fh(id_of("folder/f0.mov"));
-    const auto old_root = drive_->id_to_fh(kRoot);
+    const auto saved = create("a.mov");
+    ASSERT_TRUE(drive_->write(saved, 0, bytes("take")));
+    ASSERT_TRUE(drive_->commit(saved, 0, 0));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    const auto gone = create("gone.mov");
+    ASSERT_TRUE(drive_->remove(kRoot, "gone.mov"));
+    const auto side = create("._a.mov");
+    // Made again under a name that an earlier entry of this run had.
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Again", {}));
+    const auto first_again = drive_->id_to_fh(id_of("Again"));
+    ASSERT_TRUE(drive_->rmdir(kRoot, "Again"));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Again", {}));
+    EXPECT_EQ(drive_->fh_to_id(first_again.bytes()).error(), nfsstat3::NFS3ERR_STALE);
+
+    std::map<std::string, nfs::nfs_fh3> same;
+    for (const auto* path : {".metadata_never_index", "folder", "folder/f0.mov", "a.mov"}) {
+        same[path] = drive_->id_to_fh(id_of(path));
+    }
+    const auto root = drive_->id_to_fh(kRoot);
+    // A folder made on the drive may be renamed and its path taken by another: no promise.
+    ASSERT_TRUE(drive_->rename(kRoot, "Cuts", kRoot, "Old cuts"));
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Cuts", {}));
+    const auto renamed_fh = drive_->id_to_fh(id_of("Old cuts"));
+    const auto gone_fh = drive_->id_to_fh(gone);
+    const auto side_fh = drive_->id_to_fh(side);
     restart();
-    // Nothing else may answer to an old handle, even where the new tree holds as many entries.
-    const auto r = drive_->fh_to_id(old_file.bytes());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), nfsstat3::NFS3ERR_STALE);
-    EXPECT_EQ(drive_->fh_to_id(old_root.bytes()), kRoot);
-    const auto now_file = drive_->id_to_fh(id_of("folder/f0.mov"));
-    EXPECT_EQ(drive_->fh_to_id(now_file.bytes()), id_of("folder/f0.mov"));
+    // A restarted helper answers handles of files that are still the same file.
+    for (const auto& [path, fh] : same) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(drive_->fh_to_id(fh.bytes()), id_of(path));
+    }
+    EXPECT_EQ(drive_->fh_to_id(root.bytes()), kRoot);
+    // Nothing else may answer to an old handle.
+    for (const auto& fh : {gone_fh, side_fh, renamed_fh}) {
+        EXPECT_EQ(drive_->fh_to_id(fh.bytes()).error(), nfsstat3::NFS3ERR_STALE);
+    }
+    serve();
+    EXPECT_EQ(nfs_->read_file("/a.mov"), "take");
+    // A listed file at another version is another file.
+    nfs_.reset();
+    server_.reset();
+    setup_.tag = "t2";
+    restart();
+    EXPECT_EQ(drive_->fh_to_id(same["folder/f0.mov"].bytes()).error(), nfsstat3::NFS3ERR_STALE);
+    EXPECT_EQ(drive_->fh_to_id(same["folder"].bytes()), id_of("folder"));
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ class DriveTest : public cache::testing::Project {
         std::vector<std::uint64_t> sizes = {};
         std::vector<std::string> folders = {};
         std::string user = "guest";
+        std::string tag = "t1";  // the version of every listed file
         bool uploader = true;
         std::shared_ptr<Gate> gate = nullptr;
     };
@@ -157,7 +158,7 @@ class DriveTest : public cache::testing::Project {
         o.disk = disk_;
         std::vector<cache::FileInfo> infos;
         for (std::size_t i = 0; i < setup.sizes.size(); ++i) {
-            infos.push_back({"folder/f" + std::to_string(i) + ".mov", "t1", setup.sizes[i]});
+            infos.push_back({"folder/f" + std::to_string(i) + ".mov", setup.tag, setup.sizes[i]});
         }
         auto d =
             DriveFs::with_tree(sched_, infos, setup.folders, staging(), server_id_of("p1"), stats_,

@@ -87,7 +87,8 @@ TEST_F(Saves, NewFileIsHandedOutOnceQuiet) {
     EXPECT_FALSE(save->sending);
     EXPECT_EQ(save->asset, (Replaces{"folder/report.mov", "v1", "asset-1"}));
     EXPECT_EQ(drive_->pending(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(r.path));  // the snapshot went with the upload
+    // The snapshot goes with the upload, once its outcome is on disk.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(r.path); }));
     EXPECT_EQ(nfs_->read_file("/folder/report.mov"), "first");
 }
 
@@ -356,7 +357,9 @@ TEST_F(DriveTest, SettlingTaskHandsOutQuietSaves) {
                                 Writes{"p1", "", 5s, events_, uploader_, nullptr}, o);
     ASSERT_TRUE(d);
     drive_ = *d;
-    ASSERT_TRUE(drive_->create(kRoot, "a.mov", {}));
+    const auto made = drive_->create(kRoot, "a.mov", {});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(drive_->commit(made->first, 0, 0));  // a whole save
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(events_->all<upload::Queued>().empty());  // not quiet yet
     now_.advance(5s);

@@ -269,11 +269,11 @@ TEST_F(Layout, ListingsBecomeTheTree) {
     const auto t = d->shared()->tree.read();
     const auto dup = t->child(*t->child(kRoot, "b"), "dup.mov");
     EXPECT_EQ(std::get<Original>(t->nodes.at(*dup).kind).index, 0u);
-    // The marker comes first after the root; ids carry this build's generation above 32 bits.
+    // Listed entries have ids that the next run gives them again.
     const auto marker = t->child(kRoot, ".metadata_never_index");
     ASSERT_TRUE(marker);
-    EXPECT_EQ(*marker & 0xffffffffU, FileId{2});
-    EXPECT_NE(*marker >> 32, 0u);
+    EXPECT_EQ(*marker, stable_id("m"));
+    EXPECT_EQ(*t->child(kRoot, "z"), stable_id("d/z"));
 }
 
 }  // namespace

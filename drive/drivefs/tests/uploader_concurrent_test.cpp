@@ -24,10 +24,12 @@ class Queue : public ::testing::Test {
         std::ofstream(p) << "bytes";
         return UploadRequest{id, "p1", id + ".mov", p, std::nullopt, 5};
     }
-    void collect_outcomes() {
-        uploader_->on_outcome([this](const std::string& id, Outcome o) {
+    // `durable`: what the receiver answers, whether the outcome is on disk.
+    void collect_outcomes(bool durable = true) {
+        uploader_->on_outcome([this, durable](const std::string& id, Outcome o) {
             const std::scoped_lock l(m_);
             outcomes_.emplace_back(id, std::move(o));
+            return durable;
         });
     }
     std::vector<std::pair<std::string, Outcome>> outcomes() {
@@ -83,27 +85,32 @@ TEST_F(Queue, RetriesWithDoublingDelay) {
         delays.push_back(e.delay);
     EXPECT_EQ(delays, (std::vector<std::uint64_t>{2, 4, 8}));
     EXPECT_EQ(events_->all<upload::Sent>().size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(r.path));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(r.path); }));
 }
 
 TEST_F(Queue, FinalResults) {
     struct Case {
-        UploadError error;
+        ScriptedHook::Result result;
         bool callback;
         bool snapshot_kept;
+        bool durable = true;  // the outcome reached the disk
     };
     const std::vector<Case> cases = {
-        {{UploadError::Fail{"no"}}, true, false},
-        {{UploadError::Locked{"ana"}}, true, true},
-        {{UploadError::Locked{"ana"}}, false, false},
+        {std::unexpected(UploadError{UploadError::Fail{"no"}}), true, false},
+        {std::unexpected(UploadError{UploadError::Locked{"ana"}}), true, true},
+        {std::unexpected(UploadError{UploadError::Locked{"ana"}}), false, false},
+        // Kept for the next run, which sends it again under the same id.
+        {std::unexpected(UploadError{UploadError::Fail{"no"}}), true, true, false},
+        {sent("a", "v1"), true, true, false},
+        {sent("a", "v1"), true, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        if (cases[i].callback) collect_outcomes();
+        if (cases[i].callback) collect_outcomes(cases[i].durable);
         const auto r = snapshot("s" + std::to_string(i));
         uploader_->queue(r);
         hook_->wait_requests(i + 1);
-        hook_->then(std::unexpected(cases[i].error));
+        hook_->then(cases[i].result);
         if (cases[i].callback) {
             const auto o = outcomes();
             if (const auto* l = std::get_if<Outcome::Locked>(&o.back().second.value)) {
@@ -120,7 +127,7 @@ TEST_F(Queue, FinalResults) {
         const std::scoped_lock l(m_);
         outcomes_.clear();
     }
-    EXPECT_EQ(events_->all<upload::Failed>().size(), 1u);  // Locked reports no event
+    EXPECT_EQ(events_->all<upload::Failed>().size(), 2u);  // Locked reports no event
 }
 
 }  // namespace
