@@ -84,8 +84,13 @@ void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath
             (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // stays when something is left
             continue;
         }
-        base::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!S_ISREG(st.st_mode) || !from || !copy_whole(from.get(), target, st.st_mode) ||
+        // Only plain files are saves; opening anything else (a pipe) could block.
+        if (!S_ISREG(st.st_mode)) {
+            out.left.push_back(here.string());
+            continue;
+        }
+        base::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!from || !copy_whole(from.get(), target, st.st_mode) ||
             ::unlinkat(dir, name.c_str(), 0) != 0) {
             out.left.push_back(here.string());
             continue;
