@@ -132,13 +132,13 @@ class EndToEnd : public testkit::StandinTest {
         folder_ = (*mounted)["path"].get<std::string>();
         return *mounted;
     }
-    std::unique_ptr<App> launch(bool saves_uploaded = false) {
+    std::unique_ptr<App> launch(bool saves_uploaded = false, bool keep_uploaded = false) {
         auto program = testkit::FakeApp::start(TUNDRO_DRIVE_PROGRAM, {},
                                                {{"HOME", (root_ / "home").string()}});
         EXPECT_TRUE(program) << program.error();
         if (!program) return nullptr;
         program_ = std::move(*program);
-        return std::make_unique<App>(*program_, standin(), tree(), saves_uploaded);
+        return std::make_unique<App>(*program_, standin(), tree(), saves_uploaded, keep_uploaded);
     }
 
     fs::path root_;
