@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace tundro::mount {
 namespace {
@@ -33,7 +34,8 @@ void on_answer(rpc_context*, int status, void* data, void* priv) {
     auto* pending = static_cast<Pending*>(priv);
     pending->done = true;
     pending->status = status;
-    if (status == RPC_STATUS_SUCCESS && pending->on_reply != nullptr && data != nullptr) {
+    // A procedure with no result (NULL) answers without data; the reader tells.
+    if (status == RPC_STATUS_SUCCESS && pending->on_reply != nullptr) {
         pending->result = (*pending->on_reply)(data);
     }
 }
@@ -147,6 +149,31 @@ std::optional<Entry> entry_of(const Ok& ok) {
                  stat_of(ok.obj_attributes.post_op_attr_u.attributes)};
 }
 
+// The attributes of a new file or folder: its mode only.
+sattr3 mode_only(mode_t mode) {
+    SetAttr set;
+    set.mode = mode;
+    return sattr_of(set);
+}
+
+// The attributes of a post_op_attr, when they follow.
+std::optional<struct stat> attr_of(const post_op_attr& a) {
+    if (!a.attributes_follow) return std::nullopt;
+    return stat_of(a.post_op_attr_u.attributes);
+}
+
+// A call's result: its value, or its errno.
+template <typename T>
+std::expected<T, Errno> done(Errno e, T value) {
+    if (e != 0) return std::unexpected(e);
+    return value;
+}
+
+inline std::expected<void, Errno> done(Errno e) {
+    if (e != 0) return std::unexpected(e);
+    return {};
+}
+
 }  // namespace
 
 Errno errno_of(int status) {
@@ -214,6 +241,42 @@ Errno errno_of(int status) {
     }
 }
 
+Liveness::Liveness(std::function<bool(std::stop_token)> ping) : ping_(std::move(ping)) {}
+
+Liveness::~Liveness() {
+    const std::scoped_lock lock(pinging_);
+    pinger_ = {};
+}
+
+void Liveness::timed_out() {
+    if (!ping_) {
+        down_ = true;
+        return;
+    }
+    const std::scoped_lock lock(pinging_);
+    if (down_.exchange(true)) return;
+    // The last pinger ended when the server answered it; it is joined before the next starts.
+    pinger_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested() && down_.load()) {
+            if (ping_(stop)) {
+                down_ = false;
+                return;
+            }
+            base::sleep_for(stop, std::chrono::milliseconds(500));
+        }
+    });
+}
+
+std::shared_ptr<Liveness> pinged_liveness(const Endpoint& endpoint, const Options& options) {
+    return std::make_shared<Liveness>([endpoint, options](std::stop_token stop) {
+        Options once = options;
+        once.soft = true;
+        once.retrans = 0;
+        Client client(endpoint, once);
+        return client.ping(stop);
+    });
+}
+
 Client::Client(Endpoint endpoint, const Options& options, std::shared_ptr<Liveness> liveness)
     : endpoint_(std::move(endpoint)), options_(options), liveness_(std::move(liveness)) {}
 
@@ -248,7 +311,7 @@ bool Client::connect(std::uint16_t port, Clock::time_point deadline) {
         drop();
         return false;
     }
-    while (!pending.done) {
+    while (!pending.done && !stop_.stop_requested()) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) break;
         pollfd pfd{rpc_get_fd(rpc_), static_cast<short>(rpc_which_events(rpc_)), 0};
@@ -269,9 +332,10 @@ bool Client::connect(std::uint16_t port, Clock::time_point deadline) {
 
 Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_reply,
                    std::uint16_t port) {
-    // While the server is down, one call at a time tries it, once; the others fail at once.
+    // While the server is down, calls fail at once while the ping asks it, or, without a ping,
+    // one call at a time tries it, once.
     const bool trying = liveness_->down();
-    if (trying && !liveness_->take_turn()) return EIO;
+    if (trying && (liveness_->pings() || !liveness_->take_turn())) return EIO;
     const struct Turn {
         Liveness& liveness;
         bool held;
@@ -287,7 +351,7 @@ Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_r
     const auto out_of_tries = [&] {
         return (options_.soft || trying) && failed_tries > (trying ? 0 : options_.retrans);
     };
-    while (Clock::now() < deadline && !out_of_tries()) {
+    while (Clock::now() < deadline && !out_of_tries() && !stop_.stop_requested()) {
         const auto try_deadline = std::min(deadline, Clock::now() + options_.timeo);
         if (!connect(port, try_deadline)) {
             ++failed_tries;
@@ -300,7 +364,7 @@ Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_r
             ++failed_tries;
             continue;
         }
-        while (!pending.done) {
+        while (!pending.done && !stop_.stop_requested()) {
             const auto left = try_deadline - Clock::now();
             if (left <= Clock::duration::zero()) break;
             pollfd pfd{rpc_get_fd(rpc_), static_cast<short>(rpc_which_events(rpc_)), 0};
@@ -328,14 +392,43 @@ Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_r
     return EIO;
 }
 
+template <typename Res, typename Args, typename OnOk>
+Errno Client::nfs(int (*submit)(rpc_context*, Callback, Args*, void*), Args& args, OnOk&& on_ok) {
+    return call(
+        [&](rpc_context* rpc, Callback cb, void* priv) { return submit(rpc, cb, &args, priv); },
+        [&](void* data) -> Errno {
+            if (data == nullptr) return EIO;
+            const auto& res = *static_cast<const Res*>(data);
+            if (res.status != NFS3_OK) return errno_of(res.status);
+            on_ok(res);
+            return 0;
+        },
+        endpoint_.port);
+}
+
+std::expected<Entry, Errno> Client::made(Errno e, const std::optional<Entry>& out,
+                                         const Handle& dir, const std::string& name) {
+    if (e != 0) return std::unexpected(e);
+    if (out) return *out;
+    return lookup(dir, name);
+}
+
+bool Client::ping(std::stop_token stop) {
+    stop_ = std::move(stop);
+    return call([](rpc_context* rpc, Callback cb,
+                   void* priv) { return rpc_nfs3_null_async(rpc, cb, priv); },
+                [](void*) -> Errno { return 0; }, endpoint_.port) == 0;
+}
+
 std::expected<Handle, std::string> Client::mount_root(const std::string& export_path) {
     std::optional<Handle> root;
     int mount_status = 0;
     std::string path = export_path;
     const Errno e =
-        call([&](rpc_context* rpc, auto cb,
+        call([&](rpc_context* rpc, Callback cb,
                  void* priv) { return rpc_mount3_mnt_async(rpc, cb, path.data(), priv); },
              [&](void* data) -> Errno {
+                 if (data == nullptr) return EIO;
                  const auto* res = static_cast<mountres3*>(data);
                  mount_status = res->fhs_status;
                  if (res->fhs_status != MNT3_OK) return EACCES;
@@ -355,37 +448,19 @@ std::expected<Handle, std::string> Client::mount_root(const std::string& export_
 
 std::expected<struct stat, Errno> Client::getattr(const Handle& fh) {
     struct stat out {};
-    GETATTR3args args{};
-    args.object = fh3(fh);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_getattr_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<GETATTR3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             out = stat_of(res->GETATTR3res_u.resok.obj_attributes);
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return out;
+    GETATTR3args args{.object = fh3(fh)};
+    const Errno e = nfs<GETATTR3res>(rpc_nfs3_getattr_async, args, [&](const GETATTR3res& r) {
+        out = stat_of(r.GETATTR3res_u.resok.obj_attributes);
+    });
+    return done(e, out);
 }
 
 std::expected<struct stat, Errno> Client::setattr(const Handle& fh, const SetAttr& set) {
     std::optional<struct stat> out;
-    SETATTR3args args{};
-    args.object = fh3(fh);
-    args.new_attributes = sattr_of(set);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_setattr_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<SETATTR3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             const auto& after = res->SETATTR3res_u.resok.obj_wcc.after;
-                             if (after.attributes_follow)
-                                 out = stat_of(after.post_op_attr_u.attributes);
-                             return 0;
-                         },
-                         endpoint_.port);
+    SETATTR3args args{.object = fh3(fh), .new_attributes = sattr_of(set), .guard = {}};
+    const Errno e = nfs<SETATTR3res>(rpc_nfs3_setattr_async, args, [&](const SETATTR3res& r) {
+        out = attr_of(r.SETATTR3res_u.resok.obj_wcc.after);
+    });
     if (e != 0) return std::unexpected(e);
     if (out) return *out;
     return getattr(fh);
@@ -394,23 +469,12 @@ std::expected<struct stat, Errno> Client::setattr(const Handle& fh, const SetAtt
 std::expected<Entry, Errno> Client::lookup(const Handle& dir, const std::string& name) {
     std::optional<Handle> found;
     std::optional<struct stat> attr;
-    LOOKUP3args args{};
-    args.what.dir = fh3(dir);
     std::string name_copy = name;
-    args.what.name = name_copy.data();
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_lookup_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<LOOKUP3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             const auto& ok = res->LOOKUP3res_u.resok;
-                             found = handle_of(ok.object);
-                             if (ok.obj_attributes.attributes_follow) {
-                                 attr = stat_of(ok.obj_attributes.post_op_attr_u.attributes);
-                             }
-                             return 0;
-                         },
-                         endpoint_.port);
+    LOOKUP3args args{.what = {.dir = fh3(dir), .name = name_copy.data()}};
+    const Errno e = nfs<LOOKUP3res>(rpc_nfs3_lookup_async, args, [&](const LOOKUP3res& r) {
+        found = handle_of(r.LOOKUP3res_u.resok.object);
+        attr = attr_of(r.LOOKUP3res_u.resok.obj_attributes);
+    });
     if (e != 0) return std::unexpected(e);
     if (!attr) {
         auto got = getattr(*found);
@@ -425,217 +489,115 @@ std::expected<std::pair<std::size_t, bool>, Errno> Client::read(const Handle& fh
                                                                 std::span<char> out) {
     std::size_t got = 0;
     bool eof = false;
-    READ3args args{};
-    args.file = fh3(fh);
-    args.offset = offset;
-    args.count = static_cast<count3>(out.size());
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_read_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<READ3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             const auto& ok = res->READ3res_u.resok;
-                             got = std::min<std::size_t>({ok.count, ok.data.data_len, out.size()});
-                             std::memcpy(out.data(), ok.data.data_val, got);
-                             eof = ok.eof != 0;
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return std::pair{got, eof};
+    READ3args args{.file = fh3(fh), .offset = offset, .count = static_cast<count3>(out.size())};
+    const Errno e = nfs<READ3res>(rpc_nfs3_read_async, args, [&](const READ3res& r) {
+        const auto& ok = r.READ3res_u.resok;
+        got = std::min<std::size_t>({ok.count, ok.data.data_len, out.size()});
+        std::memcpy(out.data(), ok.data.data_val, got);
+        eof = ok.eof != 0;
+    });
+    return done(e, std::pair{got, eof});
 }
 
 std::expected<WriteResult, Errno> Client::write(const Handle& fh, std::uint64_t offset,
                                                 std::span<const char> data, bool stable) {
     WriteResult out;
-    WRITE3args args{};
-    args.file = fh3(fh);
-    args.offset = offset;
-    args.count = static_cast<count3>(data.size());
-    args.stable = stable ? FILE_SYNC : UNSTABLE;
-    args.data.data_len = static_cast<u_int>(data.size());
-    args.data.data_val = const_cast<char*>(data.data());
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_write_async(rpc, cb, &args, priv); },
-                         [&](void* reply) -> Errno {
-                             const auto* res = static_cast<WRITE3res*>(reply);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             const auto& ok = res->WRITE3res_u.resok;
-                             out.count = ok.count;
-                             out.verifier = verifier_of(ok.verf);
-                             out.stable = ok.committed != UNSTABLE;
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return out;
+    WRITE3args args{.file = fh3(fh),
+                    .offset = offset,
+                    .count = static_cast<count3>(data.size()),
+                    .stable = stable ? FILE_SYNC : UNSTABLE,
+                    .data = {.data_len = static_cast<u_int>(data.size()),
+                             .data_val = const_cast<char*>(data.data())}};
+    const Errno e = nfs<WRITE3res>(rpc_nfs3_write_async, args, [&](const WRITE3res& r) {
+        const auto& ok = r.WRITE3res_u.resok;
+        out.count = ok.count;
+        out.verifier = verifier_of(ok.verf);
+        out.stable = ok.committed != UNSTABLE;
+    });
+    return done(e, out);
 }
 
 std::expected<std::uint64_t, Errno> Client::commit(const Handle& fh) {
     std::uint64_t verifier = 0;
-    COMMIT3args args{};
-    args.file = fh3(fh);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_commit_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<COMMIT3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             verifier = verifier_of(res->COMMIT3res_u.resok.verf);
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return verifier;
+    COMMIT3args args{.file = fh3(fh), .offset = 0, .count = 0};
+    const Errno e = nfs<COMMIT3res>(rpc_nfs3_commit_async, args, [&](const COMMIT3res& r) {
+        verifier = verifier_of(r.COMMIT3res_u.resok.verf);
+    });
+    return done(e, verifier);
 }
 
 std::expected<Entry, Errno> Client::create(const Handle& dir, const std::string& name, mode_t mode,
                                            bool exclusive) {
     std::optional<Entry> out;
-    CREATE3args args{};
-    args.where.dir = fh3(dir);
     std::string name_copy = name;
-    args.where.name = name_copy.data();
-    SetAttr set;
-    set.mode = mode;
+    CREATE3args args{.where = {.dir = fh3(dir), .name = name_copy.data()}, .how = {}};
     args.how.mode = exclusive ? GUARDED : UNCHECKED;
-    args.how.createhow3_u.obj_attributes = sattr_of(set);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_create_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<CREATE3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             out = entry_of(res->CREATE3res_u.resok);
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    if (out) return *out;
-    return lookup(dir, name);
+    args.how.createhow3_u.obj_attributes = mode_only(mode);
+    const Errno e = nfs<CREATE3res>(rpc_nfs3_create_async, args, [&](const CREATE3res& r) {
+        out = entry_of(r.CREATE3res_u.resok);
+    });
+    return made(e, out, dir, name);
 }
 
 std::expected<Entry, Errno> Client::mkdir(const Handle& dir, const std::string& name, mode_t mode) {
     std::optional<Entry> out;
-    MKDIR3args args{};
-    args.where.dir = fh3(dir);
     std::string name_copy = name;
-    args.where.name = name_copy.data();
-    SetAttr set;
-    set.mode = mode;
-    args.attributes = sattr_of(set);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_mkdir_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<MKDIR3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             out = entry_of(res->MKDIR3res_u.resok);
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    if (out) return *out;
-    return lookup(dir, name);
+    MKDIR3args args{.where = {.dir = fh3(dir), .name = name_copy.data()},
+                    .attributes = mode_only(mode)};
+    const Errno e = nfs<MKDIR3res>(rpc_nfs3_mkdir_async, args, [&](const MKDIR3res& r) {
+        out = entry_of(r.MKDIR3res_u.resok);
+    });
+    return made(e, out, dir, name);
 }
 
 std::expected<Entry, Errno> Client::symlink(const Handle& dir, const std::string& name,
                                             const std::string& target) {
     std::optional<Entry> out;
-    SYMLINK3args args{};
-    args.where.dir = fh3(dir);
     std::string name_copy = name;
     std::string target_copy = target;
-    args.where.name = name_copy.data();
-    args.symlink.symlink_data = target_copy.data();
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_symlink_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<SYMLINK3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             out = entry_of(res->SYMLINK3res_u.resok);
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    if (out) return *out;
-    return lookup(dir, name);
+    SYMLINK3args args{.where = {.dir = fh3(dir), .name = name_copy.data()},
+                      .symlink = {.symlink_attributes = {}, .symlink_data = target_copy.data()}};
+    const Errno e = nfs<SYMLINK3res>(rpc_nfs3_symlink_async, args, [&](const SYMLINK3res& r) {
+        out = entry_of(r.SYMLINK3res_u.resok);
+    });
+    return made(e, out, dir, name);
 }
 
 std::expected<std::string, Errno> Client::readlink(const Handle& fh) {
     std::string out;
-    READLINK3args args{};
-    args.symlink = fh3(fh);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_readlink_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<READLINK3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             out = res->READLINK3res_u.resok.data;
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return out;
+    READLINK3args args{.symlink = fh3(fh)};
+    const Errno e = nfs<READLINK3res>(rpc_nfs3_readlink_async, args, [&](const READLINK3res& r) {
+        out = r.READLINK3res_u.resok.data;
+    });
+    return done(e, out);
 }
 
 std::expected<void, Errno> Client::remove(const Handle& dir, const std::string& name) {
-    REMOVE3args args{};
-    args.object.dir = fh3(dir);
     std::string name_copy = name;
-    args.object.name = name_copy.data();
-    const Errno e =
-        call([&](rpc_context* rpc, auto cb,
-                 void* priv) { return rpc_nfs3_remove_async(rpc, cb, &args, priv); },
-             [](void* data) -> Errno { return errno_of(static_cast<REMOVE3res*>(data)->status); },
-             endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return {};
+    REMOVE3args args{.object = {.dir = fh3(dir), .name = name_copy.data()}};
+    return done(nfs<REMOVE3res>(rpc_nfs3_remove_async, args, [](const REMOVE3res&) {}));
 }
 
 std::expected<void, Errno> Client::rmdir(const Handle& dir, const std::string& name) {
-    RMDIR3args args{};
-    args.object.dir = fh3(dir);
     std::string name_copy = name;
-    args.object.name = name_copy.data();
-    const Errno e =
-        call([&](rpc_context* rpc, auto cb,
-                 void* priv) { return rpc_nfs3_rmdir_async(rpc, cb, &args, priv); },
-             [](void* data) -> Errno { return errno_of(static_cast<RMDIR3res*>(data)->status); },
-             endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return {};
+    RMDIR3args args{.object = {.dir = fh3(dir), .name = name_copy.data()}};
+    return done(nfs<RMDIR3res>(rpc_nfs3_rmdir_async, args, [](const RMDIR3res&) {}));
 }
 
 std::expected<void, Errno> Client::rename(const Handle& from_dir, const std::string& from,
                                           const Handle& to_dir, const std::string& to) {
-    RENAME3args args{};
     std::string from_copy = from;
     std::string to_copy = to;
-    args.from.dir = fh3(from_dir);
-    args.from.name = from_copy.data();
-    args.to.dir = fh3(to_dir);
-    args.to.name = to_copy.data();
-    const Errno e =
-        call([&](rpc_context* rpc, auto cb,
-                 void* priv) { return rpc_nfs3_rename_async(rpc, cb, &args, priv); },
-             [](void* data) -> Errno { return errno_of(static_cast<RENAME3res*>(data)->status); },
-             endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return {};
+    RENAME3args args{.from = {.dir = fh3(from_dir), .name = from_copy.data()},
+                     .to = {.dir = fh3(to_dir), .name = to_copy.data()}};
+    return done(nfs<RENAME3res>(rpc_nfs3_rename_async, args, [](const RENAME3res&) {}));
 }
 
 std::expected<void, Errno> Client::link(const Handle& fh, const Handle& dir,
                                         const std::string& name) {
-    LINK3args args{};
     std::string name_copy = name;
-    args.file = fh3(fh);
-    args.link.dir = fh3(dir);
-    args.link.name = name_copy.data();
-    const Errno e =
-        call([&](rpc_context* rpc, auto cb,
-                 void* priv) { return rpc_nfs3_link_async(rpc, cb, &args, priv); },
-             [](void* data) -> Errno { return errno_of(static_cast<LINK3res*>(data)->status); },
-             endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return {};
+    LINK3args args{.file = fh3(fh), .link = {.dir = fh3(dir), .name = name_copy.data()}};
+    return done(nfs<LINK3res>(rpc_nfs3_link_async, args, [](const LINK3res&) {}));
 }
 
 std::expected<DirPage, Errno> Client::readdirplus(const Handle& dir, std::uint64_t cookie,
@@ -648,55 +610,40 @@ std::expected<DirPage, Errno> Client::readdirplus(const Handle& dir, std::uint64
     args.dircount = maxcount;
     args.maxcount = maxcount;
     const Errno e =
-        call([&](rpc_context* rpc, auto cb,
-                 void* priv) { return rpc_nfs3_readdirplus_async(rpc, cb, &args, priv); },
-             [&](void* data) -> Errno {
-                 const auto* res = static_cast<READDIRPLUS3res*>(data);
-                 if (res->status != NFS3_OK) return errno_of(res->status);
-                 const auto& ok = res->READDIRPLUS3res_u.resok;
-                 page.verifier = verifier_of(ok.cookieverf);
-                 page.eof = ok.reply.eof != 0;
-                 page.entries.clear();
-                 for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
-                     DirEntry entry{e->name, e->cookie, e->fileid, std::nullopt};
-                     if (e->name_handle.handle_follows && e->name_attributes.attributes_follow) {
-                         entry.entry = Entry{handle_of(e->name_handle.post_op_fh3_u.handle),
-                                             stat_of(e->name_attributes.post_op_attr_u.attributes)};
-                     }
-                     page.entries.push_back(std::move(entry));
-                 }
-                 return 0;
-             },
-             endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return page;
+        nfs<READDIRPLUS3res>(rpc_nfs3_readdirplus_async, args, [&](const READDIRPLUS3res& r) {
+            const auto& ok = r.READDIRPLUS3res_u.resok;
+            page.verifier = verifier_of(ok.cookieverf);
+            page.eof = ok.reply.eof != 0;
+            page.entries.clear();
+            for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+                DirEntry entry{e->name, e->cookie, e->fileid, std::nullopt};
+                if (const auto attr = attr_of(e->name_attributes);
+                    attr && e->name_handle.handle_follows) {
+                    entry.entry = Entry{handle_of(e->name_handle.post_op_fh3_u.handle), *attr};
+                }
+                page.entries.push_back(std::move(entry));
+            }
+        });
+    return done(e, std::move(page));
 }
 
 std::expected<struct statvfs, Errno> Client::statfs(const Handle& fh) {
     struct statvfs out {};
-    FSSTAT3args args{};
-    args.fsroot = fh3(fh);
-    const Errno e = call([&](rpc_context* rpc, auto cb,
-                             void* priv) { return rpc_nfs3_fsstat_async(rpc, cb, &args, priv); },
-                         [&](void* data) -> Errno {
-                             const auto* res = static_cast<FSSTAT3res*>(data);
-                             if (res->status != NFS3_OK) return errno_of(res->status);
-                             const auto& ok = res->FSSTAT3res_u.resok;
-                             constexpr std::uint64_t block = 4096;
-                             out.f_bsize = block;
-                             out.f_frsize = block;
-                             out.f_blocks = ok.tbytes / block;
-                             out.f_bfree = ok.fbytes / block;
-                             out.f_bavail = ok.abytes / block;
-                             out.f_files = ok.tfiles;
-                             out.f_ffree = ok.ffiles;
-                             out.f_favail = ok.afiles;
-                             out.f_namemax = 255;
-                             return 0;
-                         },
-                         endpoint_.port);
-    if (e != 0) return std::unexpected(e);
-    return out;
+    FSSTAT3args args{.fsroot = fh3(fh)};
+    const Errno e = nfs<FSSTAT3res>(rpc_nfs3_fsstat_async, args, [&](const FSSTAT3res& r) {
+        const auto& ok = r.FSSTAT3res_u.resok;
+        constexpr std::uint64_t block = 4096;
+        out.f_bsize = block;
+        out.f_frsize = block;
+        out.f_blocks = ok.tbytes / block;
+        out.f_bfree = ok.fbytes / block;
+        out.f_bavail = ok.abytes / block;
+        out.f_files = ok.tfiles;
+        out.f_ffree = ok.ffiles;
+        out.f_favail = ok.afiles;
+        out.f_namemax = 255;
+    });
+    return done(e, out);
 }
 
 }  // namespace tundro::mount

@@ -14,9 +14,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount/options.h"
@@ -75,20 +78,31 @@ struct Endpoint {
 };
 
 // Whether the server answers, shared by the connections of one mount. Once a call has run out
-// of time, the others fail at once rather than each wait out every try in turn; one call at a
-// time tries the server meanwhile (one try), and an answer to any call ends it.
+// of time, the others fail at once rather than each wait out its tries: with a ping, every call
+// fails at once while the ping asks the server in the background until it answers; without
+// one, one call at a time tries the server (one try). An answer to any call ends it.
 class Liveness {
   public:
+    // `ping` asks the server once and says whether it answered; it ends early when stopped.
+    explicit Liveness(std::function<bool(std::stop_token)> ping = {});
+    ~Liveness();
+    Liveness(const Liveness&) = delete;
+    Liveness& operator=(const Liveness&) = delete;
+
     bool down() const { return down_.load(); }
-    void timed_out() { down_ = true; }
+    bool pings() const { return static_cast<bool>(ping_); }
+    void timed_out();
     void answered() { down_ = false; }
     // Whether the caller may try the server while it is down; then it calls tried() after.
     bool take_turn() { return !trying_.exchange(true); }
     void tried() { trying_ = false; }
 
   private:
+    const std::function<bool(std::stop_token)> ping_;
     std::atomic<bool> down_{false};
     std::atomic<bool> trying_{false};
+    std::mutex pinging_;
+    std::jthread pinger_;
 };
 
 class Client {
@@ -125,15 +139,25 @@ class Client {
     std::expected<DirPage, Errno> readdirplus(const Handle& dir, std::uint64_t cookie,
                                               std::uint64_t verifier, std::uint32_t maxcount);
     std::expected<struct statvfs, Errno> statfs(const Handle& fh);
+    // The NULL procedure, one try; false when the server did not answer in time or `stop` came.
+    bool ping(std::stop_token stop);
 
   private:
     // Submits one call (submit(rpc, callback, private) as libnfs's *_async take them) and
-    // serves the connection until it is answered; `on_reply` reads the answer in place and
+    // serves the connection until it is answered; `on_reply` reads the answer in place (none
+    // for a procedure without a result) and
     // returns the call's errno (0 for success). JUKEBOX answers are tried again.
-    using Submit =
-        std::function<int(rpc_context*, void (*)(rpc_context*, int, void*, void*), void*)>;
+    using Callback = void (*)(rpc_context*, int, void*, void*);
+    using Submit = std::function<int(rpc_context*, Callback, void*)>;
     Errno call(const Submit& submit, const std::function<Errno(void*)>& on_reply,
                std::uint16_t port);
+    // One NFS procedure: `submit` is libnfs's for it, `Res` its result; a status other than
+    // NFS3_OK is its errno, a good result goes to `on_ok`.
+    template <typename Res, typename Args, typename OnOk>
+    Errno nfs(int (*submit)(rpc_context*, Callback, Args*, void*), Args& args, OnOk&& on_ok);
+    // What a creating call made: its entry as answered, else looked up.
+    std::expected<Entry, Errno> made(Errno e, const std::optional<Entry>& out, const Handle& dir,
+                                     const std::string& name);
     bool connect(std::uint16_t port, std::chrono::steady_clock::time_point deadline);
     void drop();
 
@@ -143,7 +167,11 @@ class Client {
     rpc_context* rpc_ = nullptr;
     std::uint16_t connected_port_ = 0;
     int failed_connects_ = 0;
+    std::stop_token stop_;  // ends the waits of a ping
 };
+
+// A liveness for the connections of one mount, which pings the server while it is down.
+std::shared_ptr<Liveness> pinged_liveness(const Endpoint& endpoint, const Options& options);
 
 // The errno for an nfsstat3 value.
 Errno errno_of(int nfsstat3);

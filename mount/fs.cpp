@@ -677,6 +677,7 @@ ReadAheadOptions read_ahead_options(const Options& options) {
 Fs::Fs(Endpoint endpoint, Options options, Handle root)
     : endpoint_(std::move(endpoint)),
       options_(std::move(options)),
+      liveness_(pinged_liveness(endpoint_, options_)),
       root_(std::move(root)),
       read_ahead_([this](const Handle& fh, std::uint64_t offset,
                          std::span<char> out) { return client().read(fh, offset, out); },

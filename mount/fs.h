@@ -91,7 +91,7 @@ class Fs {
   private:
     Endpoint endpoint_;
     Options options_;
-    const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+    const std::shared_ptr<Liveness> liveness_;
     Handle root_;
     base::Guarded<State> state_;
     ReadAhead read_ahead_;

@@ -174,6 +174,7 @@ bool Connection::send(Reply reply) {
 }
 
 void Connection::release(bool from_reader) {
+    served_.store(true);
     const auto before = calls_.fetch_sub(1);
     // Room for calls again, or nothing in progress: the reading thread looks again.
     if (!from_reader && (before == context_.limits.calls || before == 1)) resume();

@@ -82,6 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Clock::time_point> idle_since() const;
     // Since when a call has been arriving, while one is partly read; none otherwise.
     std::optional<Clock::time_point> record_since() const;
+    // Whether a call of this connection has been answered: a client at work, not one that
+    // only holds a slot.
+    bool served() const { return served_.load(); }
     // The watcher's turn while the reading thread answers a call: reads what has arrived and
     // hands each call to a worker lane, then arms the watcher again.
     void stand_in(std::span<std::byte> buffer, Watcher& watcher);
@@ -149,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::size_t> calls_{0};
     std::atomic<bool> answering_{false};
     std::atomic<bool> parked_{false};  // the watcher waits for room to read more
+    std::atomic<bool> served_{false};
     std::atomic<Clock::rep> idle_since_;
     std::atomic<Clock::rep> record_since_;
 };

@@ -159,36 +159,42 @@ Lanes::Lanes(const Server::State& s)
     context.trace = o.trace;
 }
 
-// Whether a new client gets a slot: at the limit, the connection idle longest is closed for
-// it; with none idle, the one whose call in progress began first (a client that stalls in the
-// middle of a call must not keep others out).
+// Whether a new client gets a slot. At the limit one connection is closed for it: first the
+// one whose call has been arriving longest (a client that stalls or trickles in the middle of
+// a call), then the one idle longest that never had a call answered, and only then the one
+// idle longest of those at work (a mount's idle connection, whose next call would fail).
 bool make_room(std::list<Client>& clients, const Server::State& s) {
+    struct Oldest {
+        Client* client = nullptr;
+        std::optional<Clock::time_point> since;
+        void offer(Client& c, std::optional<Clock::time_point> at) {
+            if (at && (!since || *at < *since)) {
+                client = &c;
+                since = at;
+            }
+        }
+    };
     std::size_t open = 0;
-    Client* idle = nullptr;
-    std::optional<Clock::time_point> idle_since;
-    Client* stalled = nullptr;
-    std::optional<Clock::time_point> stalled_since;
+    Oldest stalled;
+    Oldest unserved;
+    Oldest idle;
     for (auto& c : clients) {
         if (c.evicted || c.finished->load()) continue;
         ++open;
-        if (const auto since = c.connection->idle_since();
-            since && (!idle_since || *since < *idle_since)) {
-            idle = &c;
-            idle_since = since;
-        }
-        if (const auto since = c.connection->record_since();
-            since && (!stalled_since || *since < *stalled_since)) {
-            stalled = &c;
-            stalled_since = since;
-        }
+        stalled.offer(c, c.connection->record_since());
+        (c.connection->served() ? idle : unserved).offer(c, c.connection->idle_since());
     }
     if (open < s.options.max_connections) return true;
-    Client* const victim = idle != nullptr ? idle : stalled;
+    Client* victim = stalled.client;
+    std::string_view why = "closed the connection whose call began first for a new client";
+    if (victim == nullptr) {
+        victim = unserved.client != nullptr ? unserved.client : idle.client;
+        why = "closed the connection idle longest for a new client";
+    }
     if (victim == nullptr) return false;
     victim->evicted = true;
     victim->connection->shut();
-    s.log(idle != nullptr ? "closed the connection idle longest for a new client"
-                          : "closed the connection whose call began first for a new client");
+    s.log(why);
     return true;
 }
 

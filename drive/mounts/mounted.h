@@ -46,6 +46,11 @@ struct Mounted {
     std::unique_ptr<Serving> server;
     std::uint16_t port = 0;
     std::atomic<bool> unmounting{false};
+    // The mount was lost and the app told so; cleared once it is mounted again.
+    std::atomic<bool> lost{false};
+    // Files saved into the folder while nothing was mounted could not be brought in: it stays
+    // unmounted, its files in sight, until they are moved out.
+    std::atomic<bool> held_out{false};
     // Ends the lock upkeep; replaced after an unmount that failed.
     base::Guarded<std::stop_source> stop;
     // Ends an unmount's wait for pending saves.

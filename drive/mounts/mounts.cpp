@@ -13,6 +13,7 @@
 #include "drive/helper/events.h"
 #include "drive/helper/listing.h"
 #include "drive/helper/trace.h"
+#include "drive/mounts/underneath.h"
 
 namespace tundro::mounts {
 namespace {
@@ -33,13 +34,6 @@ void block_on(std::stop_token token) {
     cv.wait(lock, token, [] { return false; });
 }
 
-// Whether the folder exists, can be listed and holds an entry (hidden ones count).
-bool holds_entries(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    return !ec && it != fs::directory_iterator();
-}
-
 std::string reason_word(helper::UnmountReason reason) {
     return reason == helper::UnmountReason::quit ? "quit" : "ejected";
 }
@@ -53,6 +47,10 @@ json mounted_event(std::optional<std::uint64_t> req, const Mounted& m) {
 }
 
 }  // namespace
+
+std::string holds_files(const fs::path& folder) {
+    return fmt::format("{} already holds files. Move them out, then mount again.", folder.string());
+}
 
 Serving::Serving(std::unique_ptr<nfs::Server> server)
     : server_(std::move(server)),
@@ -278,15 +276,12 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
         base::log("picked up a mount the last helper left");
     } else {
         if (tools_.is_mounted(*folder)) (void)tools_.unmount(*folder, true);
-        std::expected<void, std::string> mounted = std::unexpected(std::string("busy"));
-        if (!holds_entries(*folder)) mounted = tools_.mount(*folder, server->port(), options.mount);
+        std::expected<void, std::string> mounted = std::unexpected(std::string(kHeldOut));
+        if (!holds_entries(*folder)) mounted = attach(*folder, server->port());
         if (!mounted) {
             server->abort();
-            if (mounted.error() == "busy") {
-                return std::unexpected(MountError{
-                    "not_empty",
-                    fmt::format("{} already holds files. Move them out, then mount again.",
-                                folder->string())});
+            if (mounted.error() == kHeldOut) {
+                return std::unexpected(MountError{"not_empty", holds_files(*folder)});
             }
             base::log("mount failed: {}", mounted.error());
             return std::unexpected(MountError{"mount_failed", std::string(kMountFailed)});
@@ -321,6 +316,34 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
     }
     lock_loop(m);
     return m;
+}
+
+std::expected<void, std::string> ProjectMounts::attach(const fs::path& folder, std::uint16_t port) {
+    auto under = Underneath::hold(folder);
+    if (!under) return std::unexpected(under.error());
+    under->open_to_writes();
+    auto mounted = tools_.mount(folder, port, helper_.options().mount);
+    // Also under the mount: a later lazy detach bares it unwritable.
+    under->close_to_writes();
+    if (!mounted || !under->covered()) return mounted;
+    // A program that kept saving while nothing was mounted (as root, or in the moment the
+    // folder had to be writable for the mount) left its files here: they go into the mount,
+    // as saved there.
+    const auto brought = under->bring_in();
+    if (brought.files > 0) {
+        base::log("brought {} files saved while the drive was away into the mount", brought.files);
+    }
+    if (brought.left.empty()) return {};
+    base::log(
+        "files saved while the drive was away could not be brought in ({}); leaving "
+        "them in sight",
+        fmt::join(brought.left, ", "));
+    if (const auto gone = tools_.unmount(folder, true); !gone) {
+        base::log("unmount failed: {}", gone.error());
+    }
+    // Whoever has to move them out needs to write there.
+    under->open_to_writes();
+    return std::unexpected(std::string(kHeldOut));
 }
 
 void ProjectMounts::unmount(const helper::UnmountOp& op, std::stop_token stop) {

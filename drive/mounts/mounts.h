@@ -42,6 +42,11 @@ struct MountsOptions {
     base::HttpOptions http{};
 };
 
+// The error of attaching a folder that holds files it could not bring in (left in sight).
+inline constexpr std::string_view kHeldOut = "held out";
+// The message of a mount folder that holds files.
+std::string holds_files(const std::filesystem::path& folder);
+
 // Why a mount failed: the error event's code and message.
 struct MountError {
     std::string code;
@@ -74,6 +79,14 @@ class ProjectMounts : public helper::Mounts {
   private:
     std::expected<std::shared_ptr<Mounted>, MountError> mount_inner(const helper::MountOp& op,
                                                                     std::stop_token stop);
+    // Mounts the folder on the project's server, the folder kept unwritable while nothing is
+    // mounted on it; what a program created in it meanwhile is brought into the mount. The
+    // error is the mount tool's text, or kHeldOut when files that could not be brought in
+    // were left in sight (the folder unmounted).
+    std::expected<void, std::string> attach(const std::filesystem::path& folder,
+                                            std::uint16_t port);
+    // The upkeep loop's care of one mounted project whose mount it found lost or dead.
+    void mount_again(Mounted& m);
     void emit_status(const Mounted& m, std::optional<std::uint64_t> req);
     std::string fingerprint(const Mounted& m) const;
     // Starts the kept-offline fill of the files at `positions` (all when none).

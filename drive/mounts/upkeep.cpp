@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "drive/mounts/mounts.h"
+#include "drive/mounts/underneath.h"
 
 namespace tundro::mounts {
 namespace {
@@ -105,31 +106,50 @@ void ProjectMounts::upkeep(std::stop_token stop) {
                 m->scheduler->network_changed();
             }
             if (m->unmounting || m->stop_token().stop_requested()) continue;
-            if (tools_.is_mounted(m->folder)) {
-                if (!tools_.lost(m->folder)) continue;
-                // Its mount process is gone: the folder only answers errors until it goes.
-                base::log("a project's mount stopped answering; mounting it again");
-                if (const auto gone = tools_.unmount(m->folder, true); !gone) {
-                    base::log("unmount failed: {}", gone.error());
-                }
-            } else {
-                base::log("a project is no longer mounted; mounting it again");
-            }
-            helper_.emit(json{{"event", "unmounted"},
-                              {"project_id", m->project_id},
-                              {"path", m->folder.string()},
-                              {"reason", "kernel"}});
-            if (auto again = tools_.mount(m->folder, m->port, helper_.options().mount); again) {
-                helper_.emit(json{{"event", "mounted"},
-                                  {"project_id", m->project_id},
-                                  {"path", m->folder.string()},
-                                  {"port", m->port}});
-            } else {
-                base::log("mounting again failed (next try in 2 s): {}", again.error());
-            }
+            mount_again(*m);
         }
         passes_.publish(ticks);
     }
+}
+
+void ProjectMounts::mount_again(Mounted& m) {
+    if (tools_.is_mounted(m.folder)) {
+        if (!tools_.lost(m.folder)) return;
+        // Its mount process is gone: the folder only answers errors until it goes.
+        base::log("a project's mount stopped answering; mounting it again");
+        if (const auto gone = tools_.unmount(m.folder, true); !gone) {
+            base::log("unmount failed: {}", gone.error());
+        }
+    } else if (m.held_out) {
+        if (holds_entries(m.folder)) return;  // told once; waits for them to be moved out
+        base::log("the files left in a project's folder are gone; mounting it again");
+    } else if (!m.lost) {
+        base::log("a project is no longer mounted; mounting it again");
+    }
+    // The app hears of the loss once, however many tries it takes to end it.
+    if (!m.lost.exchange(true)) {
+        helper_.emit(json{{"event", "unmounted"},
+                          {"project_id", m.project_id},
+                          {"path", m.folder.string()},
+                          {"reason", "kernel"}});
+    }
+    const auto again = attach(m.folder, m.port);
+    if (again) {
+        m.lost = false;
+        m.held_out = false;
+        helper_.emit(json{{"event", "mounted"},
+                          {"project_id", m.project_id},
+                          {"path", m.folder.string()},
+                          {"port", m.port}});
+        return;
+    }
+    if (again.error() == kHeldOut) {
+        if (!m.held_out.exchange(true)) {
+            helper_.error(std::nullopt, m.project_id, "not_empty", holds_files(m.folder));
+        }
+        return;
+    }
+    base::log("mounting again failed (next try in 2 s): {}", again.error());
 }
 
 void ProjectMounts::lock_loop(std::shared_ptr<Mounted> m) {

@@ -202,6 +202,51 @@ TEST(ServerLimits, StalledCallsAreClosedSoonAndGiveWayToNewClients) {
     }
 }
 
+// Slots all taken by clients that keep a call arriving a byte at a time and come back when
+// closed: a new one pushes out another of them, never the idle connection of a client at work
+// (a mount's, whose next call would fail).
+TEST(ServerLimits, TricklingClientsDoNotPushOutAClientAtWork) {
+    auto fs = std::make_shared<testing::MemoryFs>();
+    Log log;
+    ServerOptions options;
+    options.max_connections = 4;
+    options.log = log.sink();
+    RunningServer server(fs, options);
+    RawClient working(server.port());
+    working.call(1, kNfs, 3, 0, {});
+    ASSERT_TRUE(working.reply());
+
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    std::mutex mutex;
+    const auto add = [&] {
+        auto c = std::make_unique<RawClient>(server.port());
+        c->send_raw(std::as_bytes(std::span("\x80\x10\x00\x00x", 5)));
+        std::scoped_lock lock(mutex);
+        trickling.push_back(std::move(c));
+    };
+    for (std::size_t i = 0; i + 1 < options.max_connections; ++i)
+        add();
+    std::atomic<bool> done{false};
+    std::jthread keep_going([&] {
+        while (!done) {
+            {
+                std::scoped_lock lock(mutex);
+                for (auto& c : trickling)
+                    c->send_raw(std::as_bytes(std::span("y", 1)));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // Every trickling record is under way before the newcomers come.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i)
+        add();
+    EXPECT_TRUE(log.wait_for("whose call began first"));
+    working.call(2, kNfs, 3, 0, {});
+    EXPECT_TRUE(working.reply()) << "the connection at work was closed";
+    done = true;
+}
+
 TEST(ServerTrace, EachCallAnsweredIsTraced) {
     auto fs = std::make_shared<testing::MemoryFs>();
     Log trace;

@@ -1,123 +1,18 @@
 // The real tundro-drive under a scripted app: a project of the stand-in's files mounted through
 // tundro-mount (FUSE) in a temporary home, read with the system's own tools, a file saved into
-// it, unmounted and mounted again.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
+// it, unmounted and mounted again; a mount that dies while a program keeps saving.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
+#include <atomic>
+#include <map>
+#include <mutex>
 
-#include "drive/mounts/tests/scripted_app.h"
-#include "drive/mounts/tools.h"
-#include "testkit/fake_app.h"
-#include "testkit/support.h"
+#include "drive/mounts/tests/real_helper.h"
 
-namespace tundro::mounts {
+namespace tundro::mounts::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-using App = tundro::mounts::testing::ScriptedApp;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-Ran must_run(std::vector<std::string> argv) {
-    auto ran = run(argv, 120s);
-    EXPECT_TRUE(ran) << argv[0] << ": " << (ran ? "" : ran.error());
-    if (!ran) return {};
-    EXPECT_TRUE(ran->ok()) << argv[0] << " " << ran->status() << ": " << ran->err;
-    return *ran;
-}
-
-class EndToEnd : public testkit::StandinTest {
-  protected:
-    void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-        testkit::StandinTest::SetUp();
-        root_ = fs::path("/var/tmp") / fmt::format("tundro-e2e-{}", ::getpid());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "out");
-    }
-    void TearDown() override {
-        if (root_.empty()) return;
-        if (program_ && (HasFailure() || std::getenv("E2E_LOG"))) {
-            std::cerr << fmt::format("{}", fmt::join(program_->error_lines(), "\n")) << "\n";
-        }
-        program_.reset();
-        if (!folder_.empty() && is_mounted(folder_)) {
-            (void)run({"/usr/bin/fusermount3", "-u", "-z", folder_.string()}, 10s);
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    // Three files in two folders, the biggest a few blocks long.
-    json tree() {
-        const std::vector<std::pair<std::string, std::uint64_t>> files{
-            {"a", 5 * 1048576 + 17}, {"b", 1000}, {"c", 0}};
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            standin().store().put_generated(files[i].first, files[i].second, 40 + i);
-        }
-        return json{
-            {"folders", json::array({{{"id", "d1"}, {"parent_id", nullptr}, {"name", "Clips"}},
-                                     {{"id", "d2"}, {"parent_id", "d1"}, {"name", "Day 1"}}})},
-            {"files", json::array({{{"id", "a"},
-                                    {"folder_id", "d1"},
-                                    {"name", "take 1.mov"},
-                                    {"size", files[0].second},
-                                    {"version", "v1"}},
-                                   {{"id", "b"},
-                                    {"folder_id", "d2"},
-                                    {"name", "notes.txt"},
-                                    {"size", files[1].second},
-                                    {"version", "v1"}},
-                                   {{"id", "c"},
-                                    {"folder_id", nullptr},
-                                    {"name", "empty.bin"},
-                                    {"size", files[2].second},
-                                    {"version", "v1"}}})}};
-    }
-    std::string bytes_of(const std::string& id) {
-        const auto obj = standin().store().object(id);
-        std::string out(obj->size, '\0');
-        obj->read(0, out);
-        return out;
-    }
-
-    // The helper started with a project mounted; the mount event.
-    json start(App& app, const std::string& name) {
-        app.send({{"op", "start"}, {"req", 1}, {"cache_dir", (root_ / "cache").string()}});
-        EXPECT_TRUE(app.next("started"));
-        app.send({{"op", "mount"}, {"req", 2}, {"project_id", "p1"}, {"name", name}});
-        auto mounted = app.next("mounted");
-        EXPECT_TRUE(mounted) << fmt::format("{}", fmt::join(program_->error_lines(), "\n"));
-        if (!mounted) return json();
-        folder_ = (*mounted)["path"].get<std::string>();
-        return *mounted;
-    }
-    std::unique_ptr<App> launch() {
-        auto program = testkit::FakeApp::start(TUNDRO_DRIVE_PROGRAM, {},
-                                               {{"HOME", (root_ / "home").string()}});
-        EXPECT_TRUE(program) << program.error();
-        if (!program) return nullptr;
-        program_ = std::move(*program);
-        return std::make_unique<App>(*program_, standin(), tree());
-    }
-
-    fs::path root_;
-    fs::path folder_;
-    std::unique_ptr<testkit::FakeApp> program_;
-};
 
 TEST_F(EndToEnd, AProjectIsAFolderOfItsFilesAndKeepsWhatIsSavedIntoIt) {
     const auto app_ptr = launch();
@@ -237,4 +132,100 @@ TEST_F(EndToEnd, ARenameOverAnOriginalSavesItAsItsNewVersion) {
 }
 
 }  // namespace
-}  // namespace tundro::mounts
+}  // namespace tundro::mounts::testing
+
+namespace tundro::mounts::testing {
+namespace {
+
+// Saves a new file at a time into the folder for as long as it runs, as an editor does that
+// tries again after an error; remembers the saves whose every call succeeded, close included.
+class Saver {
+  public:
+    explicit Saver(fs::path folder) : folder_(std::move(folder)) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            for (int i = 0; !stop.stop_requested(); ++i) {
+                const auto name = fmt::format("save-{}.txt", i);
+                const auto bytes = fmt::format("save {} {}\n", i, std::string(i % 300, 'x'));
+                if (save(folder_ / name, bytes)) {
+                    std::scoped_lock l(mutex_);
+                    done_[name] = bytes;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    std::map<std::string, std::string> stop() {
+        thread_ = {};
+        std::scoped_lock l(mutex_);
+        return done_;
+    }
+
+  private:
+    static bool save(const fs::path& path, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const bool wrote =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::close(fd) == 0 && wrote;
+    }
+
+    fs::path folder_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> done_;
+    std::jthread thread_;
+};
+
+// Editors go on saving while a dead mount is replaced: nothing they save lands in the bare
+// folder and stays hidden under the new mount, and the bare folder takes no writes meanwhile.
+TEST_F(EndToEnd, SavesWhileADeadMountIsReplacedAreKept) {
+    // As the app leaves a project's folder when it detached its dead mount: unwritable.
+    const auto folder = root_ / "home" / "ORVEL" / "Dailies";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0555));
+    const auto app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    auto& app = *app_ptr;
+    ASSERT_FALSE(start(app, "Dailies").is_null());
+    ASSERT_EQ(folder_, folder);
+
+    Saver saver(folder_);
+    std::this_thread::sleep_for(300ms);
+    const auto mounter = mount_process(folder_);
+    ASSERT_TRUE(mounter);
+    ::kill(*mounter, SIGKILL);
+    const auto lost = app.next("unmounted");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ((*lost)["reason"], "kernel");
+    ASSERT_TRUE(app.next("mounted"));
+    std::this_thread::sleep_for(300ms);
+    const auto saved = saver.stop();
+    ASSERT_FALSE(saved.empty());
+
+    // Every save that succeeded is in the mount with its bytes.
+    for (const auto& [name, bytes] : saved) {
+        EXPECT_EQ(read_file(folder_ / name), bytes) << name;
+    }
+    // Bared by hand, the folder takes no writes until it is mounted again.
+    for (int i = 0; i < 5; ++i) {
+        must_run({"/usr/bin/fusermount3", "-u", folder_.string()});
+        struct stat bare {};
+        struct stat parent {};
+        ASSERT_EQ(::stat(folder_.c_str(), &bare), 0);
+        ASSERT_EQ(::stat(folder_.parent_path().c_str(), &parent), 0);
+        if (bare.st_dev != parent.st_dev) continue;  // mounted again already
+        EXPECT_EQ(bare.st_mode & 07777, 0555U);
+        break;
+    }
+    app.send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(30s), 0);
+    ASSERT_FALSE(is_mounted(folder_));
+    // Nothing was left hidden under the mount.
+    std::vector<std::string> under;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+        under.push_back(it->path().filename().string());
+    EXPECT_TRUE(under.empty()) << fmt::format("{}", fmt::join(under, ", "));
+}
+
+}  // namespace
+}  // namespace tundro::mounts::testing

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,12 +26,14 @@ class ScriptedApp {
   public:
     using json = nlohmann::json;
 
+    // `keep_uploaded`: each uploaded save's bytes are kept in its event, as "uploaded".
     ScriptedApp(testkit::FakeApp& program, testkit::Standin& standin, json tree,
-                bool saves_uploaded = false)
+                bool saves_uploaded = false, bool keep_uploaded = false)
         : program_(program),
           standin_(standin),
           tree_(std::move(tree)),
-          saves_uploaded_(saves_uploaded) {
+          saves_uploaded_(saves_uploaded),
+          keep_uploaded_(keep_uploaded) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     ~ScriptedApp() {
@@ -96,6 +100,11 @@ class ScriptedApp {
             } else if (name == "need_lock") {
                 send({{"op", "lock"}, {"req", req}, {"ok", true}});
             } else if (name == "saved" && saves_uploaded_) {
+                if (keep_uploaded_) {
+                    // What went up: the snapshot as it was when the app took it.
+                    std::ifstream in((*e).value("path", ""), std::ios::binary);
+                    (*e)["uploaded"] = std::string{std::istreambuf_iterator<char>(in), {}};
+                }
                 send({{"op", "upload_done"}, {"id", (*e)["id"]}, {"ok", true}, {"asset_id", "a"}});
             }
             {
@@ -110,6 +119,7 @@ class ScriptedApp {
     testkit::Standin& standin_;
     const json tree_;
     const bool saves_uploaded_;
+    const bool keep_uploaded_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<json> events_;

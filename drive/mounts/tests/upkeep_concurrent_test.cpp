@@ -116,21 +116,27 @@ TEST_F(UpkeepTest, ALostMountComesBack) {
                              {"project_id", "p1"},
                              {"path", folder_of("Dailies").string()},
                              {"reason", "kernel"}}));
+    // Tries that fail say nothing more to the app; the one that works tells it is back.
+    tick(8);
+    EXPECT_TRUE(taken("unmounted").empty());
     tools_.mount_fails.lock()->clear();
     tick(4);
-    // Each try tells of the lost mount; the one that works tells it is back.
     std::vector<json> events;
     for (auto& e : rest(0ms)) {
         if (e["event"] == "unmounted" || e["event"] == "mounted") events.push_back(std::move(e));
     }
-    ASSERT_EQ(events.size(), 2U) << json(events);
-    EXPECT_EQ(events[0]["event"], "unmounted");
-    EXPECT_EQ(events[1], (json{{"event", "mounted"},
+    ASSERT_EQ(events.size(), 1U) << json(events);
+    EXPECT_EQ(events[0], (json{{"event", "mounted"},
                                {"project_id", "p1"},
                                {"path", folder_of("Dailies").string()},
                                {"port", tools_.last_port.load()}}));
-    EXPECT_EQ(tools_.mounts, 3);  // the mount, the failed try, the try that worked
+    EXPECT_EQ(tools_.mounts, 5);  // the mount, three failed tries, the try that worked
     EXPECT_TRUE(tools_.table.lock()->contains(folder_of("Dailies")));
+
+    // A later loss is a new one, told again.
+    tools_.table.lock()->erase(folder_of("Dailies"));
+    tick(4);
+    EXPECT_EQ(taken("unmounted").size(), 1U);
 }
 
 TEST_F(UpkeepTest, AMountWhoseProcessDiedIsMountedAgain) {

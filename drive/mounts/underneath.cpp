@@ -1,0 +1,147 @@
+#include "drive/mounts/underneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace tundro::mounts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kWritable = 0755;
+constexpr mode_t kSealed = 0555;
+
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in a folder, read before any of them is moved.
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> out;
+    const int copy = ::dup(dir);
+    if (copy < 0) return out;
+    const std::unique_ptr<DIR, CloseDir> d(::fdopendir(copy));
+    if (!d) {
+        ::close(copy);
+        return out;
+    }
+    ::rewinddir(d.get());
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    return out;
+}
+
+// Copies `from` into a new file at `to` and syncs it; false when any step failed.
+bool copy_whole(int from, const fs::path& to, mode_t mode) {
+    base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
+    if (!out) return false;
+    std::array<char, 1 << 16> buf{};
+    for (;;) {
+        const auto got = ::read(from, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const auto n = ::write(out.get(), buf.data() + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += n;
+        }
+    }
+    if (::fsync(out.get()) != 0) return false;
+    return ::close(out.release()) == 0;
+}
+
+void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath::Brought& out) {
+    for (const auto& name : names_in(dir)) {
+        const auto here = rel / name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.left.push_back(here.string());
+            continue;
+        }
+        const auto target = into / here;
+        if (S_ISDIR(st.st_mode)) {
+            base::Fd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            std::error_code ec;
+            if (!sub || (!fs::create_directory(target, ec) && !fs::is_directory(target, ec))) {
+                out.left.push_back(here.string());
+                continue;
+            }
+            bring_folder(sub.get(), into, here, out);
+            (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // stays when something is left
+            continue;
+        }
+        // Only plain files are saves; opening anything else (a pipe) could block.
+        if (!S_ISREG(st.st_mode)) {
+            out.left.push_back(here.string());
+            continue;
+        }
+        base::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!from || !copy_whole(from.get(), target, st.st_mode) ||
+            ::unlinkat(dir, name.c_str(), 0) != 0) {
+            out.left.push_back(here.string());
+            continue;
+        }
+        ++out.files;
+    }
+}
+
+}  // namespace
+
+bool holds_entries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+Underneath::Underneath(fs::path folder, base::Fd fd)
+    : folder_(std::move(folder)), fd_(std::move(fd)) {}
+
+std::expected<Underneath, std::string> Underneath::hold(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
+    base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
+    }
+    return Underneath(folder, std::move(fd));
+}
+
+void Underneath::open_to_writes() const {
+    (void)::fchmod(fd_.get(), kWritable);
+}
+
+void Underneath::close_to_writes() const {
+    (void)::fchmod(fd_.get(), kSealed);
+}
+
+bool Underneath::covered() const {
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd_.get(), &held) != 0) return false;
+    // A path that cannot be looked at has something other than the held folder on it.
+    if (::stat(folder_.c_str(), &now) != 0) return true;
+    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+}
+
+Underneath::Brought Underneath::bring_in() const {
+    Brought out;
+    bring_folder(fd_.get(), folder_, {}, out);
+    return out;
+}
+
+}  // namespace tundro::mounts
