@@ -506,6 +506,10 @@ function parentName(p) {
     return i > 0 ? basename(t.slice(0, i)) : '';
 }
 
+// The folder a download's files went to: a project selection lands in the chosen folder
+// itself, a review link's files in a folder of their own inside the chosen one.
+function savedIn(t) { return t.for_assets ? basename(t.destination) : parentName(t.destination); }
+
 function splitPath(p) {
     const s = String(p || '');
     const i = s.lastIndexOf('/');
@@ -691,6 +695,7 @@ const ui = {
     to: {chips: [], query: '', open: false, active: -1, err: null},
     newLinkTitle: '',
     dragOver: false,
+    dropRefused: null,  // {key, text}: the refused drop, shown on the folder it was dropped on
     watchAdd: null,
     localNotice: null,
     version: '',
@@ -960,6 +965,7 @@ function nav(place, projectId, trail) {
     ui.anchor = null;
     ui.search = '';
     ui.watchAdd = null;
+    ui.dropRefused = null;
     if (place === 'watch') syncSend(true);
     rerender();
 }
@@ -1095,12 +1101,18 @@ function onDropped(payload) {
     ui.dragOver = false;
     const sending = TRANSFER_UI && ui.panelOpen && ui.place === 'send';
     if (signedIn() && ui.main === 'project' && ui.project && !sending) {
+        const key = itemsKey(ui.project, openFolderId());
+        if (ui.busy.upload) return;
+        ui.dropRefused = null;
+        // A refusal shows on the folder it was dropped on: the notice row may be showing the
+        // application's own notice, which hides the page's.
         act('upload', 'upload_paths', {project_id: ui.project, folder_id: openFolderId(), paths},
             () => {
                 ui.panelOpen = true;
                 ui.place = 'transfers';
                 ui.push = null;
-            });
+            },
+            (text) => { ui.dropRefused = {key, text}; });
     } else if (!TRANSFER_UI) {
         setLocalNotice('info', 'Open a project to upload into it.');
         rerender();
@@ -3075,7 +3087,7 @@ function buildTransferRow(t) {
         () => h('div.tr-top', h('span.row-title', {title: t.title}, t.title), rowButton(t)));
     const state = rowState(t);
     const leftTitle = isSend(t) ? linkTitleOf(t) : t.destination;
-    const left = metaLine([isSend(t) ? linkTitleOf(t) : parentName(t.destination), bytesText(t)]);
+    const left = metaLine([isSend(t) ? linkTitleOf(t) : savedIn(t), bytesText(t)]);
     return h(
         'div.list-row.transfer-row', {
             key: 't:' + t.id,
@@ -3864,7 +3876,8 @@ function buildListRow(it, isFolder, p) {
         h('div.c-check', checkBox(it)),
         pic ? h('div.l-thumb', img(pic)) :
               h('div.l-thumb.glyph', raw(ICON[isFolder ? 'folder' : 'file'], 'ico')),
-        h('div.c-name', {title: it.name}, h('span.truncate', it.name)),
+        h('div.c-name', {title: it.name}, isFolder ? raw(ICON.folder, 'tile-ico') : null,
+          h('span.truncate', it.name)),
         isLiveProject(p) ? h('div.c-drive',
                              isFolder ? null :
                                  live ? tonePill(live.text, null, {icon: live.icon}) :
@@ -3872,6 +3885,14 @@ function buildListRow(it, isFolder, p) {
                            null,
         h('div.c-size.tabular', isFolder ? countOf(it.item_count, 'item') : sizeOf(it.bytes)),
         h('div.c-mod.tabular', when(it.modified_at)));
+}
+
+// The list's column heads; the select and picture columns have none.
+function listHead(live) {
+    return h(
+        'div.list-head', {key: 'head'}, h('span'), h('span'), h('span.table-head', 'Name'),
+        live ? h('span.table-head', 'Drive') : null, h('span.table-head.c-size', 'Size'),
+        h('span.table-head.c-mod', 'Modified'));
 }
 
 function skeletonGrid(n, project) {
@@ -3884,6 +3905,30 @@ function skeletonGrid(n, project) {
                   h('div.tile-body', h('div.skeleton.sk-name'),
                     h('div.skeleton.sk-meta', {class: project ? 'wide' : ''}),
                     h('div.tile-pills')))));
+}
+
+// Placeholder rows hold the picture and the name line; their other cells stay empty.
+function skeletonList(n, head) {
+    return h(
+        'div.listv', {key: head ? 'skel-list' : 'skel-more', 'aria-busy': 'true'},
+        head ? listHead(false) : null,
+        Array.from(
+            {length: n},
+            (_, i) => h(
+                'div.l-row', {key: 's' + i}, h('div'), h('div.l-thumb.skeleton'),
+                h('div.skeleton.sk-line'))));
+}
+
+function dropRefusedLine(key) {
+    const r = ui.dropRefused;
+    if (!r || r.key !== key) return null;
+    const close = () => {
+        ui.dropRefused = null;
+        rerender();
+    };
+    return h(
+        'div.page-msg.drop-refused', {key: 'drop-refused', role: 'alert'}, alertMark(),
+        h('span.notice-text', {title: r.text}, r.text), iconBtn('x', 'Close', close));
 }
 
 function errorLine(text, retry, busy) {
@@ -3965,13 +4010,7 @@ function projectPage() {
     let body;
     let fill = false;
     if (entry === undefined || entry === 'loading') {
-        body = list ? h('div.listv', {key: 'skel-list', 'aria-busy': 'true'},
-                        Array.from(
-                            {length: 10},
-                            (_, i) =>
-                                h('div.l-row', {key: 's' + i}, h('div'), h('div.l-thumb.skeleton'),
-                                  h('div.skeleton.sk-line')))) :
-                      skeletonGrid(12, false);
+        body = list ? skeletonList(10, true) : skeletonGrid(12, false);
     } else if (entry.error !== undefined) {
         body = errorLine(entry.error, () => {
             ensureItems(p.id, folderId, true);
@@ -3997,7 +4036,7 @@ function projectPage() {
                     role: 'listbox',
                     'aria-multiselectable': 'true'
                 },
-                  folders.map((f) => listRow(f, true, p)),
+                  listHead(isLiveProject(p)), folders.map((f) => listRow(f, true, p)),
                   assets.map((a) => listRow(a, false, p))) :
                 h('div.grid', {
                     key: 'grid',
@@ -4010,7 +4049,7 @@ function projectPage() {
                 memo(
                     PAGE_PARTS, 'items',
                     [entry.folders, entry.assets, q, p, selKey, driveOffline(), list], items),
-                entry.more ? skeletonGrid(4, false) : null,
+                entry.more ? (list ? skeletonList(4, false) : skeletonGrid(4, false)) : null,
                 entry.moreError ? errorLine(
                                       entry.moreError,
                                       () => {
@@ -4033,7 +4072,7 @@ function projectPage() {
         info.progress !== undefined ?
             h('div.top-line', {key: 'top-line'}, progress(info.progress)) :
             null,
-        body,
+        dropRefusedLine(itemsKey(p.id, folderId)), body,
         ui.dragOver && signedIn() ? h('div.drop-veil', {key: 'veil'},
                                       h('div.drop-ring', 'Drop to upload to ' + placeName)) :
                                     null);
@@ -4201,8 +4240,26 @@ function driveActions(d) {
     }
 }
 
+// The application reads the Live summary together with the projects: once they answered for the
+// current workspace without a summary, the summary failed and waiting shows nothing for ever.
+function liveUnread() {
+    return signedIn() && !!currentWs() && !view.live &&
+        (view.projects !== null || !!view.projects_error);
+}
+
+function liveRetry() {
+    return primary(
+        'Try again', () => act('projects', 'refresh_projects', {}), {busy: !!ui.busy.projects});
+}
+
 function drivePage() {
     const d = view.drive;
+    if (liveUnread()) {
+        return page(
+            'drive',
+            h('div.drive-status', {key: 'status:unread'},
+              h('span.truncate', {title: DRIVE_FAILED}, DRIVE_FAILED)));
+    }
     if (!liveAnswered(currentWs()) || !d) return page('drive', null);
     const entry = driveEntry(d);
     const status =
@@ -4500,7 +4557,9 @@ function toolbar() {
             left.push(crumbs([{label: 'Live drive'}]));
             right =
                 h('div.tb-right', {key: 'r-drive'},
-                  liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) : null);
+                  liveUnread()                            ? liveRetry() :
+                      liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) :
+                                                                null);
         } else if (ui.main === 'settings') {
             left.push(crumbs([{label: 'Settings'}]));
         } else if (TRANSFER_UI && ui.main === 'watch') {

@@ -181,6 +181,47 @@ test('a drop on a project uploads into the open folder, null at its root', async
     });
 });
 
+test('a refused drop shows its sentence on the folder it was dropped on, over any notice', async () => {
+    const refusal = 'ORVEL Tundro uploads videos. Add notes.txt from ORVEL in the browser.';
+    // The application's own notice holds the notice row, as its login question does after a
+    // first transfer.
+    const v = F.signedIn({notice: F.notice('Open ORVEL Tundro at login?')});
+    const answer = (cmd) => (cmd === 'upload_paths' ? {err: refusal} : {ok: v});
+    const shown = (p) => p.page.evaluate(
+        () => Array.from(document.querySelectorAll('.content .drop-refused .notice-text'))
+                  .map((e) => e.textContent));
+    await withPage({answer}, async (p) => {
+        await p.settle();
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1', ['f1']));
+        await p.emit('dropped', {paths: ['/home/ada/notes.txt']});
+        await p.settle();
+        assert.deepEqual(await shown(p), [refusal]);
+        assert.equal(
+            await p.page.locator('.content .drop-refused').getAttribute('role'), 'alert');
+        assert.equal(
+            await p.page.locator('.notice .notice-text').textContent(),
+            'Open ORVEL Tundro at login?');
+        await p.shot('drop-refused');
+        // Only where it was dropped: up one folder it is gone, and it does not come back.
+        await p.page.keyboard.press('Escape');
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1', ['f1']));
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        // A second refusal, closed by its button.
+        await p.emit('dropped', {paths: ['/home/ada/notes.txt']});
+        await p.settle();
+        assert.deepEqual(await shown(p), [refusal]);
+        await p.page.locator('.content .drop-refused').getByRole('button', {name: 'Close'}).click();
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        assert.deepEqual(
+            p.calls.filter((c) => c.cmd === 'upload_paths').map((c) => c.args.folder_id),
+            ['f1', 'f1']);
+    });
+});
+
 test('show opens the place or transfer the application names', async () => {
     const t1 = F.transfer('00000000000000a1');
     await withPage({view: F.signedIn({transfers: [t1]})}, async (p) => {
