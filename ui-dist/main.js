@@ -1008,7 +1008,8 @@ function cycleDialogFocus(backwards) {
 
 function onKey(e) {
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    if (e.metaKey && e.ctrlKey && key === 's') {
+    // Ctrl is the Cmd of this build, so Ctrl+S alone is Cmd+Ctrl+S.
+    if (e.ctrlKey && key === 's') {
         e.preventDefault();
         toggleSidebar();
         return;
@@ -1032,6 +1033,11 @@ function onKey(e) {
             case 'j':
                 e.preventDefault();
                 if (signed) togglePanel();
+                return;
+            case 'q':
+                // As the tray's Quit; the popover's Quit names this key.
+                e.preventDefault();
+                act('quit', 'quit', {});
                 return;
             case ',':
                 e.preventDefault();

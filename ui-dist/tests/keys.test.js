@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {suite} = require('./harness');
+const {suite, deferred} = require('./harness');
 const F = require('./fixtures');
 
 const withPage = suite(test);
@@ -132,6 +132,36 @@ test('place shortcuts need an account; Cmd+Ctrl+S works before the first View', 
             await p.page.keyboard.press(keys);
             await p.settle();
             assert.equal(await p.page.evaluate(() => window.__TUNDRO_TEST__.ui.main), main, keys);
+        }
+    });
+});
+
+test('Ctrl+Q quits from either window, once per press in flight; Ctrl+S alone toggles the sidebar', async () => {
+    for (const surface of ['window', 'popover']) {
+        const quitting = deferred();
+        const answer = (cmd) => (cmd === 'quit' ? quitting.promise : {ok: F.signedIn()});
+        await withPage({answer, surface}, async (p) => {
+            await p.settle();
+            await p.page.keyboard.press('Control+q');
+            await p.page.keyboard.press('Control+q');
+            await p.settle();
+            quitting.resolve({ok: null});
+            await p.settle();
+            // With Shift or Alt it is not the shortcut.
+            await p.page.keyboard.press('Control+Shift+q');
+            await p.page.keyboard.press('Control+Alt+q');
+            await p.settle();
+            assert.deepEqual(
+                p.calls.filter((c) => c.cmd === 'quit'), [{cmd: 'quit', args: {}}], surface);
+        });
+    }
+    await withPage({view: F.signedIn()}, async (p) => {
+        await p.settle();
+        await p.page.locator('#search').focus();
+        for (const want of [false, true]) {
+            await p.page.keyboard.press('Control+s');
+            await p.settle();
+            assert.equal((await state(p)).sidebar, want);
         }
     });
 });
