@@ -1769,7 +1769,8 @@ function linkMeta(l) {
     return metaLine(parts);
 }
 
-function linkRow(l) {
+// `at`: the row's place in the activity list and the list's length, for assistive technology.
+function linkRow(l, at) {
     const open = () => pushTo('link', l.id);
     const title = l.title || 'Review link';
     const opening = l.state === 'opening';
@@ -1778,7 +1779,9 @@ function linkRow(l) {
     return h(
         'div.list-row.link-row', {
             key: 'l:' + l.id,
-            role: 'button',
+            role: 'listitem',
+            'aria-posinset': String(at.pos),
+            'aria-setsize': String(at.size),
             tabindex: '0',
             onclick: open,
             onkeydown: rowKey(open),
@@ -2953,12 +2956,14 @@ function anyBusy() {
     return false;
 }
 
-function transferRow(t, idle) {
+function transferRow(t, idle, pos, setSize) {
     const busy = ui.busy;
     const pause = !idle && !!busy['pause-' + t.id];
     const resume = !idle && !!busy['resume-' + t.id];
     const retry = !idle && !!busy['retry_emails-' + t.id];
-    return memo(TRANSFER_ROWS, t.id, [t, pause, resume, retry], () => buildTransferRow(t));
+    return memo(
+        TRANSFER_ROWS, t.id, [t, pause, resume, retry, pos, setSize],
+        () => buildTransferRow(t, pos, setSize));
 }
 
 // The activity list builds only the rows near its viewport; a blank block of their height stands
@@ -3072,7 +3077,7 @@ function onRowFocus() {
 const TRANSFER_PARTS = memoTable();
 
 // A progress tick changes a row's bar and figures only; its other parts keep their records.
-function buildTransferRow(t) {
+function buildTransferRow(t, pos, setSize) {
     const open = () => pushTo('transfer', t.id);
     const mailErr = emailError(t);
     const to = toText(t);
@@ -3098,7 +3103,10 @@ function buildTransferRow(t) {
         'div.list-row.transfer-row', {
             key: 't:' + t.id,
             class: second ? 'has-to' : '',
-            role: 'button',
+            // Only the rows near the viewport are built: each says where it stands in the whole.
+            role: 'listitem',
+            'aria-posinset': String(pos),
+            'aria-setsize': String(setSize),
             tabindex: '0',
             onclick: open,
             onkeydown: rowKey(open),
@@ -3114,10 +3122,11 @@ function buildTransferRow(t) {
 
 function activityList() {
     const bar = TRANSFER_UI ? linkField(false) : null;
-    const links = TRANSFER_UI ?
-        view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
-        [];
+    const shownLinks =
+        TRANSFER_UI ? view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))) : [];
     const list = shownTransfers();
+    const setSize = shownLinks.length + list.length;
+    const links = shownLinks.map((l, i) => linkRow(l, {pos: i + 1, size: setSize}));
     if (!links.length && !list.length) {
         return h(
             'div.body.fill', {key: 'empty-body'}, bar,
@@ -3129,7 +3138,7 @@ function activityList() {
     const w = rowWindow(list);
     const rows = [];
     for (let i = w.first; i < w.end; i++)
-        rows.push(transferRow(list[i], idle));
+        rows.push(transferRow(list[i], idle, shownLinks.length + i + 1, setSize));
     const blockAbove =
         w.above > 0 ? h('div.rows-gap', {key: 'gap-above', style: {height: w.above + 'px'}}) : null;
     const blockBelow =

@@ -264,6 +264,16 @@ test(
                 [row.state, row.bar, row.button, row.left],
                 ['Paused', '0.5000 muted', 'Resume', 'ada · 0.5 of 1.0 GB']);
             await p.shot('activity-end');
+            // Assistive technology hears the whole list's length and each built row's place in it.
+            const places = await p.page.evaluate(
+                () => Array.from(
+                    document.querySelectorAll('.transfer-row'),
+                    (r) => [r.querySelector('.row-title').textContent,
+                            r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]));
+            for (const [title, pos, count] of places)
+                assert.deepEqual([pos, count], [String(Number(title.slice(9)) + 1), '500'], title);
+            assert.equal(
+                await p.page.locator('.panel .list').getAttribute('role'), 'list');
             // Scrolled back halfway, the rows there are built and in their places.
             await p.page.evaluate(() => {
                 document.querySelector('.panel .body.scroll').scrollTop = 250 * 86;
