@@ -506,6 +506,10 @@ function parentName(p) {
     return i > 0 ? basename(t.slice(0, i)) : '';
 }
 
+// The folder a download's files went to: a project selection lands in the chosen folder
+// itself, a review link's files in a folder of their own inside the chosen one.
+function savedIn(t) { return t.for_assets ? basename(t.destination) : parentName(t.destination); }
+
 function splitPath(p) {
     const s = String(p || '');
     const i = s.lastIndexOf('/');
@@ -691,6 +695,7 @@ const ui = {
     to: {chips: [], query: '', open: false, active: -1, err: null},
     newLinkTitle: '',
     dragOver: false,
+    dropRefused: null,  // {key, text}: the refused drop, shown on the folder it was dropped on
     watchAdd: null,
     localNotice: null,
     version: '',
@@ -960,6 +965,7 @@ function nav(place, projectId, trail) {
     ui.anchor = null;
     ui.search = '';
     ui.watchAdd = null;
+    ui.dropRefused = null;
     if (place === 'watch') syncSend(true);
     rerender();
 }
@@ -1002,7 +1008,8 @@ function cycleDialogFocus(backwards) {
 
 function onKey(e) {
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    if (e.metaKey && e.ctrlKey && key === 's') {
+    // Ctrl is the Cmd of this build, so Ctrl+S alone is Cmd+Ctrl+S.
+    if (e.ctrlKey && key === 's') {
         e.preventDefault();
         toggleSidebar();
         return;
@@ -1026,6 +1033,11 @@ function onKey(e) {
             case 'j':
                 e.preventDefault();
                 if (signed) togglePanel();
+                return;
+            case 'q':
+                // As the tray's Quit; the popover's Quit names this key.
+                e.preventDefault();
+                act('quit', 'quit', {});
                 return;
             case ',':
                 e.preventDefault();
@@ -1095,12 +1107,18 @@ function onDropped(payload) {
     ui.dragOver = false;
     const sending = TRANSFER_UI && ui.panelOpen && ui.place === 'send';
     if (signedIn() && ui.main === 'project' && ui.project && !sending) {
+        const key = itemsKey(ui.project, openFolderId());
+        if (ui.busy.upload) return;
+        ui.dropRefused = null;
+        // A refusal shows on the folder it was dropped on: the notice row may be showing the
+        // application's own notice, which hides the page's.
         act('upload', 'upload_paths', {project_id: ui.project, folder_id: openFolderId(), paths},
             () => {
                 ui.panelOpen = true;
                 ui.place = 'transfers';
                 ui.push = null;
-            });
+            },
+            (text) => { ui.dropRefused = {key, text}; });
     } else if (!TRANSFER_UI) {
         setLocalNotice('info', 'Open a project to upload into it.');
         rerender();
@@ -1751,7 +1769,8 @@ function linkMeta(l) {
     return metaLine(parts);
 }
 
-function linkRow(l) {
+// `at`: the row's place in the activity list and the list's length, for assistive technology.
+function linkRow(l, at) {
     const open = () => pushTo('link', l.id);
     const title = l.title || 'Review link';
     const opening = l.state === 'opening';
@@ -1760,7 +1779,9 @@ function linkRow(l) {
     return h(
         'div.list-row.link-row', {
             key: 'l:' + l.id,
-            role: 'button',
+            role: 'listitem',
+            'aria-posinset': String(at.pos),
+            'aria-setsize': String(at.size),
             tabindex: '0',
             onclick: open,
             onkeydown: rowKey(open),
@@ -2935,12 +2956,14 @@ function anyBusy() {
     return false;
 }
 
-function transferRow(t, idle) {
+function transferRow(t, idle, pos, setSize) {
     const busy = ui.busy;
     const pause = !idle && !!busy['pause-' + t.id];
     const resume = !idle && !!busy['resume-' + t.id];
     const retry = !idle && !!busy['retry_emails-' + t.id];
-    return memo(TRANSFER_ROWS, t.id, [t, pause, resume, retry], () => buildTransferRow(t));
+    return memo(
+        TRANSFER_ROWS, t.id, [t, pause, resume, retry, pos, setSize],
+        () => buildTransferRow(t, pos, setSize));
 }
 
 // The activity list builds only the rows near its viewport; a blank block of their height stands
@@ -3054,7 +3077,7 @@ function onRowFocus() {
 const TRANSFER_PARTS = memoTable();
 
 // A progress tick changes a row's bar and figures only; its other parts keep their records.
-function buildTransferRow(t) {
+function buildTransferRow(t, pos, setSize) {
     const open = () => pushTo('transfer', t.id);
     const mailErr = emailError(t);
     const to = toText(t);
@@ -3075,12 +3098,15 @@ function buildTransferRow(t) {
         () => h('div.tr-top', h('span.row-title', {title: t.title}, t.title), rowButton(t)));
     const state = rowState(t);
     const leftTitle = isSend(t) ? linkTitleOf(t) : t.destination;
-    const left = metaLine([isSend(t) ? linkTitleOf(t) : parentName(t.destination), bytesText(t)]);
+    const left = metaLine([isSend(t) ? linkTitleOf(t) : savedIn(t), bytesText(t)]);
     return h(
         'div.list-row.transfer-row', {
             key: 't:' + t.id,
             class: second ? 'has-to' : '',
-            role: 'button',
+            // Only the rows near the viewport are built: each says where it stands in the whole.
+            role: 'listitem',
+            'aria-posinset': String(pos),
+            'aria-setsize': String(setSize),
             tabindex: '0',
             onclick: open,
             onkeydown: rowKey(open),
@@ -3096,10 +3122,11 @@ function buildTransferRow(t) {
 
 function activityList() {
     const bar = TRANSFER_UI ? linkField(false) : null;
-    const links = TRANSFER_UI ?
-        view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))).map(linkRow) :
-        [];
+    const shownLinks =
+        TRANSFER_UI ? view.links.filter((l) => !(l.transfer_id && transferOf(l.transfer_id))) : [];
     const list = shownTransfers();
+    const setSize = shownLinks.length + list.length;
+    const links = shownLinks.map((l, i) => linkRow(l, {pos: i + 1, size: setSize}));
     if (!links.length && !list.length) {
         return h(
             'div.body.fill', {key: 'empty-body'}, bar,
@@ -3111,7 +3138,7 @@ function activityList() {
     const w = rowWindow(list);
     const rows = [];
     for (let i = w.first; i < w.end; i++)
-        rows.push(transferRow(list[i], idle));
+        rows.push(transferRow(list[i], idle, shownLinks.length + i + 1, setSize));
     const blockAbove =
         w.above > 0 ? h('div.rows-gap', {key: 'gap-above', style: {height: w.above + 'px'}}) : null;
     const blockBelow =
@@ -3864,7 +3891,8 @@ function buildListRow(it, isFolder, p) {
         h('div.c-check', checkBox(it)),
         pic ? h('div.l-thumb', img(pic)) :
               h('div.l-thumb.glyph', raw(ICON[isFolder ? 'folder' : 'file'], 'ico')),
-        h('div.c-name', {title: it.name}, h('span.truncate', it.name)),
+        h('div.c-name', {title: it.name}, isFolder ? raw(ICON.folder, 'tile-ico') : null,
+          h('span.truncate', it.name)),
         isLiveProject(p) ? h('div.c-drive',
                              isFolder ? null :
                                  live ? tonePill(live.text, null, {icon: live.icon}) :
@@ -3872,6 +3900,14 @@ function buildListRow(it, isFolder, p) {
                            null,
         h('div.c-size.tabular', isFolder ? countOf(it.item_count, 'item') : sizeOf(it.bytes)),
         h('div.c-mod.tabular', when(it.modified_at)));
+}
+
+// The list's column heads; the select and picture columns have none.
+function listHead(live) {
+    return h(
+        'div.list-head', {key: 'head'}, h('span'), h('span'), h('span.table-head', 'Name'),
+        live ? h('span.table-head', 'Drive') : null, h('span.table-head.c-size', 'Size'),
+        h('span.table-head.c-mod', 'Modified'));
 }
 
 function skeletonGrid(n, project) {
@@ -3884,6 +3920,30 @@ function skeletonGrid(n, project) {
                   h('div.tile-body', h('div.skeleton.sk-name'),
                     h('div.skeleton.sk-meta', {class: project ? 'wide' : ''}),
                     h('div.tile-pills')))));
+}
+
+// Placeholder rows hold the picture and the name line; their other cells stay empty.
+function skeletonList(n, head) {
+    return h(
+        'div.listv', {key: head ? 'skel-list' : 'skel-more', 'aria-busy': 'true'},
+        head ? listHead(false) : null,
+        Array.from(
+            {length: n},
+            (_, i) => h(
+                'div.l-row', {key: 's' + i}, h('div'), h('div.l-thumb.skeleton'),
+                h('div.skeleton.sk-line'))));
+}
+
+function dropRefusedLine(key) {
+    const r = ui.dropRefused;
+    if (!r || r.key !== key) return null;
+    const close = () => {
+        ui.dropRefused = null;
+        rerender();
+    };
+    return h(
+        'div.page-msg.drop-refused', {key: 'drop-refused', role: 'alert'}, alertMark(),
+        h('span.notice-text', {title: r.text}, r.text), iconBtn('x', 'Close', close));
 }
 
 function errorLine(text, retry, busy) {
@@ -3965,13 +4025,7 @@ function projectPage() {
     let body;
     let fill = false;
     if (entry === undefined || entry === 'loading') {
-        body = list ? h('div.listv', {key: 'skel-list', 'aria-busy': 'true'},
-                        Array.from(
-                            {length: 10},
-                            (_, i) =>
-                                h('div.l-row', {key: 's' + i}, h('div'), h('div.l-thumb.skeleton'),
-                                  h('div.skeleton.sk-line')))) :
-                      skeletonGrid(12, false);
+        body = list ? skeletonList(10, true) : skeletonGrid(12, false);
     } else if (entry.error !== undefined) {
         body = errorLine(entry.error, () => {
             ensureItems(p.id, folderId, true);
@@ -3997,7 +4051,7 @@ function projectPage() {
                     role: 'listbox',
                     'aria-multiselectable': 'true'
                 },
-                  folders.map((f) => listRow(f, true, p)),
+                  listHead(isLiveProject(p)), folders.map((f) => listRow(f, true, p)),
                   assets.map((a) => listRow(a, false, p))) :
                 h('div.grid', {
                     key: 'grid',
@@ -4010,7 +4064,7 @@ function projectPage() {
                 memo(
                     PAGE_PARTS, 'items',
                     [entry.folders, entry.assets, q, p, selKey, driveOffline(), list], items),
-                entry.more ? skeletonGrid(4, false) : null,
+                entry.more ? (list ? skeletonList(4, false) : skeletonGrid(4, false)) : null,
                 entry.moreError ? errorLine(
                                       entry.moreError,
                                       () => {
@@ -4033,7 +4087,7 @@ function projectPage() {
         info.progress !== undefined ?
             h('div.top-line', {key: 'top-line'}, progress(info.progress)) :
             null,
-        body,
+        dropRefusedLine(itemsKey(p.id, folderId)), body,
         ui.dragOver && signedIn() ? h('div.drop-veil', {key: 'veil'},
                                       h('div.drop-ring', 'Drop to upload to ' + placeName)) :
                                     null);
@@ -4201,8 +4255,26 @@ function driveActions(d) {
     }
 }
 
+// The application reads the Live summary together with the projects: once they answered for the
+// current workspace without a summary, the summary failed and waiting shows nothing for ever.
+function liveUnread() {
+    return signedIn() && !!currentWs() && !view.live &&
+        (view.projects !== null || !!view.projects_error);
+}
+
+function liveRetry() {
+    return primary(
+        'Try again', () => act('projects', 'refresh_projects', {}), {busy: !!ui.busy.projects});
+}
+
 function drivePage() {
     const d = view.drive;
+    if (liveUnread()) {
+        return page(
+            'drive',
+            h('div.drive-status', {key: 'status:unread'},
+              h('span.truncate', {title: DRIVE_FAILED}, DRIVE_FAILED)));
+    }
     if (!liveAnswered(currentWs()) || !d) return page('drive', null);
     const entry = driveEntry(d);
     const status =
@@ -4500,7 +4572,9 @@ function toolbar() {
             left.push(crumbs([{label: 'Live drive'}]));
             right =
                 h('div.tb-right', {key: 'r-drive'},
-                  liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) : null);
+                  liveUnread()                            ? liveRetry() :
+                      liveAnswered(currentWs()) && view.drive ? driveActions(view.drive) :
+                                                                null);
         } else if (ui.main === 'settings') {
             left.push(crumbs([{label: 'Settings'}]));
         } else if (TRANSFER_UI && ui.main === 'watch') {

@@ -69,6 +69,8 @@ ordered_json to_json(const core::TransferView& row) {
         out["to"] = nullptr;
     }
     out["members_only"] = row.members_only;
+    // The page names the folder a selection's files went to; a link's go one folder deeper.
+    out["for_assets"] = row.project_download;
     return out;
 }
 

@@ -77,6 +77,16 @@ const ROWS = [
         {state: 'Uploaded 1 of 3', left: 'Shoot · 0.5 of 2.0 GB'}
     ],
     [{kind: 'upload', state: 'done', files_done: 3}, {state: 'Uploaded 3 of 3', button: null}],
+    // A project selection's files land in the chosen folder itself; a review link's in a folder
+    // of their own inside it.
+    [
+        {state: 'done', files_verified: 3, destination: '/home/ada/n1/dl1', for_assets: true},
+        {left: 'dl1 · 2.0 GB'}
+    ],
+    [
+        {state: 'done', files_verified: 3, destination: '/home/ada/n1/dl1', for_assets: false},
+        {left: 'n1 · 2.0 GB'}
+    ],
 ];
 
 test('transfer rows word, colour and offer what their state says', async () => {
@@ -86,7 +96,9 @@ test('transfer rows word, colour and offer what their state says', async () => {
     // Sends and watch batches are not this build's to show.
     transfers.push(F.transfer(id(99), {kind: 'send', title: 'Hidden send'}));
     transfers.push(F.transfer(id(98), {kind: 'watch', title: 'Hidden watch'}));
-    await withPage({view: F.signedIn({transfers})}, async (p) => {
+    // Tall enough for the list to build every row.
+    const viewport = {width: 1180, height: 1400};
+    await withPage({view: F.signedIn({transfers}), viewport}, async (p) => {
         await p.page.keyboard.press('Control+j');
         await p.settle();
         const got = await rows(p);
@@ -252,6 +264,16 @@ test(
                 [row.state, row.bar, row.button, row.left],
                 ['Paused', '0.5000 muted', 'Resume', 'ada · 0.5 of 1.0 GB']);
             await p.shot('activity-end');
+            // Assistive technology hears the whole list's length and each built row's place in it.
+            const places = await p.page.evaluate(
+                () => Array.from(
+                    document.querySelectorAll('.transfer-row'),
+                    (r) => [r.querySelector('.row-title').textContent,
+                            r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]));
+            for (const [title, pos, count] of places)
+                assert.deepEqual([pos, count], [String(Number(title.slice(9)) + 1), '500'], title);
+            assert.equal(
+                await p.page.locator('.panel .list').getAttribute('role'), 'list');
             // Scrolled back halfway, the rows there are built and in their places.
             await p.page.evaluate(() => {
                 document.querySelector('.panel .body.scroll').scrollTop = 250 * 86;

@@ -282,3 +282,56 @@ test('Copy review link reads "Copied" only when the address reached a clipboard'
         });
     }
 });
+
+test('the list layout names its columns, over its placeholders too, with Drive while Live', async () => {
+    const first = deferred();
+    const listing = F.checkItems(F.items(
+        [F.folder('f1', 'Selects', {item_count: 2})],
+        [F.asset('a1', 'clip.mov', {bytes: 2e6, modified_at: 1765000000})]));
+    const answer = (cmd) => {
+        if (cmd !== 'project_items') return {ok: F.signedIn({
+            projects: [
+                F.project('p1', 'Harbour Lights'),
+                F.project('p2', 'Winter Reel', {live: {state: 'live'}}),
+            ],
+        })};
+        return first.promise.then(() => ({ok: listing}));
+    };
+    const head = (p) => p.page.evaluate(
+        () => Array.from(document.querySelectorAll('.content .list-head'))
+                  .map((e) => Array.from(e.children).map((c) => c.textContent)));
+    await withPage({answer}, async (p) => {
+        await p.page.evaluate(() => localStorage.setItem('tundro.layout', 'list'));
+        await p.page.reload();
+        await p.settle();
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
+        await p.settle();
+        // The first page's placeholders carry the head without Drive.
+        assert.equal(await p.page.locator('.content .listv[aria-busy="true"] .l-row').count(), 10);
+        assert.deepEqual(await head(p), [['', '', 'Name', 'Size', 'Modified']]);
+        first.resolve();
+        await p.until(() => !document.querySelector('.content [aria-busy="true"]'));
+        await p.settle();
+        assert.deepEqual(await head(p), [['', '', 'Name', 'Size', 'Modified']]);
+        // A folder's row has the folder glyph before its name; an asset's has none.
+        assert.deepEqual(
+            await p.page.evaluate(
+                () => Array.from(document.querySelectorAll('.content .l-row .c-name'))
+                          .map((c) => [c.textContent, !!c.querySelector('svg')])),
+            [['Selects', true], ['clip.mov', false]]);
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p2'));
+        await p.until(() => document.querySelectorAll('.content .l-row').length === 2);
+        await p.settle();
+        assert.deepEqual(await head(p), [['', '', 'Name', 'Drive', 'Size', 'Modified']]);
+        // Each head sits over its column: the same left edge as the first row's cell.
+        const edges = await p.page.evaluate(() => {
+            const head = document.querySelector('.content .list-head').children;
+            const row = document.querySelector('.content .l-row').children;
+            return Array.from(head).map(
+                (c, i) => [c.getBoundingClientRect().left, row[i].getBoundingClientRect().left]);
+        });
+        for (const [a, b] of edges)
+            assert.ok(Math.abs(a - b) < 1, JSON.stringify(edges));
+        await p.shot('project-list-head');
+    });
+});

@@ -76,11 +76,69 @@ test('the Live drive page and its toolbar in each of the nine drive states', asy
             const got = await read(p);
             assert.deepEqual(got, {status, sweep, stats: !bare, actions}, o.state);
         }
-        // Without the workspace's Live data the page waits, empty.
-        await p.emit('view', F.signedIn({drive: drive(), live: null}));
+        // Before the workspace's Live data (read with its projects) the page waits, empty.
+        await p.emit('view', F.signedIn({projects: null, drive: null, live: null}));
         await p.settle();
         assert.equal((await read(p)).status, null);
     });
+});
+
+test('a Live summary that did not come with the projects shows the error state and Try again', async () => {
+    const failed = 'The drive didn\'t mount. Restart ORVEL Tundro and try again.';
+    const answer = (cmd) => ({
+        ok: cmd === 'refresh_projects' ? F.signedIn({drive: drive()}) :
+                                         F.signedIn({live: null, drive: null})
+    });
+    await withPage({answer}, async (p) => {
+        await p.settle();
+        await p.page.keyboard.press('Control+2');
+        await p.settle();
+        assert.deepEqual(await read(p), {status: failed, sweep: false, stats: false, actions: ['Try again']});
+        await p.shot('drive-summary-failed');
+        // A failed project list leaves the summary unread as well.
+        await p.emit('view', F.signedIn({
+            projects: null,
+            projects_error: 'Couldn\'t load projects. Try again in a minute.',
+            live: null,
+            drive: null
+        }));
+        await p.settle();
+        assert.equal((await read(p)).status, failed);
+        // Until the workspace's first answers the page waits, empty.
+        await p.emit('view', F.signedIn({projects: null, live: null, drive: null}));
+        await p.settle();
+        assert.deepEqual(await read(p), {status: null, sweep: false, stats: false, actions: []});
+        await p.emit('view', F.signedIn({live: null, drive: null}));
+        await p.settle();
+        await p.page.locator('.toolbar').getByRole('button', {name: 'Try again'}).click();
+        await p.settle();
+        assert.deepEqual(p.calls.at(-1), {cmd: 'refresh_projects', args: {}});
+        assert.equal((await read(p)).status, 'Mounted at /home/ada/ORVEL');
+    });
+});
+
+test('the drive table\'s heads fit their columns', async () => {
+    for (const width of [1180, 1440]) {
+        await withPage(
+            {view: F.signedIn({projects: liveProjects(), drive: drive()}), viewport: {width, height: 760}},
+            async (p) => {
+                await p.settle();
+                await p.page.keyboard.press('Control+2');
+                await p.settle();
+                // The text's own width against its cell's, measured as laid out.
+                const over = await p.page.evaluate(() => Array.from(
+                    document.querySelectorAll('.d-head .table-head'), (c) => {
+                        const r = document.createRange();
+                        r.selectNodeContents(c);
+                        const text = r.getBoundingClientRect();
+                        const cell = c.getBoundingClientRect();
+                        return [c.textContent, Math.max(cell.left - text.left, text.right - cell.right)];
+                    }));
+                assert.equal(over.length, 3);
+                for (const [name, px] of over)
+                    assert.ok(px <= 0.5, name + ' spills ' + px + ' px at ' + width);
+            });
+    }
 });
 
 test(

@@ -182,6 +182,7 @@ function transfer(id, o = {}) {
         project_name: null,
         to: null,
         members_only: false,
+        for_assets: false,
         ...o,
     };
 }

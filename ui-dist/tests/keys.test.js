@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {suite} = require('./harness');
+const {suite, deferred} = require('./harness');
 const F = require('./fixtures');
 
 const withPage = suite(test);
@@ -136,6 +136,36 @@ test('place shortcuts need an account; Cmd+Ctrl+S works before the first View', 
     });
 });
 
+test('Ctrl+Q quits from either window, once per press in flight; Ctrl+S alone toggles the sidebar', async () => {
+    for (const surface of ['window', 'popover']) {
+        const quitting = deferred();
+        const answer = (cmd) => (cmd === 'quit' ? quitting.promise : {ok: F.signedIn()});
+        await withPage({answer, surface}, async (p) => {
+            await p.settle();
+            await p.page.keyboard.press('Control+q');
+            await p.page.keyboard.press('Control+q');
+            await p.settle();
+            quitting.resolve({ok: null});
+            await p.settle();
+            // With Shift or Alt it is not the shortcut.
+            await p.page.keyboard.press('Control+Shift+q');
+            await p.page.keyboard.press('Control+Alt+q');
+            await p.settle();
+            assert.deepEqual(
+                p.calls.filter((c) => c.cmd === 'quit'), [{cmd: 'quit', args: {}}], surface);
+        });
+    }
+    await withPage({view: F.signedIn()}, async (p) => {
+        await p.settle();
+        await p.page.locator('#search').focus();
+        for (const want of [false, true]) {
+            await p.page.keyboard.press('Control+s');
+            await p.settle();
+            assert.equal((await state(p)).sidebar, want);
+        }
+    });
+});
+
 test('files dropped off a project show the notice and invoke nothing', async () => {
     const places = [
         ['signed out', F.signedOut(), null],
@@ -178,6 +208,47 @@ test('a drop on a project uploads into the open folder, null at its root', async
         const u = await p.page.evaluate(() => window.__TUNDRO_TEST__.ui);
         assert.deepEqual([u.panelOpen, u.place, u.push], [true, 'transfers', null]);
         assert.equal(await p.page.locator('.notice').count(), 0);
+    });
+});
+
+test('a refused drop shows its sentence on the folder it was dropped on, over any notice', async () => {
+    const refusal = 'ORVEL Tundro uploads videos. Add notes.txt from ORVEL in the browser.';
+    // The application's own notice holds the notice row, as its login question does after a
+    // first transfer.
+    const v = F.signedIn({notice: F.notice('Open ORVEL Tundro at login?')});
+    const answer = (cmd) => (cmd === 'upload_paths' ? {err: refusal} : {ok: v});
+    const shown = (p) => p.page.evaluate(
+        () => Array.from(document.querySelectorAll('.content .drop-refused .notice-text'))
+                  .map((e) => e.textContent));
+    await withPage({answer}, async (p) => {
+        await p.settle();
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1', ['f1']));
+        await p.emit('dropped', {paths: ['/home/ada/notes.txt']});
+        await p.settle();
+        assert.deepEqual(await shown(p), [refusal]);
+        assert.equal(
+            await p.page.locator('.content .drop-refused').getAttribute('role'), 'alert');
+        assert.equal(
+            await p.page.locator('.notice .notice-text').textContent(),
+            'Open ORVEL Tundro at login?');
+        await p.shot('drop-refused');
+        // Only where it was dropped: up one folder it is gone, and it does not come back.
+        await p.page.keyboard.press('Escape');
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1', ['f1']));
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        // A second refusal, closed by its button.
+        await p.emit('dropped', {paths: ['/home/ada/notes.txt']});
+        await p.settle();
+        assert.deepEqual(await shown(p), [refusal]);
+        await p.page.locator('.content .drop-refused').getByRole('button', {name: 'Close'}).click();
+        await p.settle();
+        assert.deepEqual(await shown(p), []);
+        assert.deepEqual(
+            p.calls.filter((c) => c.cmd === 'upload_paths').map((c) => c.args.folder_id),
+            ['f1', 'f1']);
     });
 });
 

@@ -175,14 +175,22 @@ TEST(RowJson, UploadsAndLinkSendsShowTheirDestinations) {
     upload.transfer.kind = transfer::TransferKind::send;
     upload.upload = true;
     upload.project_name = "Feature";
-    upload.project_download = true;  // never written
     auto json = to_json(upload);
     EXPECT_EQ(json["kind"], "upload");
     EXPECT_EQ(json["project_name"], "Feature");
     EXPECT_TRUE(json["link_title"].is_null());
     EXPECT_TRUE(json["to"].is_null());
-    EXPECT_FALSE(json.contains("for_assets"));
+    EXPECT_EQ(json["for_assets"], false);
+    EXPECT_EQ(std::prev(json.end()).key(), "for_assets");
     EXPECT_TRUE(schema.faults(json, "TransferView").empty()) << json.dump();
+
+    // A project selection's files land in the folder itself: the page names it, not its parent.
+    TransferView selection = row("0123456789abcde0", TransferState::done, 10);
+    selection.project_download = true;
+    const auto sel = to_json(selection);
+    EXPECT_EQ(sel["kind"], "download");
+    EXPECT_EQ(sel["for_assets"], true);
+    EXPECT_TRUE(schema.faults(sel, "TransferView").empty()) << sel.dump();
 
     core::SigningIn browser;
     EXPECT_EQ(to_json(browser).dump(), R"({"flow":"browser"})");
