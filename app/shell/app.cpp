@@ -668,6 +668,8 @@ void AppShell::show(const std::optional<nlohmann::json>& request) {
 
 void AppShell::library_done(std::string_view transfer_id) {
     on_main([this, id = std::string(transfer_id)] {
+        // The project browser's folders were read before the upload made its assets.
+        app_.emit("main", "uploaded", nlohmann::ordered_json{{"transfer_id", id}});
         auto& impl = app_.impl();
         auto* w = impl.window(assets_label);
         if (!w) return;
