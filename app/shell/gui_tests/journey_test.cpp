@@ -228,24 +228,21 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         // A video dragged from the card onto the open folder goes up and shows in it.
         ASSERT_EQ(gui::eval(app, "main", kHearDrops).value_or(""), "true");
         {
+            // The source offers the files until the drop has taken them.
             gui::DragSource source({take});
             GtkWidget* target = GTK_WIDGET(app.window_handle("main"));
             ASSERT_TRUE(source.drop_on(target, [&] { return page_heard(app, "drag-over"); }));
+            ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
         }
-        ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
+
         const auto up =
             wired::view_when(app, [](const ojson& v) { return ended(transfer_of(v, "upload")); });
         if (!up) {
             std::string asked;
             for (const auto& r : standin->requests())
                 asked += r.method + " " + r.path + " " + r.body.substr(0, 200) + "\n";
-            const auto direct = wired::call(app, "main", "upload_paths",
-                                            {{"project_id", wired::kProject},
-                                             {"folder_id", wired::kDailies},
-                                             {"paths", {take.string()}}});
             FAIL() << "no upload; the page heard "
                    << gui::eval(app, "main", "return JSON.stringify(window.heard);").value_or("")
-                   << "; upload_paths answers " << direct.dump().substr(0, 300)
                    << "; the page says: "
                    << gui::eval(app, "main", "return document.body.innerText;").value_or("")
                    << "\nthe service was asked:\n"
@@ -321,7 +318,12 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
         EXPECT_EQ((*transfer_of(*back, "download"))["state"], "done");
         EXPECT_EQ((*transfer_of(*back, "upload"))["state"], "done");
-        ASSERT_TRUE(gui::drawn(app, "main", ".tile[title=\"Harbour Lights\"]"));
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Activity"));
+        EXPECT_TRUE(gui::wait_for([&] {
+            return wired::shows(app, ".panel", take.filename().string()) &&
+                   wired::shows(app, ".panel", "Dailies");
+        }));
+        gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
         gui::save_snapshot(app, "main", "journey-09-relaunched");
     });
 }
