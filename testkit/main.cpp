@@ -11,7 +11,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: orvel-standin [--port N] [--seed FILE] [--tls-dir DIR]\n";
+    std::cerr
+        << "usage: orvel-standin [--port N] [--seed FILE] [--tls-dir DIR] [--https-dir DIR]\n";
     return 2;
 }
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
             seed_file = value;
         } else if (arg == "--tls-dir") {
             options.tls_dir = value;
+        } else if (arg == "--https-dir") {
+            options.https_dir = value;
         } else {
             return usage();
         }
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     options.seed = std::move(*seed);
+    const bool second_listener = options.https_dir.has_value() && !options.tls_dir;
 
     // Block the stop signals before any thread starts, then wait for them here.
     sigset_t stop;
@@ -57,6 +61,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "listening on " << (*standin)->base_url() << std::endl;
+    if (second_listener) {
+        std::cout << "and on " << (*standin)->secure_base_url() << " (certificate "
+                  << (*standin)->ca_file().string() << ")" << std::endl;
+    }
     int sig = 0;
     sigwait(&stop, &sig);
     return 0;

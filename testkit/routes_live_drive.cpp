@@ -1,13 +1,21 @@
 // The Live drive's media actions, as far as tests need them modelled:
 //   "live-drive-list": the rows of the table "live_drive_entries" whose "project_id" is the
 //     body's "projectId", in table order, "limit" at a time; "next_cursor" is the offset of
-//     the next page as text while rows remain.
+//     the next page as text while rows remain. A project without such rows is listed from the
+//     library as the service keeps it: its folders, then the newest version of each review
+//     asset whose media asset the store holds ({id: the media asset, kind "file", parent_id,
+//     name, path "m/<signed token>", size_bytes, etag}).
+//   "live-drive-grant": {"base_url": the https address of the object store's downloads,
+//     "expires_at"}; over plain http only, the plain address (which clients refuse).
+//   "live-drive-lock": {"lock": {entry_id, user_id, user_name, since, expires_at, mine}} for
+//     the caller; "live-drive-locks": {"locks": []}.
 //   "live-drive-unlock": {"released": the number of "entryIds"}.
 //   POST /rest/v1/rpc/set_project_live_storage {"p_project_id", "p_on"}: sets "live_storage"
 //     on the project's row; 404 for a project the model lacks. Where the project's workspace
 //     has a "live_summaries" row, its "projects" gain or lose {project_id, title, bytes: 0}.
 // Grants and locks are scripted per test (free.media_answers).
 #include <charconv>
+#include <ctime>
 
 #include "testkit/auth.h"
 #include "testkit/routes_media.h"
@@ -16,6 +24,76 @@ namespace testkit {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::chrono::hours kGrantLife{2};
+
+std::string rfc3339(std::int64_t unix_seconds) {
+    const std::time_t t = unix_seconds;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+bool archived(const json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && !it->is_null();
+}
+
+// The project's tree as the service lists it, read from the library tables.
+std::vector<json> library_entries(Call& c, const json& project) {
+    struct File {
+        json entry;
+        std::string key;
+    };
+    std::vector<json> entries;
+    std::vector<File> files;
+    c.state().read([&](const json& model) {
+        const auto table = [&](const char* name) -> const json& {
+            static const json none = json::array();
+            const auto it = model.find(name);
+            return it != model.end() && it->is_array() ? *it : none;
+        };
+        for (const auto& f : table("project_folders")) {
+            if (f.value("project_id", json()) != project || archived(f, "archived_at")) continue;
+            entries.push_back({{"id", f["id"]},
+                               {"kind", "folder"},
+                               {"name", f.value("name", "")},
+                               {"parent_id", f.value("parent_folder_id", json())}});
+        }
+        for (const auto& a : table("review_assets")) {
+            if (a.value("project_id", json()) != project || archived(a, "archived_at") ||
+                archived(a, "stacked_into_id"))
+                continue;
+            const json* newest = nullptr;
+            for (const auto& r : table("deliverable_revisions")) {
+                if (r.value("asset_id", json()) != a.value("id", json())) continue;
+                if (!newest || r.value("version_number", 0) > newest->value("version_number", 0))
+                    newest = &r;
+            }
+            if (!newest || !newest->value("media_asset_id", json()).is_string()) continue;
+            const auto media_id = (*newest)["media_asset_id"];
+            for (const auto& media : table("assets")) {
+                if (media.value("id", json()) != media_id) continue;
+                files.push_back({{{"id", media_id},
+                                  {"kind", "file"},
+                                  {"name", a.value("name", "")},
+                                  {"parent_id", a.value("folder_id", json())},
+                                  {"size_bytes", media.value("size", json())},
+                                  {"modified_at", a.value("created_at", json())},
+                                  {"etag", media_id}},
+                                 media.value("file_key", "")});
+            }
+        }
+    });
+    for (auto& f : files) {
+        if (f.key.empty() || !c.store().object(f.key)) continue;
+        f.entry["path"] = "m/" + c.store().sign_download(f.key, kGrantLife);
+        entries.push_back(std::move(f.entry));
+    }
+    return entries;
+}
 
 bool list(MediaCall& m) {
     const auto project = m.body.find("projectId");
@@ -33,11 +111,17 @@ bool list(MediaCall& m) {
             return true;
         }
     }
+    std::vector<json> rows;
+    for (auto& row : m.call.state().rows("live_drive_entries")) {
+        if (row.value("project_id", "") == *project) rows.push_back(std::move(row));
+    }
+    if (rows.empty() && m.call.state().row("projects", "id", *project)) {
+        rows = library_entries(m.call, *project);
+    }
     json entries = json::array();
     std::size_t seen = 0;
     bool more = false;
-    for (const auto& row : m.call.state().rows("live_drive_entries")) {
-        if (row.value("project_id", "") != *project) continue;
+    for (const auto& row : rows) {
         if (seen++ < offset) continue;
         if (entries.size() == limit) {
             more = true;
@@ -48,6 +132,43 @@ bool list(MediaCall& m) {
     json answer{{"entries", std::move(entries)}};
     if (more) answer["next_cursor"] = std::to_string(offset + limit);
     m.call.json(200, answer);
+    return true;
+}
+
+bool grant(MediaCall& m) {
+    const auto project = m.body.find("projectId");
+    if (project == m.body.end() || !project->is_string()) return false;
+    if (!m.call.state().row("projects", "id", *project)) {
+        m.call.json(404, {{"error", "not_found"}});
+        return true;
+    }
+    const auto expires = m.call.state().now_unix() +
+                         std::chrono::duration_cast<std::chrono::seconds>(kGrantLife).count();
+    m.call.json(200, {{"base_url", m.call.standin.secure_base_url() + "/d1/"},
+                      {"expires_at", rfc3339(expires)}});
+    return true;
+}
+
+bool lock(MediaCall& m) {
+    const auto entry = m.body.find("entryId");
+    if (entry == m.body.end() || !entry->is_string()) return false;
+    const auto user = m.call.state().row("users", "id", m.who.user_id);
+    const std::string name =
+        user ? user->value("first_name", "") + " " + user->value("last_name", "") : "";
+    const auto now = m.call.state().now_unix();
+    m.call.json(200, {{"lock",
+                       {{"entry_id", *entry},
+                        {"user_id", m.who.user_id},
+                        {"user_name", name},
+                        {"since", now},
+                        {"expires_at", now + 120},
+                        {"mine", true}}}});
+    return true;
+}
+
+bool locks(MediaCall& m) {
+    if (!m.body.contains("projectId")) return false;
+    m.call.json(200, {{"locks", json::array()}});
     return true;
 }
 
@@ -110,6 +231,9 @@ const RouteGroup live_group{
 
 const MediaAction list_action{"live-drive-list", list};
 const MediaAction unlock_action{"live-drive-unlock", unlock};
+const MediaAction grant_action{"live-drive-grant", grant};
+const MediaAction lock_action{"live-drive-lock", lock};
+const MediaAction locks_action{"live-drive-locks", locks};
 
 }  // namespace
 }  // namespace testkit

@@ -14,10 +14,15 @@
 //   abort-upload             drops a media asset's upload (file-abandon: routes_stored_files.cpp)
 // Uploads live in the table send_uploads {id, send_id, kind, size, part_size, part_count,
 // completed, abandoned, md5}; the assembled object is "sends/<id>" in the store, so a test reads
-// its MD5 with store().md5. A "create-upload" with "growing": true is kept open for growth
-// (see grow below). Part sizes: free.part_size (default 8 MiB); a file of fewer bytes
-// than free.single_below (default 1) goes in mode "single". What was asked is in the request
-// log.
+// its MD5 with store().md5. A completed "create-upload" of a project ("projectId" or "assetId")
+// becomes what the service makes of it: the media asset (tables assets and media_assets) and,
+// for "newAsset", a review asset in its folder with version 1, else the next version of
+// "assetId" (review_assets, deliverable_revisions); the project's updated_at moves. A
+// "create-upload" with "growing": true is kept open for growth (see grow below). Part sizes:
+// free.part_size (default 8 MiB); a file of fewer bytes than free.single_below (default 1) goes in
+// mode "single". What was asked is in the request log.
+#include <algorithm>
+#include <ctime>
 #include <random>
 
 #include "testkit/routes_media.h"
@@ -118,6 +123,108 @@ void grow(Call& c, json& out) {
     out["growing"] = true;
 }
 
+// What a project upload will become once complete: the asset it adds to or makes, where,
+// under which name. Null for an upload that names no project.
+json library_of(const MediaCall& m, const json& answer) {
+    const auto& b = m.body;
+    if (!b.contains("projectId") && !b.contains("assetId")) return nullptr;
+    const json fresh = b.value("newAsset", json::object());
+    return {
+        {"project_id", b.value("projectId", json())},
+        {"asset_id", answer["assetId"]},
+        {"revision_id", answer["revisionId"]},
+        {"new_asset", !b.contains("assetId")},
+        {"name", fresh.is_object() ? fresh.value("name", b.value("filename", json(""))) : json("")},
+        {"folder_id", fresh.is_object() ? fresh.value("folderId", json()) : json()},
+        {"content_type", b.value("contentType", json("video/quicktime"))}};
+}
+
+std::string now_text(const State& state) {
+    const std::time_t t = state.now_unix();
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+// The media asset, and the review asset or version, that a completed project upload makes.
+void materialise(State& state, const json& upload, const std::string& md5) {
+    const json& lib = upload["library"];
+    const std::string media_id = upload["id"];
+    const std::string now = now_text(state);
+    state.write([&](json& model) {
+        auto rows = [&](const char* table) -> json& {
+            auto& t = model[table];
+            if (!t.is_array()) t = json::array();
+            return t;
+        };
+        json asset_id = lib["asset_id"];
+        json project_id = lib["project_id"];
+        json folder_id = lib["folder_id"];
+        json name = lib["name"];
+        if (!lib.value("new_asset", true)) {
+            // A new version lands where its asset is.
+            for (const auto& a : rows("review_assets")) {
+                if (a.value("id", json()) != asset_id) continue;
+                project_id = a.value("project_id", project_id);
+                folder_id = a.value("folder_id", json());
+                name = a.value("name", name);
+            }
+        }
+        rows("assets").push_back({{"id", media_id},
+                                  {"project_id", project_id},
+                                  {"folder_id", folder_id},
+                                  {"name", name},
+                                  {"size", upload["size"]},
+                                  {"file_key", upload["key"]},
+                                  {"content_type", lib["content_type"]},
+                                  {"md5", md5}});
+        rows("media_assets")
+            .push_back({{"id", media_id},
+                        {"revision_id", lib["revision_id"]},
+                        {"project_id", project_id},
+                        {"duration_seconds", nullptr}});
+        int version = 1;
+        if (lib.value("new_asset", true)) {
+            int position = 0;
+            for (const auto& a : rows("review_assets")) {
+                if (a.value("project_id", json()) == project_id &&
+                    a.value("folder_id", json()) == folder_id)
+                    position = std::max(position, a.value("position", 0));
+            }
+            rows("review_assets")
+                .push_back({{"id", asset_id},
+                            {"project_id", project_id},
+                            {"folder_id", folder_id},
+                            {"name", name},
+                            {"kind", "video"},
+                            {"position", position + 1},
+                            {"created_at", now},
+                            {"archived_at", nullptr},
+                            {"stacked_into_id", nullptr}});
+        } else {
+            for (const auto& r : rows("deliverable_revisions")) {
+                if (r.value("asset_id", json()) == asset_id)
+                    version = std::max(version, r.value("version_number", 0) + 1);
+            }
+        }
+        rows("deliverable_revisions")
+            .push_back({{"id", lib["revision_id"]},
+                        {"asset_id", asset_id},
+                        {"version_number", version},
+                        {"file_url", nullptr},
+                        {"file_bucket", nullptr},
+                        {"file_type", lib["content_type"]},
+                        {"file_size", upload["size"]},
+                        {"poster_path", nullptr},
+                        {"media_asset_id", media_id}});
+        for (auto& p : rows("projects")) {
+            if (p.value("id", json()) == project_id) p["updated_at"] = now;
+        }
+    });
+}
+
 std::optional<json> upload_by(Call& c, const char* key, const json& value) {
     if (!value.is_string()) return std::nullopt;
     return c.state().row("send_uploads", key, value);
@@ -149,6 +256,12 @@ void finish(Call& c, const json& upload, const json& final_size = json()) {
     auto md5 = c.store().complete(id);
     if (!md5) return refuse(c, 500, "media_upstream_failed");
     c.state().update("send_uploads", "id", id, {{"completed", true}, {"md5", *md5}});
+    if (upload.contains("library") && upload["library"].is_object()) {
+        auto done = upload;
+        // A growing upload's size is the one its completion names.
+        if (final_size.is_number_unsigned()) done["size"] = final_size;
+        materialise(c.state(), done, *md5);
+    }
     c.json(200, {{"ok", true}});
 }
 
@@ -235,6 +348,8 @@ const MediaAction create{"create-upload", [](MediaCall& m) {
                              out["partSizeBytes"] = out["partSize"];
                              out["assetId"] = m.body.value("assetId", uuid());
                              out["revisionId"] = uuid();
+                             m.call.state().update("send_uploads", "id", out["uploadId"],
+                                                   {{"library", library_of(m, out)}});
                              if (m.body.contains("sentLinkId")) out["sendId"] = send_id;
                              out.erase("mode");
                              out.erase("url");

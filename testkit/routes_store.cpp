@@ -1,5 +1,6 @@
-// The object store's addresses: signed downloads "/d1/<token>" (GET, HEAD, one Range) and
-// signed part uploads "/u1/<token>" (PUT).
+// The object store's addresses: signed downloads "/d1/<token>" (GET, HEAD, one Range), also
+// as "/d1/m/<token>" (the Live drive's paths of media under its grant's address), and signed
+// part uploads "/u1/<token>" (PUT).
 #include <charconv>
 
 #include "testkit/standin.h"
@@ -136,6 +137,7 @@ void upload_part(Call& c) {
 
 const RouteGroup store_routes{"store", [](Routes& r) {
                                   r.get("/d1/([A-Za-z0-9._-]+)/?", download);
+                                  r.get("/d1/m/([A-Za-z0-9._-]+)/?", download);
                                   r.put("/u1/([A-Za-z0-9._-]+)/?", upload_part);
                               }};
 

@@ -8,15 +8,22 @@
 //   client_id     the client identifier WorkOS knows (default "client_standin")
 //   user          {id, email, first_name, last_name} signed in by every grant
 //   access_ttl    seconds until an access token's "exp" (default 3600)
-//   device        {expires_in (600), interval (5), script: ["authorization_pending",
-//                 "slow_down", "ok", "access_denied", ...]}: the answers to successive
-//                 polls; an exhausted script answers "ok"
+//   device        {expires_in (600), interval (5), user_code ("ABCD-EFGH"), script:
+//                 ["authorization_pending", "slow_down", "ok", "access_denied", ...]}: the
+//                 answers to successive polls; an exhausted script answers "ok", or with
+//                 "approve": "page" "authorization_pending" until the code is entered at the
+//                 device page
+// The device page, at the verification address the flow hands out: GET "/device" (the code
+// filled in from "?user_code=") shows a form; POST "/device" with the form field "user_code"
+// (case, spaces and dashes ignored) approves the newest waiting device sign-in with that code.
 //   refresh_tokens  [{token, user}] refresh tokens that work from the start
 // Kept by the stand-in under free: workos_counts {code, refresh, device} (grants answered
 // with tokens), and tables workos_codes, workos_refresh, workos_devices.
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -137,9 +144,12 @@ void device_authorize(Call& c) {
     }
     const json device = seed.value("device", json::object());
     const std::string device_code = "dc_" + random_token();
-    const std::string user_code = "ABCD-EFGH";
+    const std::string user_code = device.value("user_code", "ABCD-EFGH");
     c.state().insert("workos_devices", {{"device_code", device_code},
+                                        {"user_code", user_code},
                                         {"script", device.value("script", json::array())},
+                                        {"by_page", device.value("approve", "") == "page"},
+                                        {"approved", false},
                                         {"polls", 0}});
     c.json(200, {{"device_code", device_code},
                  {"user_code", user_code},
@@ -192,12 +202,93 @@ void device_grant(Call& c, const json& seed, const httplib::Params& form) {
     const auto polls = row->value("polls", 0);
     const json script = row->value("script", json::array());
     c.state().update("workos_devices", "device_code", device_code, {{"polls", polls + 1}});
+    const bool waiting = row->value("by_page", false) && !row->value("approved", false);
     const std::string step = polls < static_cast<int>(script.size())
                                  ? script[static_cast<std::size_t>(polls)].get<std::string>()
-                                 : "ok";
+                             : waiting ? "authorization_pending"
+                                       : "ok";
     if (step != "ok") return workos_error(c, 400, step, step);
     count(c.state(), "device");
     c.json(200, issue(c, seed, user_of(seed)));
+}
+
+// A code as the person may type it: letters and digits only, upper case.
+std::string plain_code(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        switch (ch) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += ch;
+        }
+    }
+    return out;
+}
+
+std::string device_html(std::string_view body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in to ORVEL</title>"
+           "<style>body{font:16px sans-serif;max-width:28em;margin:4em auto;color:#1b1f24}"
+           "input,button{font:inherit;padding:.4em .6em}</style></head><body>" +
+           std::string(body) + "</body></html>";
+}
+
+void device_page(Call& c) {
+    const std::string code = plain_code(c.req.get_param_value("user_code"));
+    c.text(200,
+           device_html("<h1>Sign in to ORVEL</h1><p>Enter the code that ORVEL Tundro shows.</p>"
+                       "<form method=\"post\" action=\"/device\"><input name=\"user_code\" "
+                       "autocomplete=\"off\" value=\"" +
+                       html_text(code) + "\"> <button type=\"submit\">Continue</button></form>"),
+           "text/html; charset=utf-8");
+}
+
+void device_approve(Call& c) {
+    const json seed = workos_seed(c.state());
+    const std::string code = plain_code(param(form_of(c.req), "user_code"));
+    // The newest sign-in still waiting for this code.
+    std::optional<json> found;
+    for (const auto& row : c.state().rows("workos_devices")) {
+        if (!code.empty() && plain_code(row.value("user_code", "")) == code &&
+            !row.value("approved", false))
+            found = row;
+    }
+    if (!found) {
+        return c.text(400,
+                      device_html("<h1>That code didn't work</h1><p>Check the code in ORVEL "
+                                  "Tundro and <a href=\"/device\">try again</a>.</p>"),
+                      "text/html; charset=utf-8");
+    }
+    c.state().update("workos_devices", "device_code", (*found)["device_code"],
+                     {{"approved", true}});
+    const json user = user_of(seed);
+    const std::string who = user.value("first_name", "") + " " + user.value("last_name", "");
+    c.text(200,
+           device_html("<h1>You're signed in</h1><p>Signed in as " + html_text(who) + " (" +
+                       html_text(user.value("email", "")) + "). Go back to ORVEL Tundro.</p>"),
+           "text/html; charset=utf-8");
 }
 
 void authenticate(Call& c) {
@@ -224,6 +315,8 @@ const RouteGroup workos{"workos", [](Routes& r) {
                             r.get("/user_management/authorize", authorize);
                             r.post("/user_management/authorize/device", device_authorize);
                             r.post("/user_management/authenticate", authenticate);
+                            r.get("/device", device_page);
+                            r.post("/device", device_approve);
                         }};
 
 }  // namespace

@@ -268,26 +268,34 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
     } else {
         s->server_ = std::make_unique<Wide<httplib::Server>>();
     }
+    if (options.https_dir && !options.tls_dir) {
+        auto files = ensure_certificate(*options.https_dir);
+        if (!files) return std::unexpected(Error{files.error()});
+        s->https_ =
+            std::make_unique<Wide<httplib::SSLServer>>(files->cert.c_str(), files->key.c_str());
+        if (!s->https_->is_valid()) return std::unexpected(Error{"the TLS set-up failed"});
+        s->ca_file_ = files->cert;
+    }
     auto& srv = *s->server_;
     if (!srv.is_valid()) return std::unexpected(Error{"the TLS set-up failed"});
     const auto threads = static_cast<std::size_t>(std::max(options.threads, 1));
-    // cpp-httplib takes ownership of the queue it is handed.
-    srv.new_task_queue = [threads] { return new GrowingPool(threads); };
-    srv.set_keep_alive_max_count(100000);
-    srv.set_keep_alive_timeout(5);
-    srv.set_read_timeout(60);
-    srv.set_write_timeout(60);
-    srv.set_tcp_nodelay(true);
-    // cpp-httplib's default also sets SO_REUSEPORT, which lets a second server share a busy
-    // port silently; only SO_REUSEADDR is wanted.
-    srv.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // cpp-httplib would cut bodies to the Range itself; ranges are this server's business.
-    // Runs before the body is read, so a request can be cut while its body comes in.
-    srv.set_pre_routing_handler(
-        [raw = s.get()](const httplib::Request& req, httplib::Response& res) {
+    const auto configure = [threads, raw = s.get()](httplib::Server& server) {
+        // cpp-httplib takes ownership of the queue it is handed.
+        server.new_task_queue = [threads] { return new GrowingPool(threads); };
+        server.set_keep_alive_max_count(100000);
+        server.set_keep_alive_timeout(5);
+        server.set_read_timeout(60);
+        server.set_write_timeout(60);
+        server.set_tcp_nodelay(true);
+        // cpp-httplib's default also sets SO_REUSEPORT, which lets a second server share a busy
+        // port silently; only SO_REUSEADDR is wanted.
+        server.set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        // cpp-httplib would cut bodies to the Range itself; ranges are this server's business.
+        // Runs before the body is read, so a request can be cut while its body comes in.
+        server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
             const_cast<httplib::Request&>(req).ranges.clear();
             const auto cut = raw->faults_.take(req.method, req.path, true);
             if (cut.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -304,7 +312,9 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         });
-
+    };
+    configure(srv);
+    if (s->https_) configure(*s->https_);
     s->install_control();
     Routes routes(*s);
     for (const auto& g : registry())
@@ -329,6 +339,15 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
     } else {
         static_cast<Wide<httplib::Server>&>(srv).widen_backlog();
     }
+    if (s->https_) {
+        auto& https = static_cast<Wide<httplib::SSLServer>&>(*s->https_);
+        s->https_port_ = https.bind_to_any_port("127.0.0.1");
+        if (s->https_port_ <= 0) return std::unexpected(Error{"cannot listen for https"});
+        https.widen_backlog();
+        s->https_thread_ = std::thread([&https] { https.listen_after_bind(); });
+        while (!https.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     s->thread_ = std::thread([&srv] { srv.listen_after_bind(); });
     // stop() only works once the accept loop runs.
     while (!srv.is_running())
@@ -343,14 +362,22 @@ Standin::~Standin() {
     }
     stop_cv_.notify_all();
     if (server_) server_->stop();
+    if (https_) https_->stop();
     // Idle keep-alive connections would hold their threads, and so this destructor, until
     // their time-out; bodies being written would go on to the end.
     if (port_ != 0) shut_connections(port_, -1);
+    if (https_port_ != 0) shut_connections(https_port_, -1);
     if (thread_.joinable()) thread_.join();
+    if (https_thread_.joinable()) https_thread_.join();
 }
 
 std::string Standin::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Standin::secure_base_url() const {
+    if (https_port_ == 0) return base_url();
+    return "https://127.0.0.1:" + std::to_string(https_port_);
 }
 
 std::string Standin::sign(std::string_view key, std::chrono::seconds ttl) {
@@ -373,16 +400,19 @@ void Standin::add_route(const std::string& method, const std::string& pattern, H
                                                                  httplib::Response& res) {
         serve(route, h, req, res);
     };
-    if (method == "GET")
-        server_->Get(pattern, std::move(fn));
-    else if (method == "POST")
-        server_->Post(pattern, std::move(fn));
-    else if (method == "PUT")
-        server_->Put(pattern, std::move(fn));
-    else if (method == "PATCH")
-        server_->Patch(pattern, std::move(fn));
-    else if (method == "DELETE")
-        server_->Delete(pattern, std::move(fn));
+    for (auto* srv : {server_.get(), https_.get()}) {
+        if (!srv) continue;
+        if (method == "GET")
+            srv->Get(pattern, fn);
+        else if (method == "POST")
+            srv->Post(pattern, fn);
+        else if (method == "PUT")
+            srv->Put(pattern, fn);
+        else if (method == "PATCH")
+            srv->Patch(pattern, fn);
+        else if (method == "DELETE")
+            srv->Delete(pattern, fn);
+    }
 }
 
 void Standin::serve(const std::string& route, const Handler& h, const httplib::Request& req,

@@ -6,6 +6,8 @@
 //   (*s)->base_url();                                   // "http://127.0.0.1:PORT"
 //   With Options::tls_dir the server speaks https with a certificate made there for the run;
 //   clients trust it through ca_file() (their CA-file setting), never by turning checks off.
+//   With Options::https_dir instead, a plain http server also answers over https on a second
+//   port (secure_base_url()), as the service hands out https addresses of its object store.
 //   The server stops when the Standin is destroyed, closing open connections. orvel-standin
 //   (main.cpp) is the same server as a program. testkit/support.h has TempDir, start_standin()
 //   and the StandinTest fixture (one stand-in per test, seed() to override).
@@ -170,6 +172,8 @@ struct Options {
     int port = 0;  // 0: any free port
     nlohmann::json seed = nlohmann::json::object();
     std::optional<std::filesystem::path> tls_dir{};  // cert.pem + key.pem, made when missing
+    // A second listener, over https with the certificate made here, serving the same routes.
+    std::optional<std::filesystem::path> https_dir{};
     int threads = 256;  // most connections served at once (threads are made as needed)
 };
 
@@ -181,9 +185,12 @@ class Standin {
     Standin& operator=(const Standin&) = delete;
 
     std::string base_url() const;
+    // The https address of the same service: base_url() when it speaks https, else that of the
+    // second listener; base_url() when there is none.
+    std::string secure_base_url() const;
     int port() const { return port_; }
     bool tls() const { return tls_; }
-    // The CA file a client must trust when tls() (the certificate itself).
+    // The CA file a client must trust when tls() or over the https listener (the certificate).
     std::filesystem::path ca_file() const { return ca_file_; }
 
     State& state() { return state_; }
@@ -221,6 +228,9 @@ class Standin {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::unique_ptr<httplib::Server> https_;
+    std::thread https_thread_;
+    int https_port_ = 0;
     bool tls_ = false;
     std::filesystem::path ca_file_;
     State state_;

@@ -3668,6 +3668,21 @@ function ensureItems(projectId, folderId, force) {
         .then(rerender);
 }
 
+// An upload into a project ended: the folders read before may miss its assets. The open
+// project's listings are read again in place; other projects' are dropped until next opened.
+function onUploaded() {
+    for (const key of Object.keys(ui.items)) {
+        if (!isListing(ui.items[key])) continue;
+        const colon = key.indexOf(':');
+        const projectId = key.slice(0, colon);
+        if (projectId === ui.project) {
+            ensureItems(projectId, key.slice(colon + 1) || null, true);
+        } else {
+            delete ui.items[key];
+        }
+    }
+}
+
 function loadMore(projectId, folderId) {
     const key = itemsKey(projectId, folderId);
     const entry = ui.items[key];
@@ -4756,6 +4771,7 @@ function start(bridge) {
     listen('view', (e) => setView(e.payload));
     listen('dropped', (e) => onDropped(e.payload));
     listen('show', (e) => onShow(e.payload));
+    listen('uploaded', () => onUploaded());
     if (typeof bridge.version === 'function') {
         Promise.resolve().then(() => bridge.version()).then((v) => {
             ui.version = typeof v === 'string' ? v : '';

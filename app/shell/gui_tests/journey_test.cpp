@@ -1,9 +1,12 @@
-// A user's first session in the assembled application, driven through the page's own
-// elements: sign in with a code at the stand-in, open the demo project's folder, download two
-// of its assets into the default folder and, where FUSE is available, turn the project Live
-// and see the drive mounted. Each step leaves a screenshot in shell-screenshots/.
+// A newcomer's first sessions in the assembled application, on the demo seed as shipped and
+// driven through the page's own elements: sign in with a code typed at the stand-in's device
+// page, open the demo project and a folder, download two of its assets, drop a video and see it
+// in the folder, open a review link and download it, quit and come back signed in with the
+// transfers listed; then, where FUSE is available, turn the project Live, read and save files
+// through ~/ORVEL and turn it off again. Each step leaves a screenshot in shell-screenshots/.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <sstream>
 
 #include "app/shell/gui_tests/wired.h"
+#include "base/build_settings.h"
+#include "testkit/scratch.h"
 #include "testkit/store.h"
 #include "testkit/support.h"
 
@@ -79,49 +84,91 @@ class OwnHome {
     std::optional<std::string> old_;
 };
 
-TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
-    const bool fuse = ::access("/dev/fuse", R_OK | W_OK) == 0;
-    OwnHome home;
-    const auto downloads = home.root() / "Media";
-    fs::create_directories(downloads);
+// The demo seed as scripts/run serves it.
+nlohmann::json shipped_seed() {
+    std::ifstream in(TUNDRO_STANDIN_DEFAULT_SEED);
+    return nlohmann::json::parse(in);
+}
 
-    auto seed = wired::demo_seed();
-    // The code is accepted once the test has seen it on screen (the script is emptied).
-    seed["free"]["workos"] = {
-        {"user", wired::demo_user()},
-        {"device",
-         {{"interval", 1}, {"script", std::vector<std::string>(10'000, "authorization_pending")}}}};
-    const auto standin = testkit::start_standin(std::move(seed));
+// Types the code at the device page the sign-in flow handed out, as a person in a browser.
+int enter_code(const testkit::Standin& standin, const std::string& code) {
+    httplib::Client cli(standin.base_url());
+    const auto page = cli.Get("/device?user_code=" + code);
+    if (!page || page->status != 200) return page ? page->status : -1;
+    const auto done = cli.Post("/device", httplib::Params{{"user_code", code}});
+    return done ? done->status : -1;
+}
+
+// Records the shell's drag events as the page hears them.
+constexpr const char* kHearDrops = R"js(
+window.heard = [];
+for (const name of ['drag-over', 'dropped'])
+  await window.__TUNDRO__.listen(name, (e) => window.heard.push(name + ' ' + JSON.stringify(e.payload)));
+return true;)js";
+
+bool page_heard(App& app, const std::string& name) {
+    const auto r = gui::eval(app, "main",
+                             "return window.heard.some((h) => h.startsWith(" +
+                                 nlohmann::json(name + " ").dump() + "));");
+    return r && *r == "true";
+}
+
+// The first transfer row of a kind whose state the predicate takes.
+std::optional<ojson> transfer_of(const ojson& view, const std::string& kind) {
+    for (const auto& t : view["transfers"]) {
+        if (t["kind"] == kind) return t;
+    }
+    return std::nullopt;
+}
+
+bool ended(const std::optional<ojson>& t) {
+    return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
+}
+
+// Signs in through the code flow: the page's own button, the code it shows, typed at the
+// device page.
+void sign_in_with_a_code(App& app, testkit::Standin& standin) {
+    ASSERT_TRUE(wired::click_when_shown(app, "button", "Use a code instead"));
+    const auto asked = wired::view_when(app, [](const ojson& v) {
+        return v["signing_in"].is_object() && v["signing_in"]["flow"] == "device";
+    });
+    ASSERT_TRUE(asked);
+    const auto user_code = (*asked)["signing_in"]["user_code"].get<std::string>();
+    ASSERT_FALSE(user_code.empty());
+    ASSERT_TRUE(gui::drawn(app, "main", ".first-run .code"));
+    const auto shown =
+        gui::eval(app, "main", "return document.querySelector('.first-run .code').textContent;");
+    EXPECT_EQ(shown.value_or(""), nlohmann::json(user_code).dump());
+    gui::save_snapshot(app, "main", "journey-02-code");
+    // Nobody has typed the code yet: the sign-in waits.
+    EXPECT_FALSE(
+        (*wired::view_when(app, [](const ojson&) { return true; }))["account"].is_object());
+    EXPECT_EQ(enter_code(standin, user_code), 200);
+}
+
+TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
+    testkit::TempDir dir;
+    const auto downloads = dir / "Media";
+    fs::create_directories(downloads);
+    const auto standin = testkit::start_standin(shipped_seed());
     ASSERT_NE(standin, nullptr);
     auto keychain = std::make_shared<MemoryKeychain>();
     const auto overrides = wired::overrides_for(*standin, keychain);
+    // A video as a camera card holds it.
+    fs::create_directories(dir / "card");
+    const auto take = dir / "card" / "A003_C004.mov";
+    std::string take_bytes(3u << 20, '\0');
+    testkit::generate(77, 0, take_bytes);
+    testkit::write_file(take, take_bytes);
 
-    bool live_checked = false;
     gui::run_app(app::wire({}, overrides), [&](App& app) {
         app.show_window(std::nullopt);
         ASSERT_TRUE(gui::page_ready(app, "main"));
         ASSERT_TRUE(gui::drawn(app, "main", ".first-run"));
-        gui::save_snapshot(app, "main", "journey-1-signed-out");
+        gui::save_snapshot(app, "main", "journey-01-signed-out");
 
-        // The device flow: the page shows the code the stand-in handed out.
-        ASSERT_TRUE(wired::click_when_shown(app, "button", "Use a code instead"));
-        const auto asked = wired::view_when(app, [](const ojson& v) {
-            return v["signing_in"].is_object() && v["signing_in"]["flow"] == "device";
-        });
-        ASSERT_TRUE(asked);
-        const auto user_code = (*asked)["signing_in"]["user_code"].get<std::string>();
-        EXPECT_FALSE(user_code.empty());
-        ASSERT_TRUE(gui::drawn(app, "main", ".first-run .code"));
-        const auto shown = gui::eval(
-            app, "main", "return document.querySelector('.first-run .code').textContent;");
-        EXPECT_EQ(shown.value_or(""), nlohmann::json(user_code).dump());
-        const auto device = standin->state().rows("workos_devices");
-        ASSERT_EQ(device.size(), 1u);
-        gui::save_snapshot(app, "main", "journey-2-code");
-        standin->state().update("workos_devices", "device_code", device[0]["device_code"],
-                                {{"script", nlohmann::json::array()}});
-
-        // Signed in: the workspace's project.
+        sign_in_with_a_code(app, *standin);
+        if (HasFatalFailure()) return;
         const auto in = wired::view_when(app, [](const ojson& v) {
             return v["account"].is_object() && v["projects"].is_array() && !v["projects"].empty();
         });
@@ -130,7 +177,7 @@ TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
         EXPECT_EQ((*in)["workspace_id"], wired::kWorkspace);
         EXPECT_GE(keychain->writes(), 1u);
         ASSERT_TRUE(gui::drawn(app, "main", ".tile[title=\"Harbour Lights\"]"));
-        gui::save_snapshot(app, "main", "journey-3-signed-in");
+        gui::save_snapshot(app, "main", "journey-03-signed-in");
 
         // The project, then its folder.
         ASSERT_TRUE(wired::click_when_shown(app, ".tile[title=\"Harbour Lights\"]"));
@@ -140,7 +187,7 @@ TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
                    wired::shows(app, ".tile .tile-name", wired::kNotes.name);
         }));
         ASSERT_TRUE(gui::drawn(app, "main", ".tile"));
-        gui::save_snapshot(app, "main", "journey-4-folder");
+        gui::save_snapshot(app, "main", "journey-04-folder");
 
         // The default folder takes the download (the folder picker is not driven here).
         const auto set =
@@ -155,16 +202,12 @@ TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
                                      "return document.querySelectorAll('.tile.selected').length;");
             return n && *n == "2";
         }));
-        gui::save_snapshot(app, "main", "journey-5-selected");
+        gui::save_snapshot(app, "main", "journey-05-selected");
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
-
-        // The transfer runs to its end and the page says so.
-        const auto done = wired::view_when(app, [](const ojson& v) {
-            const auto t = wired::download_of(v);
-            return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
-        });
+        const auto done =
+            wired::view_when(app, [](const ojson& v) { return ended(transfer_of(v, "download")); });
         ASSERT_TRUE(done);
-        const auto t = *wired::download_of(*done);
+        const auto t = *transfer_of(*done, "download");
         EXPECT_EQ(t["state"], "done") << t.dump();
         EXPECT_EQ(t["files_total"], 2);
         EXPECT_EQ(t["files_failed"], 0);
@@ -177,12 +220,136 @@ TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
             "Verified " + std::to_string(verified) + " of 2" +
             (unchecked ? " · " + std::to_string(unchecked) + " not checked" : "");
         EXPECT_TRUE(gui::wait_for([&] { return wired::shows(app, ".panel", line); })) << line;
+        // Activity names the folder the files went to.
+        EXPECT_TRUE(gui::wait_for([&] { return wired::shows(app, ".panel", "Media"); }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
-        gui::save_snapshot(app, "main", "journey-6-downloaded");
+        gui::save_snapshot(app, "main", "journey-06-downloaded");
 
-        if (!fuse) return;
+        // A video dragged from the card onto the open folder goes up and shows in it.
+        ASSERT_EQ(gui::eval(app, "main", kHearDrops).value_or(""), "true");
+        {
+            // The source offers the files until the drop has taken them.
+            gui::DragSource source({take});
+            GtkWidget* target = GTK_WIDGET(app.window_handle("main"));
+            ASSERT_TRUE(source.drop_on(target, [&] { return page_heard(app, "drag-over"); }));
+            ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
+        }
+
+        const auto up =
+            wired::view_when(app, [](const ojson& v) { return ended(transfer_of(v, "upload")); });
+        if (!up) {
+            std::string asked;
+            for (const auto& r : standin->requests())
+                asked += r.method + " " + r.path + " " + r.body.substr(0, 200) + "\n";
+            FAIL() << "no upload; the page heard "
+                   << gui::eval(app, "main", "return JSON.stringify(window.heard);").value_or("")
+                   << "; the page says: "
+                   << gui::eval(app, "main", "return document.body.innerText;").value_or("")
+                   << "\nthe service was asked:\n"
+                   << asked;
+        }
+        EXPECT_EQ((*transfer_of(*up, "upload"))["state"], "done") << up->dump();
+        EXPECT_TRUE(gui::wait_for([&] {
+            return wired::shows(app, ".tile .tile-name", take.stem().string());
+        })) << "the uploaded video never showed in its folder";
+        gui::wait_for([&] { return gui::drawn(app, "main", ".tile"); });
+        gui::save_snapshot(app, "main", "journey-07-uploaded");
+        const auto asset = standin->state().row("review_assets", "name", take.stem().string());
+        ASSERT_TRUE(asset);
+        EXPECT_EQ((*asset)["folder_id"], wired::kDailies);
+        const auto version =
+            standin->state().row("deliverable_revisions", "asset_id", (*asset)["id"]);
+        ASSERT_TRUE(version);
+        const auto media = standin->state().row("assets", "id", (*version)["media_asset_id"]);
+        ASSERT_TRUE(media);
+        EXPECT_EQ(standin->store().md5((*media)["file_key"].get<std::string>()),
+                  testkit::md5_hex(take_bytes));
+
+        // A review link pasted into the transfers list opens and downloads, checked file by
+        // file against the link's MD5s. Builds without the transfer screens have no links.
+        if (!base::settings::transfer_ui) return;
+        const std::string paste =
+            "const data = new DataTransfer();"
+            "data.setData('text/plain', 'https://share.orvel.io/demo-link-token');"
+            "document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, "
+            "bubbles: true, cancelable: true}));"
+            "return true;";
+        ASSERT_EQ(gui::eval(app, "main", paste).value_or(""), "true");
+        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
+            return v["links"].is_array() && !v["links"].empty() &&
+                   v["links"][0]["state"] == "ready";
+        }));
+        ASSERT_TRUE(wired::click_when_shown(app, "button", "Download all"));
+        const auto link_done = wired::view_when(app, [](const ojson& v) {
+            for (const auto& t : v["transfers"]) {
+                if (t["kind"] == "download" && t["link_title"].is_string() &&
+                    (t["state"] == "done" || t["state"] == "failed"))
+                    return true;
+            }
+            return false;
+        });
+        ASSERT_TRUE(link_done);
+        for (const auto& t : (*link_done)["transfers"]) {
+            if (!t["link_title"].is_string()) continue;
+            EXPECT_EQ(t["state"], "done") << t.dump();
+            EXPECT_EQ(t["files_verified"], 2) << t.dump();
+        }
+        gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
+        gui::save_snapshot(app, "main", "journey-08-review-link");
+    });
+
+    // The two files hold the seeded bytes.
+    for (const auto& a : {wired::kClip, wired::kNotes}) {
+        SCOPED_TRACE(a.name);
+        const auto found = wired::files_named(downloads, a.name);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(testkit::md5_hex(wired::file_bytes(found[0])), standin->store().md5(a.object));
+    }
+
+    // Quit and launch again: signed in, the transfers of the last session listed.
+    gui::run_app(app::wire({}, overrides), [&](App& app) {
+        app.show_window(std::nullopt);
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        const auto back = wired::view_when(app, [](const ojson& v) {
+            return v["account"].is_object() && v["projects"].is_array() && !v["projects"].empty() &&
+                   transfer_of(v, "download") && transfer_of(v, "upload");
+        });
+        ASSERT_TRUE(back);
+        EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
+        EXPECT_EQ((*transfer_of(*back, "download"))["state"], "done");
+        EXPECT_EQ((*transfer_of(*back, "upload"))["state"], "done");
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Activity"));
+        EXPECT_TRUE(gui::wait_for([&] {
+            return wired::shows(app, ".panel", take.filename().string()) &&
+                   wired::shows(app, ".panel", "Dailies");
+        }));
+        gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
+        gui::save_snapshot(app, "main", "journey-09-relaunched");
+    });
+}
+
+TEST(Journey, LiveOnReadsAndSavesThroughTheDriveAndLiveOffLeavesNothingMounted) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    OwnHome home;
+    // The drive reads the project's files over https from the service's object store.
+    testkit::Options options;
+    options.seed = shipped_seed();
+    options.https_dir = home.root() / "tls";
+    const auto standin = testkit::start_standin(std::move(options));
+    ASSERT_NE(standin, nullptr);
+    ::setenv("TUNDRO_DRIVE_CA_FILE", standin->ca_file().c_str(), 1);
+    auto overrides = wired::overrides_for(*standin, std::make_shared<MemoryKeychain>());
+    wired::save_session(*standin, overrides);
+    const auto folder = home.home() / "ORVEL" / wired::kProjectName;
+    std::string saved(2u << 20, '\0');
+    testkit::generate(91, 0, saved);
+
+    gui::run_app(app::wire({}, overrides), [&](App& app) {
+        app.show_window(std::nullopt);
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        ASSERT_TRUE(wired::click_when_shown(app, ".tile[title=\"Harbour Lights\"]"));
+
         // Live on: the service is told, then the drive mounts the project in ~/ORVEL.
-        const auto folder = home.home() / "ORVEL" / wired::kProjectName;
         ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
         const auto live = wired::view_when(app, [](const ojson& v) {
             for (const auto& p : v["projects"]) {
@@ -193,36 +360,76 @@ TEST(Journey, SignInWithACodeDownloadTwoAssetsAndTurnTheProjectLive) {
             return false;
         });
         ASSERT_TRUE(live);
-        EXPECT_TRUE(gui::wait_for([&] { return mounted_at(folder); }));
+        ASSERT_TRUE(gui::wait_for([&] { return mounted_at(folder); }));
         EXPECT_EQ(standin->state().row("projects", "id", wired::kProject).value()["live_storage"],
                   true);
         gui::wait_for(
             [&] { return gui::drawn(app, "main", "#live-switch[aria-checked=\"true\"]"); });
-        gui::save_snapshot(app, "main", "journey-7-live");
+        gui::save_snapshot(app, "main", "journey-10-live");
+
+        // A file of the project read through the drive, byte for byte.
+        const auto clip = folder / "Dailies" / wired::kClip.name;
+        EXPECT_EQ(testkit::file_md5(clip), standin->store().md5(wired::kClip.object));
+
+        // A video saved into the drive's folder arrives at the service as the asset's version.
+        testkit::write_file(folder / "Dailies" / "A001_C002_grade.mov", saved);
+        std::optional<nlohmann::json> made;
+        EXPECT_TRUE(gui::wait_for(
+            [&] {
+                made = standin->state().row("review_assets", "name", "A001_C002_grade");
+                return made.has_value();
+            },
+            std::chrono::seconds(240)));
+        if (!made) {
+            std::string asked;
+            for (const auto& r : standin->requests()) {
+                if (r.path == "/functions/v1/media" || r.path.starts_with("/rest/v1/"))
+                    asked += r.method + " " + r.path + " " + r.body.substr(0, 300) + "\n";
+            }
+            ADD_FAILURE() << "the service was asked:\n" << asked;
+        }
+        if (made) {
+            const auto version =
+                standin->state().row("deliverable_revisions", "asset_id", (*made)["id"]);
+            ASSERT_TRUE(version);
+            EXPECT_EQ((*version)["version_number"], 1);
+            const auto media = standin->state().row("assets", "id", (*version)["media_asset_id"]);
+            ASSERT_TRUE(media);
+            EXPECT_EQ(standin->store().md5((*media)["file_key"].get<std::string>()),
+                      testkit::md5_hex(saved));
+            EXPECT_EQ((*made)["folder_id"], wired::kDailies);
+        }
+
         // The Live drive page lists the project as mounted (the activity panel put away).
-        ASSERT_TRUE(wired::click_when_shown(app, ".panel-head button[title^=\"Hide \"]"));
-        ASSERT_TRUE(gui::wait_for([&] {
-            const auto r = gui::eval(app, "main", "return !document.querySelector('.panel');");
-            return r && *r == "true";
-        }));
+        if (gui::eval(app, "main", "return !!document.querySelector('.panel');").value_or("") ==
+            "true") {
+            ASSERT_TRUE(wired::click_when_shown(app, ".panel-head button[title^=\"Hide \"]"));
+        }
         ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Live drive"));
         EXPECT_TRUE(
             gui::wait_for([&] { return wired::shows(app, ".d-row", wired::kProjectName); }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".d-row"); });
-        gui::save_snapshot(app, "main", "journey-8-drive");
-        live_checked = true;
-    });
+        gui::save_snapshot(app, "main", "journey-11-drive");
 
-    // The two files hold the seeded bytes.
-    for (const auto& a : {wired::kClip, wired::kNotes}) {
-        SCOPED_TRACE(a.name);
-        const auto found = wired::files_named(downloads, a.name);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(testkit::md5_hex(wired::file_bytes(found[0])), standin->store().md5(a.object));
-    }
-    if (fuse) {
-        EXPECT_TRUE(live_checked);
-    }
+        // Live off, confirmed in its dialog: the service is told and nothing stays mounted.
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Projects"));
+        ASSERT_TRUE(wired::click_when_shown(app, ".tile[title=\"Harbour Lights\"]"));
+        ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        ASSERT_TRUE(wired::click_when_shown(app, ".dialog button", "Turn off"));
+        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
+            for (const auto& p : v["projects"]) {
+                if (p["id"] == wired::kProject)
+                    return !p["live"].is_object() || p["live"]["state"] == "off";
+            }
+            return false;
+        }));
+        EXPECT_TRUE(gui::wait_for([&] { return !mounted_at(folder); }, std::chrono::seconds(120)));
+        EXPECT_EQ(standin->state().row("projects", "id", wired::kProject).value()["live_storage"],
+                  false);
+        gui::save_snapshot(app, "main", "journey-12-live-off");
+    });
+    ::unsetenv("TUNDRO_DRIVE_CA_FILE");
+    EXPECT_FALSE(mounted_at(folder));
 }
 
 }  // namespace

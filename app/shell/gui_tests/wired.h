@@ -64,8 +64,8 @@ inline nlohmann::json demo_user() {
             {"last_name", "Lovelace"}};
 }
 
-// The demo seed with the tables the project browser reads: the folder, its two review assets
-// whose newest versions are the seeded media assets, and the workspace's Live summary.
+// The demo seed cut down to one folder, "Dailies", and its two review assets, whose newest
+// versions are the seeded media assets.
 inline nlohmann::json demo_seed() {
     std::ifstream in(TUNDRO_STANDIN_DEFAULT_SEED);
     auto seed = nlohmann::json::parse(in);
@@ -111,12 +111,6 @@ inline nlohmann::json demo_seed() {
                                                  {"poster_path", nullptr},
                                                  {"media_asset_id", a.media_id}});
     }
-    seed["live_summaries"] = {{{"organization_id", kWorkspace},
-                               {"cap_bytes", 1ull << 40},
-                               {"used_bytes", 0},
-                               {"sent_bytes_this_month", 0},
-                               {"sent_included_bytes", 0},
-                               {"projects", nlohmann::json::array()}}};
     return seed;
 }
 
