@@ -40,6 +40,8 @@ void AppShell::show(const std::optional<nlohmann::json>& request) {
 
 void AppShell::library_done(std::string_view transfer_id) {
     on_app([id = std::string(transfer_id)](App& app) {
+        // The project browser's folders were read before the upload made its assets.
+        app.emit("main", "uploaded", nlohmann::ordered_json{{"transfer_id", id}});
         auto& impl = app.impl();
         auto* w = impl.window(assets_label);
         if (!w) return;
