@@ -113,7 +113,7 @@ std::expected<RowsById, SendError> newest_versions(const SendApi& api,
     for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
         const std::span<const std::string> chunk(ids.data() + at,
                                                  std::min(kIdsPerQuery, ids.size() - at));
-        const auto rows =
+        auto rows =
             api.select(fmt::format("deliverable_revisions?select=asset_id,version_number,file_url,"
                                    "file_bucket,file_type,file_size,poster_path,media_asset_id"
                                    "&asset_id=in.({})&order=version_number.desc",
@@ -121,11 +121,12 @@ std::expected<RowsById, SendError> newest_versions(const SendApi& api,
                        stop);
         if (!rows) return std::unexpected(rows.error());
         if (!rows->is_array()) continue;
-        // Newest first: the first row of an asset is its newest version.
-        for (const auto& row : *rows) {
-            const auto asset = str_of(row, "asset_id");
-            if (asset.empty()) continue;
-            newest.try_emplace(lower(asset), row);
+        // Newest first: the first row of an asset is its newest version. Rows are moved into
+        // the map, not copied.
+        for (auto& row : *rows) {
+            auto asset = lower(str_of(row, "asset_id"));
+            if (asset.empty() || newest.contains(asset)) continue;
+            newest.emplace(std::move(asset), std::move(row));
         }
     }
     return newest;
