@@ -21,7 +21,7 @@ failed=0
 for ((run = 1; run <= runs; run++)); do
   seed=$((RANDOM * 32768 + RANDOM))
   echo "kill_loop: run $run of $runs, $kills kills, TUNDRO_KILL_SEED=$seed"
-  if ! TUNDRO_KILL_ROUNDS=$kills TUNDRO_KILL_SEED=$seed E2E_LOG=1 \
+  if ! TUNDRO_KILL_HELPER=1 TUNDRO_KILL_ROUNDS=$kills TUNDRO_KILL_SEED=$seed E2E_LOG=1 \
       "$tests" --gtest_filter='KillLoop.*' --gtest_brief=1; then
     failed=$((failed + 1))
   fi
