@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long form of the kill-loop test: the real tundro-drive and tundro-mount killed at random
 # moments while a program saves and rewrites files in a mounted project, many times over, each
-# run with a seed of its own (printed, so that a failing run can be run again alike).
+# run with a seed of its own (printed, so that a failing run can be run again alike), every
+# check a failure.
 #
 #   bench/kill_loop.sh [RUNS] [KILLS_PER_RUN] [path/to/drive_mounts_tests]
 #
@@ -21,7 +22,7 @@ failed=0
 for ((run = 1; run <= runs; run++)); do
   seed=$((RANDOM * 32768 + RANDOM))
   echo "kill_loop: run $run of $runs, $kills kills, TUNDRO_KILL_SEED=$seed"
-  if ! TUNDRO_KILL_ROUNDS=$kills TUNDRO_KILL_SEED=$seed E2E_LOG=1 \
+  if ! TUNDRO_KILL_HELPER=1 TUNDRO_KILL_STRICT=1 TUNDRO_KILL_ROUNDS=$kills TUNDRO_KILL_SEED=$seed E2E_LOG=1 \
       "$tests" --gtest_filter='KillLoop.*' --gtest_brief=1; then
     failed=$((failed + 1))
   fi
