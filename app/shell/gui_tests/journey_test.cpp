@@ -268,13 +268,17 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         // A review link pasted into the transfers list opens and downloads, checked file by
         // file against the link's MD5s. Builds without the transfer screens have no links.
         if (!base::settings::transfer_ui) return;
+        // The link pasted into the panel's link bar and sent with Return.
         const std::string paste =
-            "const data = new DataTransfer();"
-            "data.setData('text/plain', 'https://share.orvel.io/demo-link-token');"
-            "document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, "
-            "bubbles: true, cancelable: true}));"
+            "const field = document.getElementById('link-input');"
+            "if (!field) return false;"
+            "field.focus();"
+            "field.value = 'https://share.orvel.io/demo-link-token';"
+            "field.dispatchEvent(new Event('input', {bubbles: true}));"
+            "field.form.requestSubmit();"
             "return true;";
-        ASSERT_EQ(gui::eval(app, "main", paste).value_or(""), "true");
+        ASSERT_TRUE(
+            gui::wait_for([&] { return gui::eval(app, "main", paste).value_or("") == "true"; }));
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             return v["links"].is_array() && !v["links"].empty() &&
                    v["links"][0]["state"] == "ready";
@@ -282,7 +286,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download all"));
         const auto link_done = wired::view_when(app, [](const ojson& v) {
             for (const auto& t : v["transfers"]) {
-                if (t["kind"] == "download" && t["link_title"].is_string() &&
+                if (t["kind"] == "download" && t["title"] != "Dailies" &&
                     (t["state"] == "done" || t["state"] == "failed"))
                     return true;
             }
@@ -290,7 +294,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         });
         ASSERT_TRUE(link_done);
         for (const auto& t : (*link_done)["transfers"]) {
-            if (!t["link_title"].is_string()) continue;
+            if (t["kind"] != "download" || t["title"] == "Dailies") continue;
             EXPECT_EQ(t["state"], "done") << t.dump();
             EXPECT_EQ(t["files_verified"], 2) << t.dump();
         }
@@ -319,7 +323,8 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
         EXPECT_EQ((*titled(*back, "Dailies"))["state"], "done");
         EXPECT_EQ((*titled(*back, upload_title))["state"], "done");
-        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Activity"));
+        ASSERT_TRUE(wired::click_when_shown(
+            app, "button.nav-item", base::settings::transfer_ui ? "Transfers" : "Activity"));
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".panel", take.filename().string()) &&
                    wired::shows(app, ".panel", "Dailies");
