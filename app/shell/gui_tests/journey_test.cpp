@@ -113,10 +113,10 @@ bool page_heard(App& app, const std::string& name) {
     return r && *r == "true";
 }
 
-// The first transfer row of a kind whose state the predicate takes.
-std::optional<ojson> transfer_of(const ojson& view, const std::string& kind) {
+// The transfer row with this title (this session's rows, whatever an earlier run left).
+std::optional<ojson> titled(const ojson& view, const std::string& title) {
     for (const auto& t : view["transfers"]) {
-        if (t["kind"] == kind) return t;
+        if (t["title"] == title) return t;
     }
     return std::nullopt;
 }
@@ -205,9 +205,9 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         gui::save_snapshot(app, "main", "journey-05-selected");
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
         const auto done =
-            wired::view_when(app, [](const ojson& v) { return ended(transfer_of(v, "download")); });
+            wired::view_when(app, [](const ojson& v) { return ended(titled(v, "Dailies")); });
         ASSERT_TRUE(done);
-        const auto t = *transfer_of(*done, "download");
+        const auto t = *titled(*done, "Dailies");
         EXPECT_EQ(t["state"], "done") << t.dump();
         EXPECT_EQ(t["files_total"], 2);
         EXPECT_EQ(t["files_failed"], 0);
@@ -235,8 +235,8 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
             ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
         }
 
-        const auto up =
-            wired::view_when(app, [](const ojson& v) { return ended(transfer_of(v, "upload")); });
+        const auto up = wired::view_when(
+            app, [&](const ojson& v) { return ended(titled(v, take.filename().string())); });
         if (!up) {
             std::string asked;
             for (const auto& r : standin->requests())
@@ -248,7 +248,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
                    << "\nthe service was asked:\n"
                    << asked;
         }
-        EXPECT_EQ((*transfer_of(*up, "upload"))["state"], "done") << up->dump();
+        EXPECT_EQ((*titled(*up, take.filename().string()))["state"], "done") << up->dump();
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".tile .tile-name", take.stem().string());
         })) << "the uploaded video never showed in its folder";
@@ -268,13 +268,17 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         // A review link pasted into the transfers list opens and downloads, checked file by
         // file against the link's MD5s. Builds without the transfer screens have no links.
         if (!base::settings::transfer_ui) return;
+        // The link pasted into the panel's link bar and sent with Return.
         const std::string paste =
-            "const data = new DataTransfer();"
-            "data.setData('text/plain', 'https://share.orvel.io/demo-link-token');"
-            "document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, "
-            "bubbles: true, cancelable: true}));"
+            "const field = document.getElementById('link-input');"
+            "if (!field) return false;"
+            "field.focus();"
+            "field.value = 'https://share.orvel.io/demo-link-token';"
+            "field.dispatchEvent(new Event('input', {bubbles: true}));"
+            "field.form.requestSubmit();"
             "return true;";
-        ASSERT_EQ(gui::eval(app, "main", paste).value_or(""), "true");
+        ASSERT_TRUE(
+            gui::wait_for([&] { return gui::eval(app, "main", paste).value_or("") == "true"; }));
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             return v["links"].is_array() && !v["links"].empty() &&
                    v["links"][0]["state"] == "ready";
@@ -282,7 +286,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download all"));
         const auto link_done = wired::view_when(app, [](const ojson& v) {
             for (const auto& t : v["transfers"]) {
-                if (t["kind"] == "download" && t["link_title"].is_string() &&
+                if (t["kind"] == "download" && t["title"] != "Dailies" &&
                     (t["state"] == "done" || t["state"] == "failed"))
                     return true;
             }
@@ -290,7 +294,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         });
         ASSERT_TRUE(link_done);
         for (const auto& t : (*link_done)["transfers"]) {
-            if (!t["link_title"].is_string()) continue;
+            if (t["kind"] != "download" || t["title"] == "Dailies") continue;
             EXPECT_EQ(t["state"], "done") << t.dump();
             EXPECT_EQ(t["files_verified"], 2) << t.dump();
         }
@@ -310,15 +314,17 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
     gui::run_app(app::wire({}, overrides), [&](App& app) {
         app.show_window(std::nullopt);
         ASSERT_TRUE(gui::page_ready(app, "main"));
-        const auto back = wired::view_when(app, [](const ojson& v) {
+        const auto upload_title = take.filename().string();
+        const auto back = wired::view_when(app, [&](const ojson& v) {
             return v["account"].is_object() && v["projects"].is_array() && !v["projects"].empty() &&
-                   transfer_of(v, "download") && transfer_of(v, "upload");
+                   titled(v, "Dailies") && titled(v, upload_title);
         });
         ASSERT_TRUE(back);
         EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
-        EXPECT_EQ((*transfer_of(*back, "download"))["state"], "done");
-        EXPECT_EQ((*transfer_of(*back, "upload"))["state"], "done");
-        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Activity"));
+        EXPECT_EQ((*titled(*back, "Dailies"))["state"], "done");
+        EXPECT_EQ((*titled(*back, upload_title))["state"], "done");
+        ASSERT_TRUE(wired::click_when_shown(
+            app, "button.nav-item", base::settings::transfer_ui ? "Transfers" : "Activity"));
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".panel", take.filename().string()) &&
                    wired::shows(app, ".panel", "Dailies");
