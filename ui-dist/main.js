@@ -788,6 +788,51 @@ function act(key, cmd, args, ok, err) {
         });
 }
 
+// The "view" event writes each transfer's file list as what changed since the previous event
+// (app/view/events.h); the page keeps that event's lists to rebuild whole ones.
+let eventSeq = 0;
+let eventFiles = new Map();
+
+function onViewEvent(payload) {
+    if (payload === null || typeof payload !== 'object') return;
+    const {event_seq: seq, ...v} = payload;
+    if (!isView(v)) return;
+    const chained = typeof seq === 'number' && seq === eventSeq + 1;
+    let whole = true;
+    const files = new Map();
+    v.transfers = v.transfers.map((t) => {
+        let list = t.files;
+        if (!Array.isArray(list)) {
+            let before = chained ? eventFiles.get(t.id) : undefined;
+            if (!before) {
+                // After a gap the lists the page holds are the nearest it has.
+                const held = transferOf(t.id);
+                before = held ? held.files : undefined;
+            }
+            const changed = list && Array.isArray(list.changed) ? list.changed : null;
+            if (!Array.isArray(before) || !changed) {
+                whole = false;
+                return t;
+            }
+            // An unchanged list stays the same array, which the View's sharing then keeps whole.
+            list = changed.length ? before.slice() : before;
+            for (const [i, f] of changed)
+                list[i] = f;
+            t = {...t, files: list};
+        }
+        files.set(t.id, list);
+        return t;
+    });
+    eventSeq = typeof seq === 'number' ? seq : 0;
+    eventFiles = files;
+    if (!whole) {
+        // Started or reloaded after the event its lists build on: the whole View, once more.
+        if (!stateAsking) askState();
+        return;
+    }
+    setView(v);
+}
+
 function setView(v) {
     // The View itself is always the new one; only its unchanged parts are the old ones.
     if (view) {
@@ -4768,7 +4813,7 @@ function start(bridge) {
             rerender();
         });
     }
-    listen('view', (e) => setView(e.payload));
+    listen('view', (e) => onViewEvent(e.payload));
     listen('dropped', (e) => onDropped(e.payload));
     listen('show', (e) => onShow(e.payload));
     listen('uploaded', () => onUploaded());
@@ -4873,6 +4918,7 @@ if (hooks && typeof hooks === 'object') {
         act,
         call,
         setView,
+        onViewEvent,
         rerender,
         errText,
         go,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/view/events.h"
+
 namespace tundro::view {
 
 Emitter::Emitter(std::shared_ptr<core::Core> core, std::shared_ptr<core::Shell> shell,
@@ -17,11 +19,9 @@ Emitter::~Emitter() {
 }
 
 void Emitter::loop(std::stop_token stop) {
+    ViewEvents events;
     while (core_->view_dirty().wait(stop)) {
-        {
-            const auto view = build(*core_, side_);
-            shell_->view_changed(view);
-        }
+        shell_->view_changed(events.next(build(*core_, side_)));
         bool running = false;
         {
             const auto s = core_->st();

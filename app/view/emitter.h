@@ -1,6 +1,7 @@
 // The View's emitter: after each wake of the core's view signal it builds the View, hands it
-// to the shell, switches keep-awake, then rests, so that at most one View goes out per
-// interval however often the signal fires, and the last change always goes out.
+// to the shell as the "view" event (app/view/events.h: file lists as what changed), switches
+// keep-awake, then rests, so that at most one View goes out per interval however often the
+// signal fires, and the last change always goes out.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,10 @@
 // "main thread" is the processor time of the page's main thread over the ticks, frames included
 // (style, layout, paint, hit tests, garbage collection), per View, and its longest task: on a
 // loaded machine the wall times above mostly measure the wait for a processor, these do not.
-// Run: node bench/render.js [--profile] [TRANSFERS[:TILES[:FILES[:screen]]] ...] (after npm ci);
+// The Views reach the page as the application's "view" events do: parsed from text, with each
+// transfer's file list written as what changed since the previous event (app/view/events.h);
+// --whole sends every list whole, as the emitter did before.
+// Run: node bench/render.js [--profile] [--whole] [TRANSFERS[:TILES[:FILES[:screen]]] ...] (after npm ci);
 // without cases it runs 1, 50 and 500 transfers, 50 and 500 transfers of 200 files each (a job's
 // View lists at most 200), the screen of one such transfer, and 1 with 5,000 tiles. FILES gives
 // each transfer that many file records, a few of them running; "screen" opens the first
@@ -16,6 +19,7 @@ const {launch, open} = require('../tests/harness');
 const F = require('../tests/fixtures');
 
 const PROFILE = process.argv.includes('--profile');
+const WHOLE = process.argv.includes('--whole');
 const TICKS = 40;
 
 const id = (n) => n.toString(16).padStart(16, '0');
@@ -49,6 +53,27 @@ function view(transfers, k, fileCount = 0) {
             files: fileCount ? files(fileCount, k) : [],
         })),
     });
+}
+
+// The emitter's events (app/view/events.h), for a run of Views.
+function eventsOf() {
+    let seq = 0;
+    let sent = new Map();
+    return (v) => {
+        const next = new Map();
+        const transfers = v.transfers.map((t) => {
+            const before = sent.get(t.id);
+            next.set(t.id, t.files);
+            if (WHOLE || !before || before.length !== t.files.length) return t;
+            const changed = [];
+            t.files.forEach((f, i) => {
+                if (JSON.stringify(f) !== JSON.stringify(before[i])) changed.push([i, f]);
+            });
+            return changed.length * 2 <= t.files.length ? {...t, files: {changed}} : t;
+        });
+        sent = next;
+        return {...v, transfers, event_seq: ++seq};
+    };
 }
 
 // Traces the page's tasks (and with --profile, where their time went) until the returned function
@@ -173,10 +198,11 @@ async function run(browser, transfers, tiles, fileCount, screen) {
     await p.page.evaluate(() => {
         window.__benchViews = [];
     });
+    const event = eventsOf();
     for (let k = 0; k < TICKS; k++) {
         await p.page.evaluate((text) => {
             window.__benchViews.push(text);
-        }, JSON.stringify(view(transfers, k, fileCount)));
+        }, JSON.stringify(event(view(transfers, k, fileCount))));
     }
     const stop = await startTrace(p.page);
     const result = await p.page.evaluate(async () => {
@@ -203,7 +229,7 @@ async function run(browser, transfers, tiles, fileCount, screen) {
             mo.observe(
                 app, {subtree: true, childList: true, attributes: true, characterData: true});
             const t0 = performance.now();
-            T.setView(v);
+            T.onViewEvent(v);
             T.render();
             const t1 = performance.now();
             void app.offsetHeight;

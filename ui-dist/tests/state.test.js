@@ -186,3 +186,54 @@ test(
             await p.page.clock.resume();
         });
     });
+
+test('view events rebuild each file list from its changes; a page that missed one asks again', async () => {
+    const id = '00000000000000a1';
+    const file = (n, done) => ({path: 'A' + n + '.mov', size: 100, bytes_done: done,
+                                state: done === 100 ? 'verified' : 'running', error: null});
+    const whole = [file(0, 10), file(1, 0), file(2, 0)];
+    const full = F.signedIn({transfers: [F.transfer(id, {files: whole})]});
+    // As the application's emitter writes them (app/view/events.h).
+    const event = (seq, files, o = {}) => ({
+        ...F.signedIn({transfers: [F.transfer(id, {files, ...o})]}),
+        event_seq: seq
+    });
+    const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
+    let p;
+    await withPage({view: full}, async (page) => {
+        p = page;
+        await p.settle();
+        const raw = (payload) => p.page.evaluate((e) => window.__standin.emit('view', e), payload);
+        const held = () => p.page.evaluate(() => window.__TUNDRO_TEST__.view().transfers[0]);
+        const before = asked();
+        await raw(event(1, whole));
+        await raw(event(2, {changed: [[1, file(1, 40)]]}, {bytes_done: 50}));
+        let t = await held();
+        assert.deepEqual(t.files, [file(0, 10), file(1, 40), file(2, 0)]);
+        assert.equal(t.bytes_done, 50);
+        await raw(event(3, {changed: []}, {bytes_done: 60}));
+        t = await held();
+        assert.deepEqual(t.files, [file(0, 10), file(1, 40), file(2, 0)]);
+        assert.equal(t.bytes_done, 60);
+        assert.equal(asked(), before);
+        // A whole View without a number (a command's answer) leaves the chain as it was.
+        await p.page.evaluate((v) => window.__TUNDRO_TEST__.setView(v), full);
+        await raw(event(4, {changed: [[2, file(2, 5)]]}));
+        t = await held();
+        assert.deepEqual(t.files, [file(0, 10), file(1, 40), file(2, 5)]);
+        // Event 5 never came: the changes of event 6 apply to what the page holds, and the page
+        // asks for the whole View.
+        await raw(event(6, {changed: [[0, file(0, 100)]]}));
+        t = await held();
+        assert.deepEqual(t.files, [file(0, 100), file(1, 40), file(2, 5)]);
+        await p.settle();
+        assert.equal(asked(), before);
+        // A list it cannot rebuild is not drawn half: the View stays, and the page asks.
+        const other = '00000000000000b2';
+        await raw({...event(7, {changed: []}), transfers: [F.transfer(other, {files: {changed: []}})]});
+        await p.settle();
+        assert.equal((await held()).id, id);
+        assert.equal(asked(), before + 1);
+        assert.equal((await held()).files.length, 3);
+    });
+});
