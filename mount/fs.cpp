@@ -117,7 +117,12 @@ Errno commit_data(Fs& fs, const Handle& handle, const Writes& writes,
 
 // Commits everything the file holds unstably, under its lock.
 Errno commit(Fs& fs, const Handle& handle, Fs::Unstable& file) {
-    if (const Errno e = commit_data(fs, handle, file.writes, file.verifier); e != 0) return e;
+    if (file.writes.empty() && file.reshaped) {
+        if (const auto now = fs.client().commit(handle); !now) return now.error();
+    } else if (const Errno e = commit_data(fs, handle, file.writes, file.verifier); e != 0) {
+        return e;
+    }
+    file.reshaped = false;
     file.writes.clear();
     file.bytes = 0;
     file.verifier.reset();
@@ -135,6 +140,27 @@ Errno commit_node(Fs& fs, std::uint64_t ino, const Handle& handle) {
     }
     auto u = unstable->lock();
     return commit(fs, handle, *u);
+}
+
+// A file created or truncated: committed with its open's last close, or at once when no open
+// of ours holds it (a truncate by path).
+Errno note_reshaped(Fs& fs, std::uint64_t ino, const Handle& handle) {
+    std::shared_ptr<base::Guarded<Fs::Unstable>> unstable;
+    {
+        auto state = fs.state().lock();
+        const auto node = state->nodes.find(ino);
+        if (node != state->nodes.end() && node->second.opens > 0) {
+            auto& slot = state->unstable[ino];
+            if (!slot) slot = std::make_shared<base::Guarded<Fs::Unstable>>();
+            unstable = slot;
+        }
+    }
+    if (unstable) {
+        unstable->lock()->reshaped = true;
+        return 0;
+    }
+    const auto now = fs.client().commit(handle);
+    return now ? 0 : now.error();
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
@@ -229,6 +255,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         const auto after = fs.client().setattr(fh, set);
         if (set.size) fs.read_ahead().drop(ino);
         if (!after) return (void)fuse_reply_err(req, after.error());
+        if (set.size) {
+            if (const Errno e = note_reshaped(fs, ino, fh); e != 0) {
+                return (void)fuse_reply_err(req, e);
+            }
+        }
         reply_attr(req, fs, ino, *after);
     });
 }
@@ -344,6 +375,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             ++state->nodes[ino].opens;
             fi->fh = id;
         }
+        if (fi->flags & O_TRUNC) (void)note_reshaped(fs, ino, fh);
         fi->keep_cache = 1;
         if (fuse_reply_open(req, fi) != 0) {
             auto state = fs.state().lock();
@@ -387,6 +419,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             state->files.emplace(id, std::move(file));
             fi->fh = id;
         }
+        (void)note_reshaped(fs, ino, made->handle);
         fi->keep_cache = 1;
         fuse_entry_param e{};
         e.ino = ino;

@@ -60,6 +60,9 @@ class Fs {
         std::uint64_t next = 0;
         std::size_t bytes = 0;
         std::optional<std::uint64_t> verifier;
+        // Created or truncated since the last commit: the server takes such a file as whole
+        // only once it is committed, even with no data written.
+        bool reshaped = false;
     };
 
     struct State {

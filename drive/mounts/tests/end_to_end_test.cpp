@@ -87,6 +87,38 @@ TEST_F(EndToEnd, AProjectIsAFolderOfItsFilesAndKeepsWhatIsSavedIntoIt) {
     EXPECT_EQ(program_->wait_exit(20s), 0);
 }
 
+TEST_F(EndToEnd, AFileLeftEmptyIsASaveToo) {
+    // No data is written, so only the close can tell the drive the file is whole.
+    const auto app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    auto& app = *app_ptr;
+    ASSERT_FALSE(start(app, "Dailies").is_null());
+    const auto file = (folder_ / "Clips" / "cut.mov").string();
+    const struct {
+        std::string what;
+        std::vector<std::string> argv;
+        std::size_t size;
+    } steps[] = {
+        {"created empty", {"/usr/bin/touch", (folder_ / "Clips" / "blank.mov").string()}, 0},
+        {"written", {"/bin/sh", "-c", "printf abc > \"$1\"", "sh", file}, 3},
+        {"truncated on open", {"/bin/sh", "-c", ": > \"$1\"", "sh", file}, 0},
+        {"written again", {"/bin/sh", "-c", "printf abcd > \"$1\"", "sh", file}, 4},
+        {"truncated by size", {"/usr/bin/truncate", "-s", "0", file}, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        must_run(step.argv);
+        const auto saved = app.next("saved", [&](const json& e) { return e["size"] == step.size; });
+        ASSERT_TRUE(saved);
+        app.send({{"op", "upload_done"},
+                  {"id", (*saved)["id"]},
+                  {"ok", true},
+                  {"asset_id", "asset-" + step.what}});
+    }
+    app.send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(20s), 0);
+}
+
 TEST_F(EndToEnd, AMountDroppedByHandComesBack) {
     const auto app_ptr = launch();
     ASSERT_TRUE(app_ptr);
