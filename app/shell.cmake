@@ -21,8 +21,13 @@ foreach(_f IN LISTS _ui_files)
   list(APPEND _ui_deps ${_ui_root}/${_f})
 endforeach()
 set(_bundle_cpp ${CMAKE_CURRENT_BINARY_DIR}/shell_bundle.cpp)
+# The page's own TRANSFER_UI follows the build setting.
+set(_bundle_flags "")
+if(TRANSFER_UI STREQUAL "1")
+  set(_bundle_flags --transfer-ui)
+endif()
 add_custom_command(OUTPUT ${_bundle_cpp}
-  COMMAND tundro_bundle_tool ${_bundle_cpp} ${_ui_root} ${_ui_files}
+  COMMAND tundro_bundle_tool ${_bundle_flags} ${_bundle_cpp} ${_ui_root} ${_ui_files}
   DEPENDS tundro_bundle_tool ${_ui_deps}
   COMMENT "Embedding the page bundle"
   VERBATIM)

@@ -4,6 +4,7 @@
 
 #include "app/shell/assets.h"
 #include "app/shell/context.h"
+#include "base/build_settings.h"
 #include "base/hash.h"
 
 namespace tundro::shell {
@@ -41,6 +42,17 @@ TEST(Bundle, PolicyCarriesTheScriptHash) {
     const auto ctx = build_context();
     EXPECT_EQ(ctx.csp_header, std::string(content_policy) + "; script-src 'self' " + source);
     EXPECT_EQ(content_policy.size(), 118u);
+}
+
+TEST(Bundle, ThePageAgreesWithTheAppOnTransferScreens) {
+    const auto* js = find_asset(bundle_assets(), "/main.js");
+    ASSERT_NE(js, nullptr);
+    const auto bytes = decode_asset(*js);
+    ASSERT_TRUE(bytes);
+    const bool on = bytes->find("const TRANSFER_UI = true;") != std::string::npos;
+    const bool off = bytes->find("const TRANSFER_UI = false;") != std::string::npos;
+    EXPECT_NE(on, off);
+    EXPECT_EQ(on, base::settings::transfer_ui);
 }
 
 TEST(Bundle, PolicyHeaderForms) {

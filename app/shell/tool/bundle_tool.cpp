@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -56,9 +57,20 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+// The page declares the switch off; a build with the review-link, send and watch-folder screens
+// turns it on here, so the page always agrees with the app it is embedded in.
+constexpr std::string_view transfer_ui_off = "const TRANSFER_UI = false;";
+constexpr std::string_view transfer_ui_on = "const TRANSFER_UI = true;";
+
 int main(int argc, char** argv) {
+    bool transfer_ui = false;
+    if (argc > 1 && std::string_view(argv[1]) == "--transfer-ui") {
+        transfer_ui = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::cerr << "usage: tundro_bundle_tool OUT.cpp ROOT FILE...\n";
+        std::cerr << "usage: tundro_bundle_tool [--transfer-ui] OUT.cpp ROOT FILE...\n";
         return 2;
     }
     const std::string root = argv[2];
@@ -69,7 +81,15 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::size_t>> entries;  // path, decoded size
     for (int i = 3; i < argc; ++i) {
         const std::string rel = argv[i];
-        const std::string data = read_file(root + "/" + rel);
+        std::string data = read_file(root + "/" + rel);
+        if (transfer_ui && rel == "main.js") {
+            const auto at = data.find(transfer_ui_off);
+            if (at == std::string::npos) {
+                std::cerr << "tundro_bundle_tool: main.js does not declare TRANSFER_UI off\n";
+                return 1;
+            }
+            data.replace(at, transfer_ui_off.size(), transfer_ui_on);
+        }
         const std::string packed = brotli(data);
         src << "constexpr unsigned char asset" << (i - 3) << "[] = {";
         for (std::size_t k = 0; k < packed.size(); ++k) {
