@@ -1,5 +1,6 @@
-// Every request to a file's signed address: the address renewed when due, lost connections and
-// server trouble retried with back-off, refused addresses renewed once per generation.
+// Every request to a file's signed address: when to renew it (due, or refused: once per
+// generation; the renewal itself is asked of the source in source.cpp), lost connections and
+// server trouble retried with back-off.
 #include "base/sync.h"
 #include "engine/download/inner.h"
 

@@ -1,5 +1,6 @@
-// What a download asks its source for: pages of signed files, the asset listing and single
-// renewals, every call waiting out rate limits, service trouble and lost connections.
+// What a download asks its source for: pages of signed files, the asset listing and the renewal
+// of a file's signed address (refresh_locked, rebatch), every call waiting out rate limits,
+// service trouble and lost connections.
 #include <set>
 
 #include "engine/download/inner.h"
