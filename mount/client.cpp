@@ -258,13 +258,31 @@ void Liveness::timed_out() {
     // The last pinger ended when the server answered it; it is joined before the next starts.
     pinger_ = std::jthread([this](std::stop_token stop) {
         while (!stop.stop_requested() && down_.load()) {
-            if (ping_(stop)) {
+            std::uint64_t seen = 0;
+            {
+                const std::scoped_lock lock(wake_mutex_);
+                seen = kicks_;
+            }
+            const bool up = ping_(stop);
+            std::unique_lock lock(wake_mutex_);
+            if (up) {
                 down_ = false;
+                wake_.notify_all();
                 return;
             }
-            base::sleep_for(stop, std::chrono::milliseconds(500));
+            // A call that asked meanwhile gets a fresh ping at once.
+            wake_.wait_for(lock, stop, std::chrono::milliseconds(500),
+                           [&] { return kicks_ != seen; });
         }
     });
+}
+
+bool Liveness::recheck(std::chrono::milliseconds bound) {
+    std::unique_lock lock(wake_mutex_);
+    if (!down_.load()) return true;
+    ++kicks_;
+    wake_.notify_all();
+    return wake_.wait_for(lock, bound, [&] { return !down_.load(); });
 }
 
 std::shared_ptr<Liveness> pinged_liveness(const Endpoint& endpoint, const Options& options) {
@@ -332,10 +350,17 @@ bool Client::connect(std::uint16_t port, Clock::time_point deadline) {
 
 Errno Client::call(const Submit& submit, const std::function<Errno(void*)>& on_reply,
                    std::uint16_t port) {
-    // While the server is down, calls fail at once while the ping asks it, or, without a ping,
-    // one call at a time tries it, once.
-    const bool trying = liveness_->down();
-    if (trying && (liveness_->pings() || !liveness_->take_turn())) return EIO;
+    // While the server is down, calls fail at once while the ping asks it (after a brief fresh
+    // ping: a restarted server is answered at the first call), or, without a ping, one call at
+    // a time tries it, once.
+    bool trying = liveness_->down();
+    if (trying && liveness_->pings()) {
+        const auto bound = std::min(std::chrono::milliseconds(options_.timeo) / 10,
+                                    std::chrono::milliseconds(200));
+        if (!liveness_->recheck(bound)) return EIO;
+        trying = false;
+    }
+    if (trying && !liveness_->take_turn()) return EIO;
     const struct Turn {
         Liveness& liveness;
         bool held;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -93,6 +94,9 @@ class Liveness {
     bool pings() const { return static_cast<bool>(ping_); }
     void timed_out();
     void answered() { down_ = false; }
+    // Has the ping ask now, as the server may be back between its tries, and waits at most
+    // `bound` for an answer; says whether the server is up.
+    bool recheck(std::chrono::milliseconds bound);
     // Whether the caller may try the server while it is down; then it calls tried() after.
     bool take_turn() { return !trying_.exchange(true); }
     void tried() { trying_ = false; }
@@ -101,6 +105,9 @@ class Liveness {
     const std::function<bool(std::stop_token)> ping_;
     std::atomic<bool> down_{false};
     std::atomic<bool> trying_{false};
+    std::mutex wake_mutex_;
+    std::condition_variable_any wake_;
+    std::uint64_t kicks_ = 0;  // guarded by wake_mutex_
     std::mutex pinging_;
     std::jthread pinger_;
 };
