@@ -265,6 +265,16 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         EXPECT_EQ(standin->store().md5((*media)["file_key"].get<std::string>()),
                   testkit::md5_hex(take_bytes));
 
+        // The two downloaded files hold the seeded bytes (before the review link's download
+        // adds copies of its own).
+        for (const auto& a : {wired::kClip, wired::kNotes}) {
+            SCOPED_TRACE(a.name);
+            const auto found = wired::files_named(downloads, a.name);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(testkit::md5_hex(wired::file_bytes(found[0])),
+                      standin->store().md5(a.object));
+        }
+
         // A review link pasted into the transfers list opens and downloads, checked file by
         // file against the link's MD5s. Builds without the transfer screens have no links.
         if (!base::settings::transfer_ui) return;
@@ -301,14 +311,6 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
         gui::save_snapshot(app, "main", "journey-08-review-link");
     });
-
-    // The two files hold the seeded bytes.
-    for (const auto& a : {wired::kClip, wired::kNotes}) {
-        SCOPED_TRACE(a.name);
-        const auto found = wired::files_named(downloads, a.name);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(testkit::md5_hex(wired::file_bytes(found[0])), standin->store().md5(a.object));
-    }
 
     // Quit and launch again: signed in, the transfers of the last session listed.
     gui::run_app(app::wire({}, overrides), [&](App& app) {
