@@ -322,7 +322,8 @@ TEST_F(SchedulerTest, IdleStreamLosesItsReadAhead) {
         }));
     for (std::uint64_t b = 0; b < 3; ++b)
         ASSERT_TRUE(read_through(*sched_, 0, b * kBlock, kBlock));
-    EXPECT_FALSE(sched_->in_flight(0).empty());
+    // The read-ahead those reads started is cut once idle: on a slow machine it may be cut
+    // before a look at the in-flight map could see it, so only its cut is waited for.
     for (int i = 0; i < 100 && stats_->ahead_idle_cut == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
