@@ -161,8 +161,8 @@ void KillLoop::run(bool helper_too) {
     // The last save of each file that reached it (a save that could not even open it left it
     // as it was).
     std::map<std::string, const Attempt*> last;
-    // Files whose last save was followed by opens that failed: told with a loss, since such an
-    // open may have truncated the file before it failed.
+    // Files whose last save was followed by opens that failed: such an open may have truncated
+    // the file before it failed.
     std::set<std::string> failed_open_after;
     for (const auto& a : attempts) {
         if (a.opened) {
@@ -217,11 +217,17 @@ void KillLoop::run(bool helper_too) {
         const bool uploaded = ids_of.contains({path, a->bytes});
         const auto there = in_mount.find(path);
         const bool held = there != in_mount.end() && there->second == a->bytes;
-        EXPECT_TRUE(uploaded || held)
+        // A later open that failed may still have truncated it (the mount or the helper died
+        // after the truncation, before the open was answered): emptied so, it is the app's own
+        // doing. No save is empty.
+        const bool emptied = failed_open_after.contains(path) && there != in_mount.end() &&
+                             there->second.empty();
+        EXPECT_TRUE(uploaded || held || emptied)
             << path << ": its last save (" << a->bytes.size() << " bytes) is lost; the mount "
             << (there == in_mount.end() ? std::string("has no such file")
                                         : fmt::format("holds {} bytes{}", there->second.size(),
-                                                      a->bytes.starts_with(there->second)
+                                                      !there->second.empty() &&
+                                                              a->bytes.starts_with(there->second)
                                                           ? ", the start of it"
                                                           : ""))
             << (failed_open_after.contains(path) ? ", an open after it failed" : "");
