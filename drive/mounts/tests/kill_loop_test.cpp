@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "base/sync.h"
 #include "drive/mounts/tests/real_helper.h"
@@ -160,8 +161,16 @@ void KillLoop::run(bool helper_too) {
     // The last save of each file that reached it (a save that could not even open it left it
     // as it was).
     std::map<std::string, const Attempt*> last;
+    // Files whose last save was followed by opens that failed: such an open may have truncated
+    // the file before it failed.
+    std::set<std::string> failed_open_after;
     for (const auto& a : attempts) {
-        if (a.opened) last[a.path] = &a;
+        if (a.opened) {
+            last[a.path] = &a;
+            failed_open_after.erase(a.path);
+        } else {
+            failed_open_after.insert(a.path);
+        }
     }
     const auto went_up = [&](const Attempt& a) {
         return std::any_of(saves_.begin(), saves_.end(), [&](const json& s) {
@@ -207,8 +216,21 @@ void KillLoop::run(bool helper_too) {
         ++closed;
         const bool uploaded = ids_of.contains({path, a->bytes});
         const auto there = in_mount.find(path);
-        EXPECT_TRUE(uploaded || (there != in_mount.end() && there->second == a->bytes))
-            << path << ": its last save (" << a->bytes.size() << " bytes) is lost";
+        const bool held = there != in_mount.end() && there->second == a->bytes;
+        // A later open that failed may still have truncated it (the mount or the helper died
+        // after the truncation, before the open was answered): emptied so, it is the app's own
+        // doing. No save is empty.
+        const bool emptied = failed_open_after.contains(path) && there != in_mount.end() &&
+                             there->second.empty();
+        EXPECT_TRUE(uploaded || held || emptied)
+            << path << ": its last save (" << a->bytes.size() << " bytes) is lost; the mount "
+            << (there == in_mount.end() ? std::string("has no such file")
+                                        : fmt::format("holds {} bytes{}", there->second.size(),
+                                                      !there->second.empty() &&
+                                                              a->bytes.starts_with(there->second)
+                                                          ? ", the start of it"
+                                                          : ""))
+            << (failed_open_after.contains(path) ? ", an open after it failed" : "");
     }
     std::cerr << fmt::format(
         "{} kills, {} saves tried, {} closed, {} went up\n", rounds, attempts.size(),

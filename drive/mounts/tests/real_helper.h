@@ -52,7 +52,12 @@ inline std::optional<pid_t> mount_process(const fs::path& folder) {
         const auto& entry = *it;
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto cmdline = read_file(entry.path() / "cmdline");
+        std::string cmdline;
+        try {
+            cmdline = read_file(entry.path() / "cmdline");
+        } catch (const std::ios_base::failure&) {
+            continue;  // it ended while being read (ESRCH): not a mount that runs
+        }
         std::vector<std::string> args;
         std::istringstream in(cmdline);
         for (std::string arg; std::getline(in, arg, '\0');)
