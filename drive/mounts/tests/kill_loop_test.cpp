@@ -220,16 +220,16 @@ void KillLoop::run(bool helper_too) {
         // A later open that failed may still have truncated it (the mount or the helper died
         // after the truncation, before the open was answered): emptied so, it is the app's own
         // doing. No save is empty.
-        const bool emptied = failed_open_after.contains(path) && there != in_mount.end() &&
-                             there->second.empty();
+        const bool emptied =
+            failed_open_after.contains(path) && there != in_mount.end() && there->second.empty();
         EXPECT_TRUE(uploaded || held || emptied)
             << path << ": its last save (" << a->bytes.size() << " bytes) is lost; the mount "
-            << (there == in_mount.end() ? std::string("has no such file")
-                                        : fmt::format("holds {} bytes{}", there->second.size(),
-                                                      !there->second.empty() &&
-                                                              a->bytes.starts_with(there->second)
-                                                          ? ", the start of it"
-                                                          : ""))
+            << (there == in_mount.end()
+                    ? std::string("has no such file")
+                    : fmt::format("holds {} bytes{}", there->second.size(),
+                                  !there->second.empty() && a->bytes.starts_with(there->second)
+                                      ? ", the start of it"
+                                      : ""))
             << (failed_open_after.contains(path) ? ", an open after it failed" : "");
     }
     std::cerr << fmt::format(
