@@ -361,14 +361,18 @@ TEST_F(Durability, AnUploadAnsweredJustBeforeACrashIsNotSentAgainAsANewFile) {
         }
         // Killed here: the staging folder as it is now is all the next run has.
         kill_restart();
+        // The answer is ready before any re-send: it goes out from the outbox on its own thread.
+        hook_->then(sent("a", "v1"));
         now_.advance(5s);
         drive_->settle_pass();
-        // Sent again, it may only go under its own id (the app answers that from its memory).
-        for (const auto& r : hook_->wait_requests(0)) {
-            EXPECT_EQ(r.id, first[0].id);
-            hook_->then(sent("a", "v1"));
+        if (!c.snapshot_gone) {
+            // The outcome never reached the journal, so the snapshot goes again.
+            ASSERT_EQ(hook_->wait_requests(1).size(), 1u);
         }
         outcome_applied("a.mov");
+        // Sent again, it may only go under its own id (the app answers that from its memory).
+        for (const auto& r : hook_->wait_requests(0))
+            EXPECT_EQ(r.id, first[0].id);
         const auto save = save_at("a.mov");
         ASSERT_TRUE(save && save->asset);
         EXPECT_EQ(save->asset->asset_id, "a");
