@@ -150,7 +150,9 @@ std::string now_text(const State& state) {
 
 // The media asset, and the review asset or version, that a completed project upload makes.
 void materialise(State& state, const json& upload, const std::string& md5) {
+    // The record was merged into the row, which dropped its null members: read them as null.
     const json& lib = upload["library"];
+    const auto at = [&](const char* key) { return lib.value(key, json()); };
     const std::string media_id = upload["id"];
     const std::string now = now_text(state);
     state.write([&](json& model) {
@@ -159,10 +161,10 @@ void materialise(State& state, const json& upload, const std::string& md5) {
             if (!t.is_array()) t = json::array();
             return t;
         };
-        json asset_id = lib["asset_id"];
-        json project_id = lib["project_id"];
-        json folder_id = lib["folder_id"];
-        json name = lib["name"];
+        json asset_id = at("asset_id");
+        json project_id = at("project_id");
+        json folder_id = at("folder_id");
+        json name = at("name");
         if (!lib.value("new_asset", true)) {
             // A new version lands where its asset is.
             for (const auto& a : rows("review_assets")) {
@@ -178,11 +180,11 @@ void materialise(State& state, const json& upload, const std::string& md5) {
                                   {"name", name},
                                   {"size", upload["size"]},
                                   {"file_key", upload["key"]},
-                                  {"content_type", lib["content_type"]},
+                                  {"content_type", at("content_type")},
                                   {"md5", md5}});
         rows("media_assets")
             .push_back({{"id", media_id},
-                        {"revision_id", lib["revision_id"]},
+                        {"revision_id", at("revision_id")},
                         {"project_id", project_id},
                         {"duration_seconds", nullptr}});
         int version = 1;
@@ -210,12 +212,12 @@ void materialise(State& state, const json& upload, const std::string& md5) {
             }
         }
         rows("deliverable_revisions")
-            .push_back({{"id", lib["revision_id"]},
+            .push_back({{"id", at("revision_id")},
                         {"asset_id", asset_id},
                         {"version_number", version},
                         {"file_url", nullptr},
                         {"file_bucket", nullptr},
-                        {"file_type", lib["content_type"]},
+                        {"file_type", at("content_type")},
                         {"file_size", upload["size"]},
                         {"poster_path", nullptr},
                         {"media_asset_id", media_id}});

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/markup.h"
 #include "testkit/standin.h"
 
 namespace testkit {
@@ -222,32 +223,6 @@ std::string plain_code(std::string_view text) {
     return out;
 }
 
-std::string html_text(std::string_view text) {
-    std::string out;
-    for (const char ch : text) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
-}
-
 std::string device_html(std::string_view body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in to ORVEL</title>"
            "<style>body{font:16px sans-serif;max-width:28em;margin:4em auto;color:#1b1f24}"
@@ -261,7 +236,8 @@ void device_page(Call& c) {
            device_html("<h1>Sign in to ORVEL</h1><p>Enter the code that ORVEL Tundro shows.</p>"
                        "<form method=\"post\" action=\"/device\"><input name=\"user_code\" "
                        "autocomplete=\"off\" value=\"" +
-                       html_text(code) + "\"> <button type=\"submit\">Continue</button></form>"),
+                       base::escape_xml(code) +
+                       "\"> <button type=\"submit\">Continue</button></form>"),
            "text/html; charset=utf-8");
 }
 
@@ -285,10 +261,11 @@ void device_approve(Call& c) {
                      {{"approved", true}});
     const json user = user_of(seed);
     const std::string who = user.value("first_name", "") + " " + user.value("last_name", "");
-    c.text(200,
-           device_html("<h1>You're signed in</h1><p>Signed in as " + html_text(who) + " (" +
-                       html_text(user.value("email", "")) + "). Go back to ORVEL Tundro.</p>"),
-           "text/html; charset=utf-8");
+    c.text(
+        200,
+        device_html("<h1>You're signed in</h1><p>Signed in as " + base::escape_xml(who) + " (" +
+                    base::escape_xml(user.value("email", "")) + "). Go back to ORVEL Tundro.</p>"),
+        "text/html; charset=utf-8");
 }
 
 void authenticate(Call& c) {

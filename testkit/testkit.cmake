@@ -15,7 +15,7 @@ add_library(tundro_testkit_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tsan.cpp
   ${TUNDRO_TESTKIT_ROUTES})
 target_include_directories(tundro_testkit_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tundro_testkit_core PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(tundro_testkit_core PUBLIC tundro_base PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                                                  nlohmann_json::nlohmann_json Threads::Threads)
 tundro_use_pch(tundro_testkit_core)
 tundro_test_code_checks(tundro_testkit_core)

@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,8 +20,7 @@
 
 #include "base/fd.h"
 #include "base/guarded.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace tundro::mounts {
 namespace {
@@ -207,35 +204,11 @@ std::expected<Ran, std::string> run(const std::vector<std::string>& argv,
     base::Fd err_read(err_pipe[0]);
     base::Fd err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto spawned = base::spawn(argv, {-1, out_write.get(), err_write.get()});
     out_write.reset();
     err_write.reset();
-    if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));
+    if (!spawned) return std::unexpected(spawned.error().message());
+    const pid_t pid = *spawned;
 
     Ran ran;
     const auto deadline = Clock::now() + limit;
@@ -265,16 +238,14 @@ std::expected<Ran, std::string> run(const std::vector<std::string>& argv,
             }
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto ended = base::wait_exit(pid);
     if (killed) {
         return std::unexpected(
             fmt::format("{} took longer than {}s", argv[0],
                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    ran.exited = WIFEXITED(status);
-    ran.code = ran.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    ran.exited = ended.exited;
+    ran.code = ended.code;
     ran.out = lossy(ran.out);
     ran.err = lossy(ran.err);
     return ran;

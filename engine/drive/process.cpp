@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +13,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "common/protocol/lines.h"
 #include "engine/drive/lines.h"
-
-extern char** environ;
 
 namespace tundro::drive {
 namespace {
@@ -166,9 +166,7 @@ class ProcessHelper::Running {
         const std::scoped_lock lock(reap_);
         if (gone_) return;
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)base::wait_exit(pid_);
         gone_ = true;
     }
 
@@ -285,30 +283,12 @@ std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Runnin
         auto err = make_pipe();
         if (!in || !out || !err) return std::unexpected(DriveError::Failed{});
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-        posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
         // The helper starts with the signals a fresh process has, whatever the app ignores.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigset_t pipe;
-        sigemptyset(&none);
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &pipe);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        const std::string path = program_.string();
-        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) return std::unexpected(DriveError::Failed{});
+        const std::vector<std::string> argv{program_.string()};
+        const auto spawned =
+            base::spawn(argv, {in->read.get(), out->write.get(), err->write.get()});
+        if (!spawned) return std::unexpected(DriveError::Failed{});
+        const pid_t pid = *spawned;
 
         std::shared_ptr<Running> running;
         try {
@@ -316,9 +296,7 @@ std::expected<void, DriveError> ProcessHelper::started_in(std::shared_ptr<Runnin
         } catch (const std::system_error& e) {
             (*log_)(fmt::format("drive: couldn't start a thread for the helper ({})", e.what()));
             ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            (void)base::wait_exit(pid);
             return std::unexpected(DriveError::Failed{});
         }
         const std::uint64_t process = process_.fetch_add(1) + 1;

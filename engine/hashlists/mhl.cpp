@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "base/markup.h"
 #include "engine/hashlists/c4.h"
 #include "engine/hashlists/mhl_chain.h"
 #include "engine/text/unicode_text.h"
@@ -320,11 +321,11 @@ std::optional<std::string> build(std::span<const MhlEntry> entries, base::SysTim
                    "  <processinfo>\n"
                    "    <process>in-place</process>\n"
                    "    <ignore>\n",
-                   hashlist_namespace, date_time(now), escape_xml(creator.hostname),
-                   escape_xml(creator.version), escape_xml(creator.tool),
-                   escape_xml(creator.comment));
+                   hashlist_namespace, date_time(now), base::escape_xml(creator.hostname),
+                   base::escape_xml(creator.version), base::escape_xml(creator.tool),
+                   base::escape_xml(creator.comment));
     for (const std::string_view pattern : ignore_patterns) {
-        fmt::format_to(put, "      <pattern>{}</pattern>\n", escape_xml(pattern));
+        fmt::format_to(put, "      <pattern>{}</pattern>\n", base::escape_xml(pattern));
     }
     out += "    </ignore>\n  </processinfo>\n  <hashes>\n";
     for (const MhlEntry* entry : kept) {
@@ -333,8 +334,8 @@ std::optional<std::string> build(std::span<const MhlEntry> entries, base::SysTim
                        "      <path size=\"{}\">{}</path>\n"
                        "      <md5 action=\"original\"{}>{}</md5>\n"
                        "    </hash>\n",
-                       entry->size, escape_xml(entry->path), hash_date_attribute(entry->hash_date),
-                       entry->md5);
+                       entry->size, base::escape_xml(entry->path),
+                       hash_date_attribute(entry->hash_date), entry->md5);
     }
     out += "  </hashes>\n</hashlist>\n";
     return out;

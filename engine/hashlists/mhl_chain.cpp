@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/markup.h"
 #include "engine/text/unicode_text.h"
 
 namespace tundro::mhl {
@@ -116,33 +117,6 @@ std::optional<std::uint64_t> read_sequence(std::string_view text) {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string unescape_xml(std::string_view text) {
     static constexpr std::pair<std::string_view, char> entities[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
@@ -184,9 +158,9 @@ std::string build_chain(std::span<const MhlChainEntry> entries) {
         out += "  <hashlist sequencenr=\"";
         out += std::to_string(entry->sequence);
         out += "\">\n    <path>";
-        out += escape_xml(entry->path);
+        out += base::escape_xml(entry->path);
         out += "</path>\n    <c4>";
-        out += escape_xml(entry->c4);
+        out += base::escape_xml(entry->c4);
         out += "</c4>\n  </hashlist>\n";
     }
     out += "</ascmhldirectory>\n";

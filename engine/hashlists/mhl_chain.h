@@ -28,9 +28,8 @@ std::string build_chain(std::span<const MhlChainEntry> entries);
 // Every record that can be recognised, in the order of the text; damaged blocks are skipped.
 std::vector<MhlChainEntry> parse_chain(std::string_view text);
 
-// Escapes ", &, ', < and >.
-std::string escape_xml(std::string_view text);
-// Replaces the five named entities; anything else (numeric references too) stays as it is.
+// Replaces the five named entities of base::escape_xml; anything else (numeric references too)
+// stays as it is.
 std::string unescape_xml(std::string_view text);
 
 }  // namespace tundro::mhl

@@ -216,6 +216,30 @@ TEST_F(DemoService, AFinishedProjectUploadBecomesAnAssetInItsFolderThenANewVersi
     EXPECT_EQ(md5_hex(got->body), md5_hex(second));
 }
 
+// An upload's record is merged into its row, which drops its null members: an upload at the
+// project's top level has no folder, and a new version may name only its asset.
+TEST_F(DemoService, AnUploadAtTheTopLevelBecomesAnAssetThereAndItsVersionFindsItsProject) {
+    const auto made = upload(
+        {{"projectId", kDemoProject}, {"filename", "top.mov"}, {"newAsset", {{"name", "top.mov"}}}},
+        std::string(1u << 20, 't'));
+    const std::string asset = made["assetId"];
+    const auto top = select("review_assets?select=name,folder_id&id=eq." + asset);
+    // An unreadable answer (a cell that is no JSON value) is no array.
+    ASSERT_TRUE(top.is_array() && top.size() == 1u) << top.dump();
+    EXPECT_EQ(top[0]["name"], "top.mov");
+    EXPECT_TRUE(top[0]["folder_id"].is_null()) << top.dump();
+
+    const auto again =
+        upload({{"filename", "top.mov"}, {"assetId", asset}}, std::string(1u << 20, 'u'));
+    const auto media_row = select("media_assets?select=project_id,revision_id&id=eq." +
+                                  again["mediaAssetId"].get<std::string>());
+    ASSERT_TRUE(media_row.is_array() && media_row.size() == 1u) << media_row.dump();
+    EXPECT_EQ(media_row[0]["project_id"], kDemoProject);
+    const auto versions =
+        select("deliverable_revisions?select=version_number&asset_id=eq." + asset);
+    EXPECT_EQ(versions.size(), 2u);
+}
+
 TEST_F(DemoService, TheLiveDriveListsTheLibraryAndItsFilesReadOverHttps) {
     const auto list = media({{"action", "live-drive-list"}, {"projectId", kDemoProject}});
     std::set<std::string> folders;

@@ -192,52 +192,62 @@ TEST_F(DownloadTest, EveryFileOfADownloadHasAPathOfItsOwn) {
     }
 }
 
-TEST_F(DownloadTest, AFileNamedLikeAFolderOfTheLinkIsNumbered) {
-    start({{"r1", "clip", 1000},
-           {"r2", "clip/a.txt", 2000},
-           {"r3", "ascmhl", 3000},
-           {"r4", "ascmhl/inner.txt", 4000},
-           {"r5", "later/b.txt", 5000},
-           {"r6", "later", 6000}});
-    auto d = make();
-    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
-    const auto t = d.snapshot();
-    std::map<std::string, FileState> states;
-    for (const auto& f : t.files)
-        states[f.path] = f.state;
-    const std::map<std::string, FileState> want = {
-        {"clip (2)", FileState::verified},    {"clip/a.txt", FileState::verified},
-        {"ascmhl (3)", FileState::verified},  {"ascmhl (2)/inner.txt", FileState::verified},
-        {"later/b.txt", FileState::verified}, {"later (2)", FileState::verified},
+// A name that meets a folder: a file of the link named like one of its folders, or a file
+// already on disk where the link needs a folder. What comes second is numbered (the folder for
+// all of its files), and the file that was on disk stays as it was.
+TEST_F(DownloadTest, ANameThatMeetsAFolderIsNumbered) {
+    struct Case {
+        const char* name;
+        std::vector<FileSeed> files;
+        std::map<std::string, std::string> on_disk;  // before the run: path → content
+        std::map<std::string, std::string> saved;    // the link's path → where it is saved
     };
-    EXPECT_EQ(states, want);
-    for (const auto& [path, state] : want) {
-        EXPECT_FALSE(std::filesystem::exists(root() / "dest" / (path + ".orvelpart"))) << path;
+    const std::vector<Case> cases = {
+        {"a file named like a folder of the link",
+         {{"r1", "clip", 1000},
+          {"r2", "clip/a.txt", 2000},
+          {"r3", "ascmhl", 3000},
+          {"r4", "ascmhl/inner.txt", 4000},
+          {"r5", "later/b.txt", 5000},
+          {"r6", "later", 6000}},
+         {},
+         {{"clip", "clip (2)"},
+          {"clip/a.txt", "clip/a.txt"},
+          {"ascmhl", "ascmhl (3)"},
+          {"ascmhl/inner.txt", "ascmhl (2)/inner.txt"},
+          {"later/b.txt", "later/b.txt"},
+          {"later", "later (2)"}}},
+        {"a file on disk where the link needs a folder",
+         {{"r1", "clip/a.txt", 2000}, {"r2", "clip/b.txt", 3000}, {"r3", "c.txt", 1000}},
+         {{"clip", "mine"}},
+         {{"clip/a.txt", "clip (2)/a.txt"}, {"clip/b.txt", "clip (2)/b.txt"}, {"c.txt", "c.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sub_ = c.name;
+        start(c.files);
+        std::filesystem::create_directories(root() / "dest");
+        for (const auto& [path, text] : c.on_disk)
+            testkit::write_file(root() / "dest" / path, text);
+        auto d = make();
+        EXPECT_EQ(d.run().kind, Outcome::Kind::done);
+        const auto t = d.snapshot();
+        std::map<std::string, FileState> states;
+        for (const auto& f : t.files)
+            states[f.path] = f.state;
+        std::map<std::string, FileState> want;
+        for (const auto& [_, to] : c.saved)
+            want[to] = FileState::verified;
+        EXPECT_EQ(states, want);
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const auto& to = c.saved.at(c.files[i].path);
+            EXPECT_EQ(read_file(root() / "dest" / to), bytes_of(i + 1, c.files[i].size)) << to;
+            EXPECT_FALSE(std::filesystem::exists(root() / "dest" / (to + ".orvelpart"))) << to;
+        }
+        for (const auto& [path, text] : c.on_disk)
+            EXPECT_EQ(read_file(root() / "dest" / path), text) << path;
+        EXPECT_TRUE(t.mhl_path.has_value());
     }
-    EXPECT_TRUE(t.mhl_path.has_value());
-}
-
-// A file already on disk where the link needs a folder: the folder is numbered for all of its
-// files, and the file that was there stays as it was.
-TEST_F(DownloadTest, AFileOnDiskWhereTheLinkNeedsAFolderNumbersTheFolder) {
-    start({{"r1", "clip/a.txt", 2000}, {"r2", "clip/b.txt", 3000}, {"r3", "c.txt", 1000}});
-    std::filesystem::create_directories(root() / "dest");
-    testkit::write_file(root() / "dest" / "clip", "mine");
-    auto d = make();
-    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
-    const auto t = d.snapshot();
-    std::map<std::string, FileState> states;
-    for (const auto& f : t.files)
-        states[f.path] = f.state;
-    const std::map<std::string, FileState> want = {
-        {"clip (2)/a.txt", FileState::verified},
-        {"clip (2)/b.txt", FileState::verified},
-        {"c.txt", FileState::verified},
-    };
-    EXPECT_EQ(states, want);
-    EXPECT_EQ(read_file(root() / "dest" / "clip"), "mine");
-    EXPECT_EQ(read_file(root() / "dest" / "clip (2)" / "a.txt"), bytes_of(1, 2000));
-    EXPECT_EQ(read_file(root() / "dest" / "clip (2)" / "b.txt"), bytes_of(2, 3000));
 }
 
 TEST_F(DownloadTest, AnUpperCaseChecksumVerifiesTheFileAndListsIt) {

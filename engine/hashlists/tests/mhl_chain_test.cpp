@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/markup.h"
 #include "engine/hashlists/c4.h"
 #include "engine/hashlists/tests/hashlists_fixture.h"
 #include "testkit/growth.h"
@@ -138,9 +139,10 @@ TEST(ParseChain, UnterminatedTagsCostLinearTime) {
     EXPECT_LT(testkit::growth(parse, 2000), 10.0);
 }
 
-TEST(XmlEscaping, EscapesAndUnescapesTheFiveEntities) {
-    EXPECT_EQ(escape_xml("\"&'<>"), "&quot;&amp;&apos;&lt;&gt;");
-    EXPECT_EQ(escape_xml("plain \x01 \u00E9"), "plain \x01 \u00E9");
+TEST(XmlEscaping, UnescapesTheFiveEntities) {
+    // What the chain is written with reads back as it was.
+    for (const std::string text : {"\"&'<>", "plain \x01 \u00E9", "&amp; &#38;"})
+        EXPECT_EQ(unescape_xml(base::escape_xml(text)), text) << text;
     const struct {
         std::string text;
         std::string expected;
