@@ -10,13 +10,19 @@ const names = (p) => p.page.evaluate(
     () => Array.from(document.querySelectorAll('.content .tile:not(.sk-tile) .tile-name'))
               .map((e) => e.textContent));
 
+// True once the folder on screen holds exactly these tiles, in order.
+const shows = (want) => JSON.stringify(
+    Array.from(document.querySelectorAll('.content .tile:not(.sk-tile) .tile-name'))
+        .map((e) => e.textContent)) === JSON.stringify(want);
+
 test('an upload that ends shows in the open folder, read again in place', async () => {
     let uploaded = false;
     const reads = [];
     const answer = (cmd, args) => {
         if (cmd !== 'project_items') return {ok: F.signedIn()};
         reads.push(args.project_id + ':' + (args.folder_id || ''));
-        const assets = [F.asset('a1', 'A001_C002.mov')];
+        // Each project's own name, so a wait can tell which listing is on screen.
+        const assets = [F.asset('a1', args.project_id === 'p1' ? 'A001_C002.mov' : 'B_ROLL.mov')];
         if (uploaded && args.project_id === 'p1') assets.push(F.asset('a2', 'drop.mov'));
         return {ok: F.checkItems(F.items([], assets))};
     };
@@ -24,9 +30,9 @@ test('an upload that ends shows in the open folder, read again in place', async 
         await p.settle();
         // Another project's folder read first, then the open one.
         await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p2'));
-        await p.until(() => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 1);
+        await p.until(shows, ['B_ROLL.mov']);
         await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p1'));
-        await p.until(() => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 1);
+        await p.until(shows, ['A001_C002.mov']);
         assert.deepEqual(reads, ['p2:', 'p1:']);
 
         uploaded = true;
@@ -39,7 +45,7 @@ test('an upload that ends shows in the open folder, read again in place', async 
 
         // The other project's listing was dropped: opening it reads it again.
         await p.page.evaluate(() => window.__TUNDRO_TEST__.nav('project', 'p2'));
-        await p.until(() => document.querySelectorAll('.content .tile:not(.sk-tile)').length === 1);
+        await p.until(shows, ['B_ROLL.mov']);
         assert.deepEqual(reads, ['p2:', 'p1:', 'p1:', 'p2:']);
     });
 });
