@@ -3523,7 +3523,9 @@ function settingsPage() {
 
 // ---------------------------------------------------------------- the Live dialogs
 
-function liveDialogFrame(key, title, line, keepLabel, confirm) {
+// A failed action's text shows in its dialog, which stays open: the notice row may be held by
+// the application's own notice.
+function liveDialogFrame(key, title, line, keepLabel, confirm, error) {
     const close = () => {
         ui.liveDialog = null;
         rerender();
@@ -3542,6 +3544,7 @@ function liveDialogFrame(key, title, line, keepLabel, confirm) {
             'aria-describedby': 'live-dlg-line',
         },
           h('h2#live-dlg-title', title), h('p#live-dlg-line', line),
+          error ? h('div.field-error#live-dlg-err', {role: 'alert'}, error) : null,
           h('div.dialog-actions', outline(keepLabel, close, {id: 'live-dlg-keep'}), confirm)));
 }
 
@@ -3572,6 +3575,9 @@ function liveDialogs() {
     const done = () => {
         ui.liveDialog = null;
     };
+    const failed = (text) => {
+        d.error = text;
+    };
     if (d.kind === 'turn-off') {
         const p = projectOf(d.projectId);
         if (!p) return null;
@@ -3579,8 +3585,9 @@ function liveDialogs() {
         return liveDialogFrame(
             'live-dialog:' + p.id, 'Turn off Live for ' + p.name + '?', turnOffLine(p), 'Keep Live',
             primary(
-                'Turn off', () => act(key, 'set_live', {project_id: p.id, on: false}, done),
-                {busy: !!ui.busy[key]}));
+                'Turn off', () => act(key, 'set_live', {project_id: p.id, on: false}, done, failed),
+                {busy: !!ui.busy[key]}),
+            d.error);
     }
     if (d.kind === 'clear-cache' && view.drive) {
         return liveDialogFrame(
@@ -3588,7 +3595,8 @@ function liveDialogs() {
             'Clear ' + size(view.drive.cache.used_bytes) + ' from this computer?',
             'Files you keep offline and changes waiting to sync stay. Everything else downloads again when you open it.',
             'Keep',
-            primary('Clear', () => act('clear', 'clear_cache', {}, done), {busy: !!ui.busy.clear}));
+            primary('Clear', () => act('clear', 'clear_cache', {}, done, failed), {busy: !!ui.busy.clear}),
+            d.error);
     }
     return null;
 }

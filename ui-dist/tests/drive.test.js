@@ -232,6 +232,40 @@ test('a project\'s Live switch turns Live on at once, and asks before turning it
     });
 });
 
+test('a Live dialog whose action fails says why in the dialog and stays open', async () => {
+    // The application's own notice holds the notice row, so the dialog is where the text can go.
+    const projects = [F.project('p2', 'Teaser', {live: {state: 'live', mounted: true}})];
+    const v = F.signedIn(
+        {projects, drive: drive(), notice: F.notice('Open ORVEL Tundro at login?')});
+    const refusals = {
+        set_live: 'Teaser has changes still going up. Turn Live off once they\'re up.',
+        clear_cache: 'ORVEL Tundro couldn\'t clear the cache.'
+    };
+    const answer = (cmd) => (refusals[cmd] ? {err: refusals[cmd]} : {ok: v});
+    await withPage({answer}, async (p) => {
+        await p.settle();
+        for (const [cmd, open, confirm] of [
+                 ['set_live', {kind: 'turn-off', projectId: 'p2'}, 'Turn off'],
+                 ['clear_cache', {kind: 'clear-cache'}, 'Clear']]) {
+            await p.page.evaluate((d) => window.__TUNDRO_TEST__.openLiveDialog(d), open);
+            await p.settle();
+            assert.equal(await p.page.locator('#live-dlg-err').count(), 0, cmd);
+            await p.page.locator('.dialog button', {hasText: confirm}).click();
+            await p.until(() => !!document.querySelector('#live-dlg-err'));
+            assert.equal(await p.page.locator('#live-dlg-err').textContent(), refusals[cmd]);
+            assert.equal(await p.page.locator('.notice .notice-text').textContent(),
+                         'Open ORVEL Tundro at login?');
+            if (cmd === 'set_live') await p.shot('live-dialog-refused');
+            // Closed and opened again, the dialog starts without the old failure.
+            await p.page.keyboard.press('Escape');
+            await p.page.evaluate((d) => window.__TUNDRO_TEST__.openLiveDialog(d), open);
+            await p.settle();
+            assert.equal(await p.page.locator('#live-dlg-err').count(), 0, cmd);
+            await p.page.keyboard.press('Escape');
+        }
+    });
+});
+
 // With the Activity panel open the main column is about 520 px wide: the fixed columns must
 // give way before a row loses its name, and no two heads may overlap.
 test(

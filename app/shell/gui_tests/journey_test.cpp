@@ -419,7 +419,15 @@ TEST(Journey, LiveOnReadsAndSavesThroughTheDriveAndLiveOffLeavesNothingMounted) 
         gui::wait_for([&] { return gui::drawn(app, "main", ".d-row"); });
         gui::save_snapshot(app, "main", "journey-11-drive");
 
-        // Live off, confirmed in its dialog: the service is told and nothing stays mounted.
+        // Live off, once the saved video is up (before, the app refuses it), confirmed in its
+        // dialog: the service is told and nothing stays mounted.
+        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
+            for (const auto& p : v["projects"]) {
+                if (p["id"] == wired::kProject)
+                    return p["live"].is_object() && p["live"]["pending_changes"] == 0;
+            }
+            return false;
+        }));
         ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Projects"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile[title=\"Harbour Lights\"]"));
         ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
