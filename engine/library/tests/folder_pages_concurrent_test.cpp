@@ -153,7 +153,7 @@ TEST_F(FolderPagesTest, AStopReachesTheReadAhead) {
                                            .method = "GET",
                                            .path = "/rest/v1/review_assets",
                                            .nth = 2,
-                                           .ms = 600'000});
+                                           .ms = 120'000});
         standin().log().clear();
     };
     // Until the read ahead of the third page has reached the stand-in.
