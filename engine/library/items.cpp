@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <span>
 
@@ -345,7 +344,7 @@ struct FolderPages::State {
           project_id(std::move(project)),
           folder_id(std::move(folder)),
           cursor(from),
-          forward(caller, [this] { stop.request_stop(); }) {}
+          forward(caller, Forward{&stop}) {}
 
     // What is read ahead is stopped; the helper's destructor waits for it.
     ~State() { stop.request_stop(); }
@@ -364,8 +363,14 @@ struct FolderPages::State {
     const std::string project_id;
     const std::optional<std::string> folder_id;
     std::optional<Cursor> cursor;  // none: the walk is over
+    // The caller's stop stops this walk's own source, which its reads use.
+    struct Forward {
+        std::stop_source* to;
+        void operator()() const { to->request_stop(); }
+    };
+
     std::stop_source stop;
-    std::stop_callback<std::function<void()>> forward;
+    std::stop_callback<Forward> forward;
     std::shared_ptr<Reply> ahead;  // the next page's rows, being read
     // Last: destroyed first, so its jobs end while what they use is still here.
     std::optional<base::Pool> helper;
