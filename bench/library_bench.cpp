@@ -1,5 +1,5 @@
 // The project library against plain tools: a walk of a project's folder tree (by default
-// 100,000 items in 50 folders) page by page through library::items, against one sequential
+// 100,000 items in 50 folders) page by page through library::FolderPages, against one sequential
 // curl making the very same requests (replayed from the stand-in's log) piped to `jq -c`.
 // Prints wall time, client CPU time, requests and peak RSS of each side and the time ratios
 // (ours / peer).
@@ -21,7 +21,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,12 +77,48 @@ long status_kib(std::string_view key) {
     return 0;
 }
 
-// CPU seconds of this thread (user and system).
-double thread_cpu() {
+// CPU seconds of this process, every thread (user and system).
+double process_cpu() {
     timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+
+// CPU seconds of each live thread of this process but the calling one, by thread id.
+std::map<long, double> other_threads_cpu() {
+    std::map<long, double> out;
+    const long self = ::gettid();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+        if (tid == self) continue;
+        // Its first field: nanoseconds on a CPU.
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) out[tid] = ns / 1e9;
+    }
+    return out;
+}
+
+// The client's CPU seconds over a walk: the process's, less the stand-in's threads'. Those
+// threads live as long as the stand-in, so each thread other than the walking one that is alive
+// at the end is the stand-in's, and every one that ended was the client's (its reads ahead).
+class ClientCpu {
+  public:
+    ClientCpu() : process_(process_cpu()), threads_(other_threads_cpu()) {}
+
+    double seconds() const {
+        double standin = 0;
+        for (const auto& [tid, now] : other_threads_cpu()) {
+            const auto before = threads_.find(tid);
+            standin += now - (before == threads_.end() ? 0 : before->second);
+        }
+        return process_cpu() - process_ - standin;
+    }
+
+  private:
+    double process_;
+    std::map<long, double> threads_;
+};
 
 // CPU seconds of the waited-for children (user and system).
 double children_cpu() {
@@ -141,23 +179,19 @@ json seed(int items) {
 // Every page of a folder and of its sub-folders; the items seen, or -1 on a failed page.
 long walk(const SendApi& api, const std::optional<std::string>& folder) {
     long seen = 0;
-    std::optional<std::string> cursor;
-    do {
-        const auto at = library::Cursor::parse(cursor);
-        if (!at) return -1;
-        const auto page = library::items(api, kProject, folder, *at);
-        if (!page) {
-            std::fprintf(stderr, "library_bench: page: %s\n", page.error().message().c_str());
+    library::FolderPages pages(api, kProject, folder);
+    while (auto page = pages.next()) {
+        if (!*page) {
+            std::fprintf(stderr, "library_bench: page: %s\n", page->error().message().c_str());
             return -1;
         }
-        seen += static_cast<long>(page->assets.size() + page->folders.size());
-        for (const auto& f : page->folders) {
+        seen += static_cast<long>((*page)->assets.size() + (*page)->folders.size());
+        for (const auto& f : (*page)->folders) {
             const long inner = walk(api, f.id);
             if (inner < 0) return -1;
             seen += inner;
         }
-        cursor = page->next_cursor;
-    } while (cursor);
+    }
     return seen;
 }
 
@@ -409,8 +443,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::size_t our_requests = 0;
     long our_rise_kib = 0;
-    // The stand-in answers in this process on threads of its own: the walking thread's CPU
-    // time is the client's alone, to set beside curl's and jq's.
+    // The stand-in answers in this process on threads of its own: the client's CPU time is the
+    // process's less theirs, to set beside curl's and jq's.
     std::vector<double> ours_cpu;
     std::vector<double> peer;
     std::vector<double> peer_cpu;
@@ -423,10 +457,10 @@ int main(int argc, char** argv) {
         const long idle = status_kib("VmRSS");
         reset_peak();
         const auto start = Steady::now();
-        const double cpu = thread_cpu();
+        const ClientCpu cpu;
         const long seen = walk(api, std::nullopt);
         ours.push_back(seconds_since(start));
-        ours_cpu.push_back(thread_cpu() - cpu);
+        ours_cpu.push_back(cpu.seconds());
         our_rise_kib = std::max(our_rise_kib, status_kib("VmHWM") - idle);
         if (seen != items + kFolders) {
             std::fprintf(stderr, "library_bench: the walk saw %ld items of %d\n", seen,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,27 @@ inline constexpr std::size_t kIdsPerQuery = 150;
 std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view project_id,
                                           const std::optional<std::string>& folder_id,
                                           Cursor cursor, std::stop_token stop = {});
+
+// The pages of one folder in order from a cursor on, as items() reads them one call after
+// another. While the caller holds a page, the first read of the next page is already under way
+// on another connection, so that the service's time overlaps this side's. Stopping `stop`, or
+// dropping the object, cancels that read; after an error or the last page no page follows.
+class FolderPages {
+  public:
+    FolderPages(SendApi api, std::string project_id, std::optional<std::string> folder_id,
+                Cursor from = {}, std::stop_token stop = {});
+    ~FolderPages();
+    FolderPages(FolderPages&&) noexcept;
+    FolderPages& operator=(FolderPages&&) noexcept;
+
+    // The next page or the error items() would give for it; none after the last page or
+    // an error.
+    std::optional<std::expected<ItemsPage, SendError>> next();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // One stage's query: its rows, or an empty array when the answer is not one. The ids must have
 // passed uuid_ok.
