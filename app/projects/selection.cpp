@@ -24,17 +24,14 @@ std::expected<library::ItemsPage, SendError> all_items(const SendApi& api,
                                                        const std::optional<std::string>& folder_id,
                                                        std::stop_token stop) {
     library::ItemsPage out;
-    library::Cursor cursor;
-    for (;;) {
-        auto page = library::items(api, project_id, folder_id, cursor, stop);
-        if (!page) return std::unexpected(page.error());
-        std::ranges::move(page->folders, std::back_inserter(out.folders));
-        std::ranges::move(page->assets, std::back_inserter(out.assets));
-        if (!page->next_cursor) return out;
-        auto next = library::Cursor::parse(*page->next_cursor);
-        if (!next) return std::unexpected(next.error());
-        cursor = *next;
+    // The next page is read while this one is taken in.
+    library::FolderPages pages(api, std::string(project_id), folder_id, {}, std::move(stop));
+    while (auto page = pages.next()) {
+        if (!*page) return std::unexpected((*page).error());
+        std::ranges::move((*page)->folders, std::back_inserter(out.folders));
+        std::ranges::move((*page)->assets, std::back_inserter(out.assets));
     }
+    return out;
 }
 
 std::expected<std::vector<std::pair<fileref::FileRef, std::string>>, SendError> walk_folder(
