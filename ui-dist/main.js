@@ -820,9 +820,12 @@ function onViewEvent(payload) {
         return held ? held.files : undefined;
     };
     // Nothing is changed until every list is known to rebuild: the lists are patched in place.
+    // A list the emitter holds back for a later event (it sends so many whole ones at a time)
+    // stays as the page has it.
+    const later = (t) => t.files !== null && typeof t.files === 'object' && t.files.later === true;
     let whole = true;
     for (const t of v.transfers) {
-        if (!Array.isArray(t.files) && !fileChanges(t.files, baseOf(t))) {
+        if (!Array.isArray(t.files) && !later(t) && !fileChanges(t.files, baseOf(t))) {
             whole = false;
             break;
         }
@@ -837,7 +840,10 @@ function onViewEvent(payload) {
     const shown = shownTransferId();
     const files = new Map();
     for (const t of v.transfers) {
-        if (!Array.isArray(t.files)) {
+        if (later(t)) {
+            const held = transferOf(t.id);
+            t.files = held && Array.isArray(held.files) ? held.files : [];
+        } else if (!Array.isArray(t.files)) {
             const before = baseOf(t);
             const changed = fileChanges(t.files, before);
             // The open screen's list is a new array, whose entries the View's sharing then

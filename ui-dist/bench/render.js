@@ -58,23 +58,53 @@ function view(transfers, k, fileCount = 0) {
 }
 
 // The emitter's events (app/view/events.h), for a run of Views.
+const WHOLE_FILES = 10000;
+
 function eventsOf() {
     let seq = 0;
     let sent = new Map();
+    let waiting = new Map();
     return (v) => {
+        seq++;
         const next = new Map();
+        const wholes = [];
         const transfers = v.transfers.map((t) => {
             const before = sent.get(t.id);
-            next.set(t.id, t.files);
-            if (WHOLE || !before || before.length !== t.files.length) return t;
-            const changed = [];
-            t.files.forEach((f, i) => {
-                if (JSON.stringify(f) !== JSON.stringify(before[i])) changed.push([i, f]);
-            });
-            return changed.length * 2 <= t.files.length ? {...t, files: {changed}} : t;
+            if (WHOLE) return t;
+            if (before && before.length === t.files.length) {
+                const changed = [];
+                t.files.forEach((f, i) => {
+                    if (JSON.stringify(f) !== JSON.stringify(before[i])) changed.push([i, f]);
+                });
+                if (changed.length * 2 <= t.files.length) {
+                    next.set(t.id, t.files);
+                    return {...t, files: {changed}};
+                }
+            }
+            const w = {t: {...t}, since: waiting.has(t.id) ? waiting.get(t.id) : seq};
+            wholes.push(w);
+            return w.t;
         });
+        wholes.sort((a, b) => a.since - b.since);
+        const held = new Map();
+        let budget = WHOLE_FILES;
+        let any = false;
+        for (const w of wholes) {
+            const {t} = w;
+            if (!any || t.files.length <= budget) {
+                any = true;
+                budget -= Math.min(budget, t.files.length);
+                next.set(t.id, t.files);
+                continue;
+            }
+            const before = sent.get(t.id);
+            if (before) next.set(t.id, before);
+            t.files = before ? {changed: []} : {later: true};
+            held.set(t.id, w.since);
+        }
         sent = next;
-        return {...v, transfers, event_seq: ++seq};
+        waiting = held;
+        return {...v, transfers, event_seq: seq};
     };
 }
 
@@ -269,6 +299,11 @@ async function run(browser, transfers, tiles, fileCount, screen) {
         };
     });
     const traced = await stop();
+    // The lists the page rebuilt are the last View's, once every held-back list has come whole.
+    const held = await p.page.evaluate(
+        () => JSON.stringify(window.__TUNDRO_TEST__.view().transfers.map((t) => t.files)));
+    if (held !== JSON.stringify(view(transfers, TICKS, fileCount).transfers.map((t) => t.files)))
+        throw new Error('the page\'s file lists are not the last View\'s');
     result.main = mainThread(traced.events);
     result.first = first;
     if (PROFILE) result.profile = traced;

@@ -309,3 +309,41 @@ test('the open transfer screen draws the changes of each view event', async () =
         assert.notEqual(later[4], opened[4]);
     });
 });
+
+test('a list the emitter holds back stays as the page has it, and goes whole later', async () => {
+    const a = '00000000000000a1';
+    const b = '00000000000000b2';
+    const file = (n, done) => ({path: 'A' + n + '.mov', size: 100, bytes_done: done,
+                                state: 'running', error: null});
+    const start = F.signedIn({transfers: [F.transfer(a, {files: [file(0, 10), file(1, 10)]})]});
+    await withPage({view: start}, async (p) => {
+        await p.settle();
+        const raw = (payload) => p.page.evaluate((e) => window.__standin.emit('view', e), payload);
+        const lists = () => p.page.evaluate(
+            () => window.__TUNDRO_TEST__.view().transfers.map((t) => t.files));
+        const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
+        const before = asked();
+        const later = {later: true};
+        await raw({
+            ...F.signedIn({transfers: [F.transfer(a, {files: later}), F.transfer(b, {files: later})]}),
+            event_seq: 1
+        });
+        assert.deepEqual(await lists(), [[file(0, 10), file(1, 10)], []]);
+        await raw({
+            ...F.signedIn({transfers: [
+                F.transfer(a, {files: [file(0, 30), file(1, 20)]}),
+                F.transfer(b, {files: later})
+            ]}),
+            event_seq: 2
+        });
+        await raw({
+            ...F.signedIn({transfers: [
+                F.transfer(a, {files: {changed: [[1, file(1, 40)]]}}),
+                F.transfer(b, {files: [file(5, 1)]})
+            ]}),
+            event_seq: 3
+        });
+        assert.deepEqual(await lists(), [[file(0, 30), file(1, 40)], [file(5, 1)]]);
+        assert.equal(asked(), before);
+    });
+});
