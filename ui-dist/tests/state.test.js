@@ -303,10 +303,10 @@ test('the open transfer screen draws the changes of each view event', async () =
         await raw(event(3, {changed: [[4, file(4, 500e3)]]}));
         await p.settle();
         const later = await sides();
-        assert.notEqual(opened[1], opened[0]);
-        assert.equal(later[1], opened[1]);
-        assert.equal(later[0], opened[0]);
-        assert.notEqual(later[4], opened[4]);
+        await p.shot('transfer-screen-after-view-events');
+        const part = (mb) => mb + ' of 1.0 MB';
+        assert.deepEqual(opened, ['0.0', '0.3', '0.0', '0.0', '0.0', '0.0'].map(part));
+        assert.deepEqual(later, ['0.0', '0.3', '0.0', '0.0', '0.5', '0.0'].map(part));
     });
 });
 
