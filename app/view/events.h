@@ -8,12 +8,12 @@
 //   - a transfer's "files", when its list has the previous event's length, is an object
 //     {"changed": [[index, file], ...]}: the previous event's list of that transfer with those
 //     entries replaced (none: the list is unchanged). Otherwise it is the whole list.
-// Whole lists are sent up to kWholeFiles entries an event (at least one list), the lists that
-// waited longest first; a list over that waits for a later event, meanwhile sent as unchanged if
-// the page has one of the transfer's lists, else as {"later": true}: the page keeps the list it
-// holds (that of the View it asked for), or none. The first event at 500 jobs of 200 files would
-// otherwise be some 10 MB, which the page parses in one go.
-// A page that missed the previous event (it started or reloaded since) asks for the whole View.
+// Whole lists are sent up to kWholeFiles entries an event (some 500 kB; at least one list), the
+// lists that waited longest first; a list over that waits for a later event, meanwhile sent as
+// unchanged if the page has one of the transfer's lists, else as {"later": true}: the page keeps
+// the list it holds (that of the View it asked for), or none. The first event at 500 jobs of 200
+// files would otherwise be some 10 MB, which the page parses in one go. A page that missed the
+// previous event (it started or reloaded since) asks for the whole View.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ namespace tundro::view {
 
 class ViewEvents {
   public:
-    static constexpr std::size_t kWholeFiles = 10'000;
+    static constexpr std::size_t kWholeFiles = 5'000;
 
     // The event for `view`; remembers its file lists for the next one.
     nlohmann::ordered_json next(nlohmann::ordered_json view);

@@ -58,7 +58,7 @@ function view(transfers, k, fileCount = 0) {
 }
 
 // The emitter's events (app/view/events.h), for a run of Views.
-const WHOLE_FILES = 10000;
+const WHOLE_FILES = 5000;
 
 function eventsOf() {
     let seq = 0;
