@@ -789,48 +789,96 @@ function act(key, cmd, args, ok, err) {
 }
 
 // The "view" event writes each transfer's file list as what changed since the previous event
-// (app/view/events.h); the page keeps that event's lists to rebuild whole ones.
+// (app/view/events.h); the page keeps that event's lists to apply the next one's changes to.
 let eventSeq = 0;
 let eventFiles = new Map();
+// After a missed event the lists are rebuilt from what the page holds, which can be stale: the
+// whole View is asked for and becomes the base. 'asked': the `state` in flight is that View;
+// 'wanted': one was in flight already, asked before the gap, so another follows it.
+let eventRebase = '';
+
+// The entries an event changed, if they fit `before`; else null.
+function fileChanges(files, before) {
+    const changed = files !== null && typeof files === 'object' ? files.changed : null;
+    if (!Array.isArray(before) || !Array.isArray(changed)) return null;
+    for (const c of changed) {
+        if (!Array.isArray(c) || !Number.isInteger(c[0]) || c[0] < 0 || c[0] >= before.length)
+            return null;
+    }
+    return changed;
+}
 
 function onViewEvent(payload) {
     if (payload === null || typeof payload !== 'object') return;
     const {event_seq: seq, ...v} = payload;
     if (!isView(v)) return;
     const chained = typeof seq === 'number' && seq === eventSeq + 1;
+    const baseOf = (t) => {
+        const before = chained ? eventFiles.get(t.id) : undefined;
+        if (before) return before;
+        const held = transferOf(t.id);
+        return held ? held.files : undefined;
+    };
+    // Nothing is changed until every list is known to rebuild: the lists are patched in place.
+    // A list the emitter holds back for a later event (it sends so many whole ones at a time)
+    // stays as the page has it.
+    const later = (t) => t.files !== null && typeof t.files === 'object' && t.files.later === true;
     let whole = true;
-    const files = new Map();
-    v.transfers = v.transfers.map((t) => {
-        let list = t.files;
-        if (!Array.isArray(list)) {
-            let before = chained ? eventFiles.get(t.id) : undefined;
-            if (!before) {
-                // After a gap the lists the page holds are the nearest it has.
-                const held = transferOf(t.id);
-                before = held ? held.files : undefined;
-            }
-            const changed = list && Array.isArray(list.changed) ? list.changed : null;
-            if (!Array.isArray(before) || !changed) {
-                whole = false;
-                return t;
-            }
-            // An unchanged list stays the same array, which the View's sharing then keeps whole.
-            list = changed.length ? before.slice() : before;
-            for (const [i, f] of changed)
-                list[i] = f;
-            t = {...t, files: list};
+    for (const t of v.transfers) {
+        if (!Array.isArray(t.files) && !later(t) && !fileChanges(t.files, baseOf(t))) {
+            whole = false;
+            break;
         }
-        files.set(t.id, list);
-        return t;
-    });
+    }
     eventSeq = typeof seq === 'number' ? seq : 0;
-    eventFiles = files;
     if (!whole) {
         // Started or reloaded after the event its lists build on: the whole View, once more.
-        if (!stateAsking) askState();
+        eventFiles = new Map();
+        askWholeView();
         return;
     }
+    const shown = shownTransferId();
+    const files = new Map();
+    for (const t of v.transfers) {
+        if (later(t)) {
+            const held = transferOf(t.id);
+            t.files = held && Array.isArray(held.files) ? held.files : [];
+        } else if (!Array.isArray(t.files)) {
+            const before = baseOf(t);
+            const changed = fileChanges(t.files, before);
+            // The open screen's list is a new array, whose entries the View's sharing then
+            // compares; any other list is drawn nowhere and is patched where it is, so a tick at
+            // 500 jobs copies no lists. An unchanged list stays the same array.
+            const list = changed.length && t.id === shown ? before.slice() : before;
+            for (const [i, f] of changed)
+                list[i] = f;
+            t.files = list;
+        }
+        files.set(t.id, t.files);
+    }
+    eventFiles = files;
+    if (!chained && typeof seq === 'number') askWholeView();
     setView(v);
+}
+
+function askWholeView() {
+    if (stateAsking) {
+        if (eventRebase !== 'asked') eventRebase = 'wanted';
+        return;
+    }
+    eventRebase = 'asked';
+    askState();
+}
+
+// The whole View asked for after a gap: its lists are what the next event's changes apply to.
+function onWholeView() {
+    if (eventRebase === 'wanted') {
+        askWholeView();
+        return;
+    }
+    if (eventRebase !== 'asked') return;
+    eventRebase = '';
+    eventFiles = new Map(view.transfers.map((t) => [t.id, t.files]));
 }
 
 function setView(v) {
@@ -4868,6 +4916,7 @@ function askState() {
                 if (!isView(v)) return;
                 if (ui.localNotice && ui.localNotice === startNotice) ui.localNotice = null;
                 setView(v);
+                onWholeView();
             },
             (e) => {
                 stateAsking = false;

@@ -6,7 +6,9 @@
 // loaded machine the wall times above mostly measure the wait for a processor, these do not.
 // The Views reach the page as the application's "view" events do: parsed from text, with each
 // transfer's file list written as what changed since the previous event (app/view/events.h);
-// --whole sends every list whole, as the emitter did before.
+// --whole sends every list whole, as the emitter did before. The first View of a run holds every
+// list whole either way (the emitter has sent none yet): its task is measured on its own ("first
+// View"), before the ticks at 4 Hz that the other figures describe.
 // Run: node bench/render.js [--profile] [--whole] [TRANSFERS[:TILES[:FILES[:screen]]] ...] (after npm ci);
 // without cases it runs 1, 50 and 500 transfers, 50 and 500 transfers of 200 files each (a job's
 // View lists at most 200), the screen of one such transfer, and 1 with 5,000 tiles. FILES gives
@@ -56,41 +58,71 @@ function view(transfers, k, fileCount = 0) {
 }
 
 // The emitter's events (app/view/events.h), for a run of Views.
+const WHOLE_FILES = 5000;
+
 function eventsOf() {
     let seq = 0;
     let sent = new Map();
+    let waiting = new Map();
     return (v) => {
+        seq++;
         const next = new Map();
+        const wholes = [];
         const transfers = v.transfers.map((t) => {
             const before = sent.get(t.id);
-            next.set(t.id, t.files);
-            if (WHOLE || !before || before.length !== t.files.length) return t;
-            const changed = [];
-            t.files.forEach((f, i) => {
-                if (JSON.stringify(f) !== JSON.stringify(before[i])) changed.push([i, f]);
-            });
-            return changed.length * 2 <= t.files.length ? {...t, files: {changed}} : t;
+            if (WHOLE) return t;
+            if (before && before.length === t.files.length) {
+                const changed = [];
+                t.files.forEach((f, i) => {
+                    if (JSON.stringify(f) !== JSON.stringify(before[i])) changed.push([i, f]);
+                });
+                if (changed.length * 2 <= t.files.length) {
+                    next.set(t.id, t.files);
+                    return {...t, files: {changed}};
+                }
+            }
+            const w = {t: {...t}, since: waiting.has(t.id) ? waiting.get(t.id) : seq};
+            wholes.push(w);
+            return w.t;
         });
+        wholes.sort((a, b) => a.since - b.since);
+        const held = new Map();
+        let budget = WHOLE_FILES;
+        let any = false;
+        for (const w of wholes) {
+            const {t} = w;
+            if (!any || t.files.length <= budget) {
+                any = true;
+                budget -= Math.min(budget, t.files.length);
+                next.set(t.id, t.files);
+                continue;
+            }
+            const before = sent.get(t.id);
+            if (before) next.set(t.id, before);
+            t.files = before ? {changed: []} : {later: true};
+            held.set(t.id, w.since);
+        }
         sent = next;
-        return {...v, transfers, event_seq: ++seq};
+        waiting = held;
+        return {...v, transfers, event_seq: seq};
     };
 }
 
 // Traces the page's tasks (and with --profile, where their time went) until the returned function
 // is called.
-async function startTrace(page) {
+async function startTrace(page, profiled = PROFILE) {
     const cdp = await page.context().newCDPSession(page);
-    if (PROFILE) {
+    if (profiled) {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.setSamplingInterval', {interval: 200});
     }
     await cdp.send('Tracing.start', {
-        categories: PROFILE ? 'toplevel,devtools.timeline,v8' : 'toplevel',
+        categories: profiled ? 'toplevel,devtools.timeline,v8' : 'toplevel',
         transferMode: 'ReturnAsStream',
     });
-    if (PROFILE) await cdp.send('Profiler.start');
+    if (profiled) await cdp.send('Profiler.start');
     return async () => {
-        const profile = PROFILE ? (await cdp.send('Profiler.stop')).profile : null;
+        const profile = profiled ? (await cdp.send('Profiler.stop')).profile : null;
         const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
         await cdp.send('Tracing.end');
         const {stream} = await complete;
@@ -199,11 +231,20 @@ async function run(browser, transfers, tiles, fileCount, screen) {
         window.__benchViews = [];
     });
     const event = eventsOf();
-    for (let k = 0; k < TICKS; k++) {
+    for (let k = 0; k <= TICKS; k++) {
         await p.page.evaluate((text) => {
             window.__benchViews.push(text);
         }, JSON.stringify(event(view(transfers, k, fileCount))));
     }
+    const stopFirst = await startTrace(p.page, false);
+    await p.page.evaluate(() => {
+        const T = window.__TUNDRO_TEST__;
+        T.onViewEvent(JSON.parse(window.__benchViews.shift()));
+        T.render();
+        void document.getElementById('app').offsetHeight;
+    });
+    await p.settle();
+    const first = mainThread((await stopFirst()).events).longest;
     const stop = await startTrace(p.page);
     const result = await p.page.evaluate(async () => {
         const T = window.__TUNDRO_TEST__;
@@ -258,7 +299,13 @@ async function run(browser, transfers, tiles, fileCount, screen) {
         };
     });
     const traced = await stop();
+    // The lists the page rebuilt are the last View's, once every held-back list has come whole.
+    const held = await p.page.evaluate(
+        () => JSON.stringify(window.__TUNDRO_TEST__.view().transfers.map((t) => t.files)));
+    if (held !== JSON.stringify(view(transfers, TICKS, fileCount).transfers.map((t) => t.files)))
+        throw new Error('the page\'s file lists are not the last View\'s');
     result.main = mainThread(traced.events);
+    result.first = first;
     if (PROFILE) result.profile = traced;
     await p.close();
     return result;
@@ -280,7 +327,8 @@ async function run(browser, transfers, tiles, fileCount, screen) {
             `${transfers} transfers, 1000 projects${what}: ` +
             `js median ${f(r.js.median)} ms, p95 ${f(r.js.p95)} ms, slowest ${f(r.js.max)} ms; ` +
             `with layout median ${f(r.full.median)} ms, p95 ${f(r.full.p95)} ms; ` +
-            `longest task ${r.longest.toFixed(0)} ms; main thread ${f(r.main.busy)} ms per View, ` +
+            `longest task ${r.longest.toFixed(0)} ms; first View: longest task ${f(r.first)} ms; ` +
+            `main thread ${f(r.main.busy)} ms per View, ` +
             `longest task ${f(r.main.longest)} ms; ` +
             `${f(r.mutations)} mutation records per tick (${r.kinds.join(', ')})`);
         if (r.profile) printProfile(r.profile);

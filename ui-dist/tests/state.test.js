@@ -221,19 +221,129 @@ test('view events rebuild each file list from its changes; a page that missed on
         await raw(event(4, {changed: [[2, file(2, 5)]]}));
         t = await held();
         assert.deepEqual(t.files, [file(0, 10), file(1, 40), file(2, 5)]);
-        // Event 5 never came: the changes of event 6 apply to what the page holds, and the page
-        // asks for the whole View.
+        // Event 5 (file 1 at 70) never came: the changes of event 6 apply to what the page holds
+        // meanwhile, and the page asks for the whole View, on which event 7 then builds.
+        const now = [file(0, 100), file(1, 70), file(2, 5)];
+        const answer = deferred();
+        p.setAnswer((cmd) => (cmd === 'state' ? answer.promise : {ok: null}));
         await raw(event(6, {changed: [[0, file(0, 100)]]}));
         t = await held();
         assert.deepEqual(t.files, [file(0, 100), file(1, 40), file(2, 5)]);
-        await p.settle();
-        assert.equal(asked(), before);
-        // A list it cannot rebuild is not drawn half: the View stays, and the page asks.
-        const other = '00000000000000b2';
-        await raw({...event(7, {changed: []}), transfers: [F.transfer(other, {files: {changed: []}})]});
-        await p.settle();
-        assert.equal((await held()).id, id);
         assert.equal(asked(), before + 1);
-        assert.equal((await held()).files.length, 3);
+        // A second gap while that answer is on its way asks nothing more.
+        await raw(event(8, {changed: []}));
+        assert.equal(asked(), before + 1);
+        answer.resolve({ok: F.signedIn({transfers: [F.transfer(id, {files: now})]})});
+        await p.until(() => !window.__TUNDRO_TEST__.asking());
+        await raw(event(9, {changed: [[2, file(2, 6)]]}));
+        t = await held();
+        assert.deepEqual(t.files, [file(0, 100), file(1, 70), file(2, 6)]);
+        // A list it cannot rebuild is not drawn half: the View stays, and the page asks.
+        p.setAnswer(() => ({ok: full}));
+        const other = '00000000000000b2';
+        await raw({...event(10, {changed: []}), transfers: [F.transfer(other, {files: {changed: []}})]});
+        await p.settle();
+        assert.equal(asked(), before + 2);
+        // Nor is one whose changes do not fit it.
+        await p.until(() => !window.__TUNDRO_TEST__.asking());
+        await raw(event(11, {changed: [[3, file(3, 1)]]}));
+        assert.equal(asked(), before + 3);
+    });
+});
+
+test('a gap seen while the first View is on its way asks again once it is in', async () => {
+    const id = '00000000000000a1';
+    const file = (n, done) => ({path: 'A' + n + '.mov', size: 100, bytes_done: done,
+                                state: 'running', error: null});
+    const at = (a, b) => F.signedIn({transfers: [F.transfer(id, {files: [file(0, a), file(1, b)]})]});
+    const first = deferred();
+    const second = deferred();
+    const answers = [first, second];
+    const answer = (cmd) => (cmd === 'state' ? (answers.shift() || deferred()).promise : {ok: null});
+    await withPage({answer}, async (p) => {
+        const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
+        const raw = (payload) => p.page.evaluate((e) => window.__standin.emit('view', e), payload);
+        const held = () => p.page.evaluate(() => window.__TUNDRO_TEST__.view().transfers[0].files);
+        await p.until(() => window.__TUNDRO_TEST__.asking());
+        // The application has run for a while: its events are well past the first.
+        await raw({...F.signedIn({transfers: [F.transfer(id, {files: {changed: [[0, file(0, 30)]]}})]}),
+                   event_seq: 41});
+        assert.equal(asked(), 1);
+        // The View asked for at the start may be older than event 41: it is drawn, and the whole
+        // View asked for again is what event 42 builds on.
+        first.resolve({ok: at(20, 20)});
+        await p.until(() => window.__TUNDRO_TEST__.view() !== null);
+        assert.deepEqual(await held(), [file(0, 20), file(1, 20)]);
+        await p.until(() => window.__TUNDRO_TEST__.asking());
+        assert.equal(asked(), 2);
+        second.resolve({ok: at(30, 40)});
+        await p.until(() => !window.__TUNDRO_TEST__.asking());
+        await raw({...F.signedIn({transfers: [F.transfer(id, {files: {changed: [[0, file(0, 50)]]}})]}),
+                   event_seq: 42});
+        assert.deepEqual(await held(), [file(0, 50), file(1, 40)]);
+    });
+});
+
+test('the open transfer screen draws the changes of each view event', async () => {
+    const id = '00000000000000a1';
+    const file = (n, done) => ({path: 'A' + n + '.mov', size: 1e6, bytes_done: done,
+                                state: 'running', error: null});
+    const files = Array.from({length: 6}, (_, i) => file(i, 0));
+    const event = (seq, f) => ({...F.signedIn({transfers: [F.transfer(id, {files: f})]}), event_seq: seq});
+    await withPage({view: F.signedIn({transfers: [F.transfer(id, {files})]})}, async (p) => {
+        await p.settle();
+        const raw = (payload) => p.page.evaluate((e) => window.__standin.emit('view', e), payload);
+        const sides = () => p.page.$$eval('.file-row .file-side', (l) => l.map((e) => e.textContent));
+        await raw(event(1, files));
+        // Patched while no screen shows it, then drawn when its screen opens.
+        await raw(event(2, {changed: [[1, file(1, 250e3)]]}));
+        await p.page.evaluate((i) => window.__TUNDRO_TEST__.pushTo('transfer', i), id);
+        await p.settle();
+        const opened = await sides();
+        await raw(event(3, {changed: [[4, file(4, 500e3)]]}));
+        await p.settle();
+        const later = await sides();
+        await p.shot('transfer-screen-after-view-events');
+        const part = (mb) => mb + ' of 1.0 MB';
+        assert.deepEqual(opened, ['0.0', '0.3', '0.0', '0.0', '0.0', '0.0'].map(part));
+        assert.deepEqual(later, ['0.0', '0.3', '0.0', '0.0', '0.5', '0.0'].map(part));
+    });
+});
+
+test('a list the emitter holds back stays as the page has it, and goes whole later', async () => {
+    const a = '00000000000000a1';
+    const b = '00000000000000b2';
+    const file = (n, done) => ({path: 'A' + n + '.mov', size: 100, bytes_done: done,
+                                state: 'running', error: null});
+    const start = F.signedIn({transfers: [F.transfer(a, {files: [file(0, 10), file(1, 10)]})]});
+    await withPage({view: start}, async (p) => {
+        await p.settle();
+        const raw = (payload) => p.page.evaluate((e) => window.__standin.emit('view', e), payload);
+        const lists = () => p.page.evaluate(
+            () => window.__TUNDRO_TEST__.view().transfers.map((t) => t.files));
+        const asked = () => p.calls.filter((c) => c.cmd === 'state').length;
+        const before = asked();
+        const later = {later: true};
+        await raw({
+            ...F.signedIn({transfers: [F.transfer(a, {files: later}), F.transfer(b, {files: later})]}),
+            event_seq: 1
+        });
+        assert.deepEqual(await lists(), [[file(0, 10), file(1, 10)], []]);
+        await raw({
+            ...F.signedIn({transfers: [
+                F.transfer(a, {files: [file(0, 30), file(1, 20)]}),
+                F.transfer(b, {files: later})
+            ]}),
+            event_seq: 2
+        });
+        await raw({
+            ...F.signedIn({transfers: [
+                F.transfer(a, {files: {changed: [[1, file(1, 40)]]}}),
+                F.transfer(b, {files: [file(5, 1)]})
+            ]}),
+            event_seq: 3
+        });
+        assert.deepEqual(await lists(), [[file(0, 30), file(1, 40)], [file(5, 1)]]);
+        assert.equal(asked(), before);
     });
 });

@@ -84,5 +84,60 @@ TEST(ViewEvents, FileListsGoAsTheirChangesOnceThePageHasThem) {
     EXPECT_EQ(back["transfers"][0]["files"], list(40, 5));
 }
 
+// What each transfer's files are in an event: W whole, L later, - unchanged, C changed entries.
+std::string shapes(const ojson& event) {
+    std::string out;
+    for (const auto& t : event["transfers"]) {
+        const auto& f = t["files"];
+        out += f.is_array() ? 'W' : f.contains("later") ? 'L' : f["changed"].empty() ? '-' : 'C';
+    }
+    return out;
+}
+
+TEST(ViewEvents, WholeListsPastTheBudgetWaitTheLongestWaitingFirst) {
+    constexpr std::size_t kList = 200;
+    constexpr std::size_t kFit = ViewEvents::kWholeFiles / kList;
+    const auto view_at = [](std::uint64_t done) {
+        ojson transfers = ojson::array();
+        for (std::size_t t = 0; t < kFit + 10; ++t) {
+            ojson files = ojson::array();
+            for (std::size_t i = 0; i < kList; ++i)
+                files.push_back(file(static_cast<int>(i), done));
+            transfers.push_back(transfer("t" + std::to_string(t), std::move(files)));
+        }
+        return view_of(std::move(transfers));
+    };
+    const auto run = [](std::size_t w, char a, std::size_t x, char b, std::size_t y = 0,
+                        char c = ' ') {
+        return std::string(w, a) + std::string(x, b) + std::string(y, c);
+    };
+    const struct {
+        const char* name;
+        std::uint64_t done;
+        std::string want;
+    } steps[] = {
+        {"the first event: lists the page may not have wait", 0, run(kFit, 'W', 10, 'L')},
+        {"those go next", 0, run(kFit, '-', 10, 'W')},
+        {"every list changed: those past the budget stay as the page has them", 1,
+         run(kFit, 'W', 10, '-')},
+        {"again: the waiting ones first", 2, run(kFit - 10, 'W', 10, '-', 10, 'W')},
+        {"then the rest, from the list the page still has", 2,
+         run(kFit - 10, '-', 10, 'W', 10, '-')},
+    };
+    ViewEvents events;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        auto v = view_at(s.done);
+        const auto whole = v["transfers"][0]["files"];
+        const auto e = events.next(std::move(v));
+        EXPECT_EQ(shapes(e), s.want);
+        for (const auto& t : e["transfers"]) {
+            if (t["files"].is_array()) {
+                EXPECT_EQ(t["files"], whole);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tundro::view::testing
