@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
+#include "base/mountinfo.h"
 #include "base/spawn.h"
 
 namespace tundro::live {
@@ -20,22 +20,6 @@ namespace {
 
 constexpr const char* kFusermount = "/usr/bin/fusermount3";
 constexpr auto kRunLimit = std::chrono::seconds(30);
-
-std::string unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-            field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> mounted_fuse() {
     std::ifstream in("/proc/self/mountinfo");
@@ -60,18 +44,8 @@ bool listed(const std::filesystem::path& folder) {
 
 std::vector<std::string> fuse_mount_points(std::string_view mountinfo) {
     std::vector<std::string> out;
-    std::istringstream lines{std::string(mountinfo)};
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        for (std::string f; fields >> f;)
-            parts.push_back(std::move(f));
-        // id parent dev root point options [optional…] - fstype source super-options
-        const auto dash = std::ranges::find(parts, "-");
-        if (parts.size() < 5 || dash == parts.end() || dash + 1 == parts.end()) continue;
-        const std::string& type = *(dash + 1);
-        if (type != "fuse" && !type.starts_with("fuse.")) continue;
-        out.push_back(unescaped(parts[4]));
+    for (auto& m : base::mountinfo_entries(mountinfo)) {
+        if (m.type == "fuse" || m.type.starts_with("fuse.")) out.push_back(std::move(m.point));
     }
     return out;
 }

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/guarded.h"
+#include "base/mountinfo.h"
 #include "base/spawn.h"
 
 namespace tundro::mounts {
@@ -163,29 +163,8 @@ std::string mount_options(std::uint16_t port, const helper::MountOpts& o) {
 
 std::vector<std::string> mount_points(std::string_view mountinfo) {
     std::vector<std::string> out;
-    std::istringstream lines{std::string(mountinfo)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        int n = 0;
-        while (n < 5 && fields >> field)
-            ++n;
-        if (n < 5) continue;
-        std::string point;
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-                field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-                field[i + 3] >= '0' && field[i + 3] <= '7') {
-                point += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                           (field[i + 3] - '0'));
-                i += 3;
-            } else {
-                point += field[i];
-            }
-        }
-        out.push_back(std::move(point));
-    }
+    for (auto& m : base::mountinfo_entries(mountinfo))
+        out.push_back(std::move(m.point));
     return out;
 }
 
