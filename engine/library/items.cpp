@@ -9,6 +9,7 @@
 
 #include "base/pool.h"
 #include "base/sync.h"
+#include "engine/library/rows.h"
 #include "engine/text/unicode_text.h"
 
 namespace tundro::library {
@@ -46,6 +47,13 @@ bool is_uuid_text(const json& row, std::string_view key) {
     return uuid_ok(str_of(row, key)).has_value();
 }
 
+// A non-empty string, else none.
+std::optional<std::string> opt_text(const json& value) {
+    auto text = text_of(value);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 std::string joined(std::span<const std::string> ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
@@ -68,12 +76,10 @@ std::optional<std::uint64_t> whole_seconds(const json& value) {
     return std::nullopt;
 }
 
-std::optional<fileref::FileRef> version_file(const json& version) {
-    if (const auto media = opt_str(version, "media_asset_id")) {
-        return fileref::FileRef(fileref::FileRef::Media{lower(*media)});
-    }
-    const auto bucket = opt_str(version, "file_bucket");
-    const auto url = opt_str(version, "file_url");
+std::optional<fileref::FileRef> version_file(const std::optional<std::string>& media,
+                                             const std::optional<std::string>& bucket,
+                                             const std::optional<std::string>& url) {
+    if (media) return fileref::FileRef(fileref::FileRef::Media{lower(*media)});
     if (!bucket || !url || url->starts_with("http")) return std::nullopt;
     std::string_view path = *url;
     while (path.starts_with('/'))
@@ -87,26 +93,93 @@ bool documents_refused(const SendError& e) {
     return e.is<SendError::Forbidden>() || e.is<SendError::Refused>();
 }
 
+// The rows of one stage's answer, in the columns its select names.
+Rows stage_rows(std::uint8_t stage, std::string_view text) {
+    switch (stage) {
+        case 0:
+            return Rows(text, {"id", "name", "created_at"});
+        case 1:
+            return Rows(text, {"id", "name", "kind", "created_at"});
+        default:
+            return Rows(text,
+                        {"id", "file_name", "file_path", "file_size", "file_type", "created_at"});
+    }
+}
+
+// Row `i` of the documents stage as the page lists it.
+AssetEntry document_of(const Rows& rows, std::size_t i) {
+    AssetEntry entry;
+    entry.id = "doc:" + text_of(rows.at(i, 0));
+    entry.name = text_of(rows.at(i, 1));
+    entry.kind = kind_of_mime(text_of(rows.at(i, 4)));
+    entry.size = u64_of(rows.at(i, 3));
+    entry.created = unix_of(text_of(rows.at(i, 5)));
+    if (auto path = text_of(rows.at(i, 2)); !path.empty()) {
+        entry.file =
+            fileref::FileRef(fileref::FileRef::Stored{"project-documents", std::move(path)});
+    }
+    return entry;
+}
+
 // What a request gives when its call was stopped before it went out.
 SendError stopped() {
     return send::network(base::HttpError{.kind = base::HttpErrorKind::cancelled});
 }
 
+// The version columns a page uses, in the order read_versions names them.
+enum VersionColumn : std::size_t {
+    kAssetId,
+    kFileType,
+    kFileSize,
+    kPosterPath,
+    kMediaAssetId,
+    kFileBucket,
+    kFileUrl
+};
+
+// One query for versions: its rows, read on the calling thread.
+std::expected<Rows, SendError> read_versions(const SendApi& api, const std::string& query,
+                                             std::stop_token stop) {
+    auto text = api.select_text(query, std::move(stop));
+    if (!text) return std::unexpected(text.error());
+    return Rows(*text, {"asset_id", "file_type", "file_size", "poster_path", "media_asset_id",
+                        "file_bucket", "file_url"});
+}
+
 // The answer of a job on the helper; a job that never ran counts as stopped.
-std::expected<json, SendError> reply_of(
-    const std::shared_ptr<base::Oneshot<std::expected<json, SendError>>>& reply) {
+std::expected<Rows, SendError> reply_of(
+    const std::shared_ptr<base::Oneshot<std::expected<Rows, SendError>>>& reply) {
     auto got = reply->wait({});
     if (!got) return std::unexpected(stopped());
     return std::move(*got);
 }
 
-// newest_versions, with every chunk after the first sent at once on the helper (when given),
-// so that the service's time on one overlaps the reading of another. The chunks are taken in
-// order, so the answer is the one the chunks give one after another; a failure stops the rest.
-// The helper's owner keeps `api` for as long as the helper runs.
-std::expected<RowsById, SendError> versions_of(const SendApi& api,
-                                               const std::vector<std::string>& asset_ids,
-                                               const std::stop_token& stop, base::Pool* helper) {
+}  // namespace
+
+// What a page takes from an asset's newest version.
+struct Version {
+    std::optional<std::string> file_type;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> poster;
+    std::optional<std::string> media;
+    std::optional<fileref::FileRef> file;
+};
+
+// Keys are asset ids in lower case: the service compares UUIDs without regard to case, and may
+// spell them differently from the row that named them.
+using VersionsById = std::unordered_map<std::string, Version>;
+
+namespace {
+
+// The newest version of each asset id (UUIDs only); a failed query fails the call. Every chunk
+// after the first is sent at once on the helper (when given), so that the service's time on
+// one overlaps the reading of another. The chunks are taken in order, so the answer is the one
+// the chunks give one after another; a failure stops the rest. The helper's owner keeps `api`
+// for as long as the helper runs.
+std::expected<VersionsById, SendError> versions_of(const SendApi& api,
+                                                   const std::vector<std::string>& asset_ids,
+                                                   const std::stop_token& stop,
+                                                   base::Pool* helper) {
     std::vector<std::string> ids;
     for (const auto& id : asset_ids) {
         if (uuid_ok(id)) ids.push_back(id);
@@ -122,11 +195,11 @@ std::expected<RowsById, SendError> versions_of(const SendApi& api,
     };
     std::stop_source quit;
     const std::stop_callback forward(stop, [&quit] { quit.request_stop(); });
-    std::vector<std::shared_ptr<base::Oneshot<std::expected<json, SendError>>>> later;
+    std::vector<std::shared_ptr<base::Oneshot<std::expected<Rows, SendError>>>> later;
     if (helper != nullptr) {
         for (std::size_t at = kIdsPerQuery; at < ids.size(); at += kIdsPerQuery) {
             later.push_back(helper->submit(
-                [&api, q = query(at), t = quit.get_token()] { return api.select(q, t); }));
+                [&api, q = query(at), t = quit.get_token()] { return read_versions(api, q, t); }));
         }
     }
     // Chunks not taken when this call ends (a failure) are of no use: stop them. The jobs hold
@@ -136,45 +209,45 @@ std::expected<RowsById, SendError> versions_of(const SendApi& api,
         ~StopRest() { quit.request_stop(); }
     } stop_rest{quit};
 
-    RowsById newest;
+    VersionsById newest;
     for (std::size_t n = 0; n * kIdsPerQuery < ids.size(); ++n) {
-        auto rows = n == 0 || later.empty() ? api.select(query(n * kIdsPerQuery), quit.get_token())
-                                            : reply_of(later[n - 1]);
+        const auto rows = n == 0 || later.empty()
+                              ? read_versions(api, query(n * kIdsPerQuery), quit.get_token())
+                              : reply_of(later[n - 1]);
         if (!rows) return std::unexpected(rows.error());
-        if (!rows->is_array()) continue;
-        // Newest first: the first row of an asset is its newest version. Rows are moved into
-        // the map, not copied.
-        for (auto& row : *rows) {
-            auto asset = lower(str_of(row, "asset_id"));
+        // Newest first: the first row of an asset is its newest version.
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            auto asset = lower(text_of(rows->at(i, kAssetId)));
             if (asset.empty() || newest.contains(asset)) continue;
-            newest.emplace(std::move(asset), std::move(row));
+            auto media = opt_text(rows->at(i, kMediaAssetId));
+            auto file = version_file(media, opt_text(rows->at(i, kFileBucket)),
+                                     opt_text(rows->at(i, kFileUrl)));
+            newest.emplace(
+                std::move(asset),
+                Version{opt_text(rows->at(i, kFileType)), u64_of(rows->at(i, kFileSize)),
+                        opt_text(rows->at(i, kPosterPath)), std::move(media), std::move(file)});
         }
     }
     return newest;
 }
 
-}  // namespace
-
-std::expected<json, SendError> read_phase(const SendApi& api, std::uint8_t stage,
+// One stage's query, from `offset` on: its rows, none when the answer is not an array. The ids
+// must have passed uuid_ok.
+std::expected<Rows, SendError> read_stage(const SendApi& api, std::uint8_t stage,
                                           std::string_view project_id,
                                           const std::optional<std::string>& folder_id,
                                           std::uint64_t offset, std::uint64_t limit,
-                                          std::stop_token stop) {
+                                          const std::stop_token& stop) {
     const Stage& s = kStages[std::min<std::size_t>(stage, 2)];
     const std::string query = fmt::format(
         "{}?select={}&project_id=eq.{}&{}{}&order={}&offset={}&limit={}", s.table, s.select,
         project_id, parent_filter(s.parent_column, folder_id), s.filters, s.order, offset, limit);
-    auto rows = api.select(query, std::move(stop));
-    if (!rows) return rows;
-    if (!rows->is_array()) return json::array();
-    return rows;
+    auto text = api.select_text(query, stop);
+    if (!text) return std::unexpected(text.error());
+    return stage_rows(stage, *text);
 }
 
-std::expected<RowsById, SendError> newest_versions(const SendApi& api,
-                                                   const std::vector<std::string>& asset_ids,
-                                                   std::stop_token stop) {
-    return versions_of(api, asset_ids, stop, nullptr);
-}
+}  // namespace
 
 std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
                                                          const std::vector<std::string>& media_ids,
@@ -187,14 +260,14 @@ std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
     for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
         const std::span<const std::string> chunk(ids.data() + at,
                                                  std::min(kIdsPerQuery, ids.size() - at));
-        const auto rows = api.select(
+        const auto text = api.select_text(
             fmt::format("media_assets?select=id,duration_seconds&id=in.({})", joined(chunk)), stop);
-        if (!rows || !rows->is_array()) continue;
-        for (const auto& row : *rows) {
-            const auto id = str_of(row, "id");
-            const auto it = row.is_object() ? row.find("duration_seconds") : row.end();
-            if (id.empty() || it == row.end()) continue;
-            if (const auto s = whole_seconds(*it)) seconds[lower(id)] = *s;
+        if (!text) continue;
+        const Rows rows(*text, {"id", "duration_seconds"});
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto id = text_of(rows.at(i, 0));
+            if (id.empty()) continue;
+            if (const auto s = whole_seconds(rows.at(i, 1))) seconds[lower(id)] = *s;
         }
     }
     return seconds;
@@ -203,10 +276,21 @@ std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
 // What a page took from its stages, before its assets' versions are read (held by
 // FolderPages while read ahead).
 struct PageRows {
+    // A review asset as its row gives it; its own kind is settled with its newest version.
+    struct Asset {
+        AssetEntry entry;
+        std::string kind;
+    };
     std::vector<FolderEntry> folders;
-    std::vector<json> asset_rows;
-    std::vector<json> document_rows;
+    std::vector<Asset> assets;
+    std::vector<AssetEntry> documents;  // whole
     std::optional<Cursor> next;
+};
+
+// The later reads of a page: its assets' newest versions, then those versions' durations.
+struct PageFiles {
+    VersionsById versions;
+    std::unordered_map<std::string, std::uint64_t> seconds;
 };
 
 namespace {
@@ -226,24 +310,30 @@ std::expected<PageRows, SendError> read_rows(const SendApi& api, std::string_vie
     std::uint64_t offset = cursor.offset;
 
     while (stage < 3 && budget > 0) {
-        auto rows = read_phase(api, stage, project_id, folder_id, offset, budget + 1, stop);
+        auto rows = read_stage(api, stage, project_id, folder_id, offset, budget + 1, stop);
         if (!rows) {
             if (stage == 2 && documents_refused(rows.error())) {
-                rows = json::array();
+                rows = Rows();
             } else {
                 return std::unexpected(rows.error());
             }
         }
         const std::uint64_t answered = rows->size();
         const std::uint64_t kept = std::min(answered, budget);
-        for (std::uint64_t i = 0; i < kept; ++i) {
-            json& row = (*rows)[i];
+        const Rows& r = *rows;
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (!uuid_ok(text_of(r.at(i, 0)))) continue;
             if (stage == 0) {
-                if (!is_uuid_text(row, "id")) continue;
-                out.folders.push_back(FolderEntry{str_of(row, "id"), str_of(row, "name"),
-                                                  unix_of(str_of(row, "created_at"))});
+                out.folders.push_back(FolderEntry{text_of(r.at(i, 0)), text_of(r.at(i, 1)),
+                                                  unix_of(text_of(r.at(i, 2)))});
+            } else if (stage == 1) {
+                AssetEntry entry;
+                entry.id = text_of(r.at(i, 0));
+                entry.name = text_of(r.at(i, 1));
+                entry.created = unix_of(text_of(r.at(i, 3)));
+                out.assets.push_back({std::move(entry), text_of(r.at(i, 2))});
             } else {
-                (stage == 1 ? out.asset_rows : out.document_rows).push_back(std::move(row));
+                out.documents.push_back(document_of(r, i));
             }
         }
         if (answered > budget) {
@@ -260,68 +350,54 @@ std::expected<PageRows, SendError> read_rows(const SendApi& api, std::string_vie
     return out;
 }
 
-// The page itself: the rows with their assets' newest versions and durations.
-std::expected<ItemsPage, SendError> build_page(const SendApi& api, PageRows rows,
+std::vector<std::string> asset_ids_of(const PageRows& rows) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.assets.size());
+    for (const auto& asset : rows.assets)
+        ids.push_back(asset.entry.id);
+    return ids;
+}
+
+std::expected<PageFiles, SendError> read_files(const SendApi& api,
+                                               const std::vector<std::string>& asset_ids,
                                                const std::stop_token& stop, base::Pool* helper) {
+    PageFiles files;
+    if (asset_ids.empty()) return files;
+    auto newest = versions_of(api, asset_ids, stop, helper);
+    if (!newest) return std::unexpected(newest.error());
+    files.versions = std::move(*newest);
+    std::vector<std::string> media_ids;
+    for (const auto& [asset, version] : files.versions) {
+        if (version.media && uuid_ok(*version.media)) media_ids.push_back(*version.media);
+    }
+    if (!media_ids.empty()) files.seconds = durations(api, media_ids, stop);
+    return files;
+}
+
+// The page itself: the rows with their assets' newest versions and durations.
+ItemsPage assemble(PageRows rows, const PageFiles& files) {
     ItemsPage page;
     page.folders = std::move(rows.folders);
     if (rows.next) page.next_cursor = rows.next->encode();
-
-    std::vector<std::string> asset_ids;
-    for (const auto& row : rows.asset_rows) {
-        if (is_uuid_text(row, "id")) asset_ids.push_back(str_of(row, "id"));
-    }
-    RowsById versions;
-    if (!asset_ids.empty()) {
-        auto newest = versions_of(api, asset_ids, stop, helper);
-        if (!newest) return std::unexpected(newest.error());
-        versions = std::move(*newest);
-    }
-    std::vector<std::string> media_ids;
-    for (const auto& [asset, version] : versions) {
-        if (auto media = opt_str(version, "media_asset_id"); media && uuid_ok(*media)) {
-            media_ids.push_back(std::move(*media));
-        }
-    }
-    std::unordered_map<std::string, std::uint64_t> seconds;
-    if (!media_ids.empty()) seconds = durations(api, media_ids, stop);
-
-    for (const auto& row : rows.asset_rows) {
-        if (!is_uuid_text(row, "id")) continue;
-        AssetEntry entry;
-        entry.id = str_of(row, "id");
-        entry.name = str_of(row, "name");
-        entry.created = unix_of(str_of(row, "created_at"));
-        const auto v = versions.find(lower(entry.id));
-        const json* version = v == versions.end() ? nullptr : &v->second;
-        entry.kind = kind_of_review(str_of(row, "kind"),
-                                    version ? opt_str(*version, "file_type") : std::nullopt);
+    page.assets.reserve(rows.assets.size() + rows.documents.size());
+    for (auto& [entry, kind] : rows.assets) {
+        const auto v = files.versions.find(lower(entry.id));
+        const Version* version = v == files.versions.end() ? nullptr : &v->second;
+        entry.kind = kind_of_review(kind, version ? version->file_type : std::nullopt);
         if (version) {
-            entry.size = opt_u64(*version, "file_size");
-            entry.poster = opt_str(*version, "poster_path");
-            if (const auto media = opt_str(*version, "media_asset_id")) {
-                if (const auto d = seconds.find(lower(*media)); d != seconds.end()) {
+            entry.size = version->size;
+            entry.poster = version->poster;
+            if (version->media) {
+                if (const auto d = files.seconds.find(lower(*version->media));
+                    d != files.seconds.end()) {
                     entry.duration = d->second;
                 }
             }
-            entry.file = version_file(*version);
+            entry.file = version->file;
         }
         page.assets.push_back(std::move(entry));
     }
-    for (const auto& row : rows.document_rows) {
-        if (!is_uuid_text(row, "id")) continue;
-        AssetEntry entry;
-        entry.id = "doc:" + str_of(row, "id");
-        entry.name = str_of(row, "file_name");
-        entry.kind = kind_of_mime(str_of(row, "file_type"));
-        entry.size = opt_u64(row, "file_size");
-        entry.created = unix_of(str_of(row, "created_at"));
-        if (auto path = str_of(row, "file_path"); !path.empty()) {
-            entry.file =
-                fileref::FileRef(fileref::FileRef::Stored{"project-documents", std::move(path)});
-        }
-        page.assets.push_back(std::move(entry));
-    }
+    std::ranges::move(rows.documents, std::back_inserter(page.assets));
     return page;
 }
 
@@ -332,11 +408,21 @@ std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view p
                                           Cursor cursor, std::stop_token stop) {
     auto rows = read_rows(api, project_id, folder_id, cursor, stop);
     if (!rows) return std::unexpected(rows.error());
-    return build_page(api, std::move(*rows), stop, nullptr);
+    const auto files = read_files(api, asset_ids_of(*rows), stop, nullptr);
+    if (!files) return std::unexpected(files.error());
+    return assemble(std::move(*rows), *files);
 }
 
+// Pages read ahead of the one the caller holds, at most.
+constexpr std::size_t kPagesAhead = 2;
+
 struct FolderPages::State {
-    using Reply = base::Oneshot<std::expected<PageRows, SendError>>;
+    using Files = base::Oneshot<std::expected<PageFiles, SendError>>;
+    // A page read ahead: its rows, and its later reads, under way from the moment the rows came.
+    struct Ahead {
+        PageRows rows;
+        std::shared_ptr<Files> files;
+    };
 
     State(SendApi a, std::string project, std::optional<std::string> folder, Cursor from,
           const std::stop_token& caller)
@@ -346,17 +432,43 @@ struct FolderPages::State {
           cursor(from),
           forward(caller, Forward{&stop}) {}
 
-    // What is read ahead is stopped; the helper's destructor waits for it.
+    // What is read ahead is stopped; the helpers' destructors wait for it.
     ~State() { stop.request_stop(); }
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // The thread that reads ahead, made when first needed: a folder of one short page makes
-    // none.
-    base::Pool& worker() {
-        if (!helper) helper.emplace(1);
-        return *helper;
+    void start_chunks() {
+        if (!chunks) chunks.emplace(1);
+    }
+
+    // Reads the pages from `from` on, one after another, each as soon as it is at most
+    // kPagesAhead past the pages the caller took, and sends each page's later reads the moment
+    // its rows came. Ends after the last page, an error (queued in its place) or a stop.
+    void start_reading(Cursor from, std::size_t first) {
+        start_chunks();
+        files_reader.emplace(1);
+        rows_reader.emplace(1);
+        rows_reader->post([this, from, first, token = stop.get_token()] {
+            std::optional<Cursor> at = from;
+            for (std::size_t page = first; at; ++page) {
+                if (!taken.wait_until(token,
+                                      [&](std::size_t n) { return page < n + kPagesAhead; })) {
+                    break;
+                }
+                auto rows = read_rows(api, project_id, folder_id, *at, token);
+                if (!rows) {
+                    ahead.push(std::unexpected(rows.error()));
+                    break;
+                }
+                at = rows->next;
+                auto files = files_reader->submit([this, ids = asset_ids_of(*rows), token] {
+                    return read_files(api, ids, token, &*chunks);
+                });
+                ahead.push(Ahead{std::move(*rows), std::move(files)});
+            }
+            ahead.close();
+        });
     }
 
     const SendApi api;
@@ -371,9 +483,15 @@ struct FolderPages::State {
 
     std::stop_source stop;
     std::stop_callback<Forward> forward;
-    std::shared_ptr<Reply> ahead;  // the next page's rows, being read
-    // Last: destroyed first, so its jobs end while what they use is still here.
-    std::optional<base::Pool> helper;
+    std::size_t pages = 0;                               // given to the caller so far
+    base::Watch<std::size_t> taken{0};                   // the same, for the reader
+    base::Queue<std::expected<Ahead, SendError>> ahead;  // pages read ahead, in order
+    bool reading = false;                                // the reader was started
+    // Last, each before what hands it work: destroyed first, so their jobs end while what they
+    // use is still here.
+    std::optional<base::Pool> chunks;
+    std::optional<base::Pool> files_reader;
+    std::optional<base::Pool> rows_reader;
 };
 
 FolderPages::FolderPages(SendApi api, std::string project_id, std::optional<std::string> folder_id,
@@ -390,31 +508,50 @@ std::optional<std::expected<ItemsPage, SendError>> FolderPages::next() {
     if (!s.cursor) return std::nullopt;
     const std::stop_token stop = s.stop.get_token();
     std::expected<PageRows, SendError> rows = std::unexpected(stopped());
-    if (const auto ahead = std::exchange(s.ahead, nullptr)) {
-        if (auto got = ahead->wait({})) rows = std::move(*got);
+    std::shared_ptr<State::Files> later;
+    if (s.reading) {
+        // The reader ends only after the last page or an error, or when stopped.
+        if (auto got = s.ahead.pop({})) {
+            if (*got) {
+                rows = std::move((*got)->rows);
+                later = std::move((*got)->files);
+            } else {
+                rows = std::unexpected(got->error());
+            }
+        }
     } else {
         rows = read_rows(s.api, s.project_id, s.folder_id, *s.cursor, stop);
     }
+    ++s.pages;
+    s.taken.publish(s.pages);
     // Rows read ahead before a stop: the page they begin is stopped all the same.
     if (rows && stop.stop_requested()) rows = std::unexpected(stopped());
     if (!rows) {
         s.cursor.reset();
+        s.stop.request_stop();
         return std::unexpected(rows.error());
     }
     s.cursor = rows->next;
-    if (s.cursor) {
-        s.ahead = s.worker().submit([&s, from = *s.cursor, stop] {
-            return read_rows(s.api, s.project_id, s.folder_id, from, stop);
-        });
+    if (s.cursor && !s.reading) {
+        s.reading = true;
+        s.start_reading(*s.cursor, s.pages);
     }
-    base::Pool* const helper = rows->asset_rows.size() > kIdsPerQuery ? &s.worker() : nullptr;
-    auto page = build_page(s.api, std::move(*rows), stop, helper);
-    if (!page) {
+    std::expected<PageFiles, SendError> files = std::unexpected(stopped());
+    if (later) {
+        // A job that never ran counts as stopped.
+        if (auto got = later->wait({})) files = std::move(*got);
+    } else {
+        const auto ids = asset_ids_of(*rows);
+        if (ids.size() > kIdsPerQuery) s.start_chunks();
+        files = read_files(s.api, ids, stop, s.chunks ? &*s.chunks : nullptr);
+    }
+    if (!files) {
         // The walk ends here: what was read ahead is of no use.
         s.cursor.reset();
         s.stop.request_stop();
+        return std::unexpected(files.error());
     }
-    return page;
+    return assemble(std::move(*rows), *files);
 }
 
 std::expected<std::string, SendError> create_folder(const SendApi& api, std::string_view project_id,

@@ -50,24 +50,8 @@ class FolderPages {
     std::unique_ptr<State> state_;
 };
 
-// One stage's query: its rows, or an empty array when the answer is not one. The ids must have
-// passed uuid_ok.
-std::expected<nlohmann::json, SendError> read_phase(const SendApi& api, std::uint8_t stage,
-                                                    std::string_view project_id,
-                                                    const std::optional<std::string>& folder_id,
-                                                    std::uint64_t offset, std::uint64_t limit,
-                                                    std::stop_token stop = {});
-
-// Keys of the maps below are ids in lower case: the service compares UUIDs without regard to
-// case, and may spell them differently from the row that named them.
-using RowsById = std::unordered_map<std::string, nlohmann::json>;
-
-// The newest version row of each asset id (UUIDs only); a failed query fails the call.
-std::expected<RowsById, SendError> newest_versions(const SendApi& api,
-                                                   const std::vector<std::string>& asset_ids,
-                                                   std::stop_token stop = {});
-
-// Whole seconds of each media asset id (UUIDs only); a failed query only loses its ids.
+// Whole seconds of each media asset id (UUIDs only), by the id in lower case; a failed query
+// only loses its ids.
 std::unordered_map<std::string, std::uint64_t> durations(const SendApi& api,
                                                          const std::vector<std::string>& media_ids,
                                                          std::stop_token stop = {});

@@ -58,10 +58,31 @@ std::expected<Cursor, SendError> Cursor::parse(std::optional<std::string_view> t
     return Cursor{*stage, *offset};
 }
 
+std::string text_of(const json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> u64_of(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(n);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= 0)) return std::nullopt;  // negative or NaN
+        // 2^64 as a double: anything from there up is held at the largest value.
+        if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
 std::string str_of(const json& row, std::string_view key) {
     if (!row.is_object()) return {};
     const auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != row.end() ? text_of(*it) : std::string();
 }
 
 std::optional<std::string> opt_str(const json& row, std::string_view key) {
@@ -74,20 +95,7 @@ std::optional<std::uint64_t> opt_u64(const json& row, std::string_view key) {
     if (!row.is_object()) return std::nullopt;
     const auto it = row.find(key);
     if (it == row.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer()) {
-        const auto n = it->get<std::int64_t>();
-        if (n < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(n);
-    }
-    if (it->is_number_float()) {
-        const double d = it->get<double>();
-        if (!(d >= 0)) return std::nullopt;  // negative or NaN
-        // 2^64 as a double: anything from there up is held at the largest value.
-        if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(d);
-    }
-    return std::nullopt;
+    return u64_of(*it);
 }
 
 std::int64_t unix_of(std::string_view text) {

@@ -66,7 +66,12 @@ struct ProjectRow {
     bool operator==(const ProjectRow&) const = default;
 };
 
-// Row readers. A string value (possibly empty), else "".
+// Value readers. A string (possibly empty), else "".
+std::string text_of(const nlohmann::json& value);
+// A number that is not negative, fractions cut toward zero, held at the largest value.
+std::optional<std::uint64_t> u64_of(const nlohmann::json& value);
+
+// Row readers, the same of a row's member. A string value (possibly empty), else "".
 std::string str_of(const nlohmann::json& row, std::string_view key);
 // A non-empty string value, else none.
 std::optional<std::string> opt_str(const nlohmann::json& row, std::string_view key);

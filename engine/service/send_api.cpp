@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/json_read.h"
 #include "engine/service/config.h"
 #include "engine/service/transport.h"
 
@@ -25,10 +26,11 @@ base::HttpOptions SendApi::http_options() {
 SendApi::SendApi(Endpoints endpoints, std::shared_ptr<AccessToken> token)
     : endpoints_(std::move(endpoints)), token_(std::move(token)), client_(http_options()) {}
 
-std::expected<json, SendError> SendApi::call_with(std::string_view method, std::string_view url,
-                                                  const std::optional<json>& body,
-                                                  std::optional<std::string_view> prefer,
-                                                  std::stop_token stop) const {
+std::expected<std::string, SendError> SendApi::call_text(std::string_view method,
+                                                         std::string_view url,
+                                                         const std::optional<json>& body,
+                                                         std::optional<std::string_view> prefer,
+                                                         std::stop_token stop) const {
     bool retried = false;
     for (;;) {
         auto token = token_->token_for(stop);
@@ -38,17 +40,29 @@ std::expected<json, SendError> SendApi::call_with(std::string_view method, std::
         // Nothing was sent, and sending again would not help.
         if (!request) return std::unexpected(SendError::Unexpected{request.error().description});
         if (prefer) request->headers.add("Prefer", std::string(*prefer));
-        auto answer = service::exchange(client_, *request, stop);
+        auto answer = client_.send(*request, stop);
         if (!answer) return std::unexpected(send::network(answer.error()));
+        if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
 
-        auto value = service::judge<SendError>(std::move(*answer));
-        if (!value && value.error().is<SendError::SignInNeeded>() && !retried) {
+        auto refusal =
+            SendError::from_response(static_cast<std::uint16_t>(answer->status),
+                                     base::parse_json(answer->body).value_or(json(nullptr)));
+        if (refusal.is<SendError::SignInNeeded>() && !retried) {
             retried = true;
             token_->refused(*token);
             continue;
         }
-        return value;
+        return std::unexpected(std::move(refusal));
     }
+}
+
+std::expected<json, SendError> SendApi::call_with(std::string_view method, std::string_view url,
+                                                  const std::optional<json>& body,
+                                                  std::optional<std::string_view> prefer,
+                                                  std::stop_token stop) const {
+    auto text = call_text(method, url, body, prefer, std::move(stop));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return base::parse_json(*text).value_or(json(nullptr));
 }
 
 std::expected<json, SendError> SendApi::call(std::string_view method, std::string_view url,
@@ -73,6 +87,12 @@ std::expected<json, SendError> SendApi::select(std::string_view path_and_query,
                                                std::stop_token stop) const {
     const std::string url = endpoints_.base_url + "/rest/v1/" + std::string(path_and_query);
     return call("GET", url, std::nullopt, std::move(stop));
+}
+
+std::expected<std::string, SendError> SendApi::select_text(std::string_view path_and_query,
+                                                           std::stop_token stop) const {
+    const std::string url = endpoints_.base_url + "/rest/v1/" + std::string(path_and_query);
+    return call_text("GET", url, std::nullopt, std::nullopt, std::move(stop));
 }
 
 std::expected<json, SendError> SendApi::insert(std::string_view table, const json& row,

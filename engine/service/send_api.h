@@ -55,6 +55,13 @@ class SendApi {
                                                        std::optional<std::string_view> prefer,
                                                        std::stop_token stop = {}) const;
 
+    // As call_with, but a 2xx answer yields its body as it came, for a caller that reads it its
+    // own way.
+    std::expected<std::string, SendError> call_text(std::string_view method, std::string_view url,
+                                                    const std::optional<nlohmann::json>& body,
+                                                    std::optional<std::string_view> prefer,
+                                                    std::stop_token stop = {}) const;
+
     std::expected<nlohmann::json, SendError> call(std::string_view method, std::string_view url,
                                                   const std::optional<nlohmann::json>& body,
                                                   std::stop_token stop = {}) const;
@@ -70,6 +77,10 @@ class SendApi {
     // GET base_url + "/rest/v1/" + path_and_query.
     std::expected<nlohmann::json, SendError> select(std::string_view path_and_query,
                                                     std::stop_token stop = {}) const;
+
+    // The same GET; the 2xx answer's text as it came.
+    std::expected<std::string, SendError> select_text(std::string_view path_and_query,
+                                                      std::stop_token stop = {}) const;
 
     // POST base_url + "/rest/v1/" + table with "Prefer: return=representation"; an array
     // answer yields its last row (null when empty).

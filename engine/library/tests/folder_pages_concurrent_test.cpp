@@ -1,6 +1,7 @@
-// A folder's pages through FolderPages, which reads the next page and later version chunks on a
-// thread of its own: the same pages as items() one call after another, errors met on that
-// thread answered in their place, and stops that reach a read in flight.
+// A folder's pages through FolderPages, which reads the pages ahead and later version chunks on
+// threads of its own: the same pages as items() one call after another, errors met on those
+// threads answered in their place, at most two pages read ahead, and stops that reach a read in
+// flight.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -141,6 +142,42 @@ TEST_F(FolderPagesTest, AFailureReadAheadIsAnsweredInItsPlace) {
         EXPECT_TRUE(failed->error().is<SendError::ServiceTrouble>()) << failed->error().message();
         EXPECT_FALSE(walk.next());
     }
+}
+
+// While the caller holds a page, the two pages after it are read, and no further: a caller that
+// stops early has sent at most those reads for nothing.
+TEST_F(FolderPagesTest, ReadsAheadTwoPagesAndNoMore) {
+    fill();
+    standin().log().clear();
+    const auto page_reads = [&] {
+        return standin().log().find("GET", "/rest/v1/review_assets").size() +
+               standin().log().find("GET", "/rest/v1/project_documents").size();
+    };
+    // Until `n` reads of the second stage and later have come, then a while longer for any
+    // read too many.
+    const auto settles_at = [&](std::size_t n) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (page_reads() < n) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no read ahead";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(page_reads(), n);
+    };
+    FolderPages walk(api(), kProject, std::nullopt);
+    // Holding the first page (folders only): the second and third are read.
+    ASSERT_TRUE(walk.next());
+    settles_at(2);
+    // Holding the second: the fourth too.
+    ASSERT_TRUE(walk.next());
+    settles_at(3);
+    // Holding the third: the last, with its documents; then the walk ends with no read more.
+    ASSERT_TRUE(walk.next());
+    settles_at(5);
+    ASSERT_TRUE(walk.next());
+    ASSERT_TRUE(walk.next());
+    EXPECT_FALSE(walk.next());
+    EXPECT_EQ(page_reads(), 5u);
 }
 
 // The stand-in holds the next page's first read; a stop, or dropping the walk, ends it without
