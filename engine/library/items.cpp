@@ -60,20 +60,10 @@ std::string joined(std::span<const std::string> ids) {
 
 // Whole seconds, halves away from zero, held at the largest value; none when negative.
 std::optional<std::uint64_t> whole_seconds(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const auto n = value.get<std::int64_t>();
-        if (n < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(n);
+    if (value.is_number_float() && value.get<double>() >= 0) {
+        return u64_of(json(std::round(value.get<double>())));
     }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d >= 0)) return std::nullopt;
-        const double r = std::round(d);
-        if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(r);
-    }
-    return std::nullopt;
+    return u64_of(value);
 }
 
 std::optional<fileref::FileRef> version_file(const std::optional<std::string>& media,
