@@ -30,9 +30,10 @@ std::expected<ItemsPage, SendError> items(const SendApi& api, std::string_view p
                                           Cursor cursor, std::stop_token stop = {});
 
 // The pages of one folder in order from a cursor on, as items() reads them one call after
-// another. While the caller holds a page, the first read of the next page is already under way
-// on another connection, so that the service's time overlaps this side's. Stopping `stop`, or
-// dropping the object, cancels that read; after an error or the last page no page follows.
+// another. While the caller holds a page, the next two pages are read on other connections
+// (each page's versions as soon as its rows come), so that the service always has a read to
+// answer. Stopping `stop`, or dropping the object, cancels those reads; after an error or the
+// last page no page follows.
 class FolderPages {
   public:
     FolderPages(SendApi api, std::string project_id, std::optional<std::string> folder_id,
