@@ -24,7 +24,7 @@ std::expected<library::ItemsPage, SendError> all_items(const SendApi& api,
                                                        const std::optional<std::string>& folder_id,
                                                        std::stop_token stop) {
     library::ItemsPage out;
-    // The next page is read while this one is taken in.
+    // The pages after this one are read while it is taken in.
     library::FolderPages pages(api, std::string(project_id), folder_id, {}, std::move(stop));
     while (auto page = pages.next()) {
         if (!*page) return std::unexpected((*page).error());

@@ -101,7 +101,7 @@ TEST_F(FolderPagesTest, GivesThePagesOfItemsInTurnAndResumesFromACursor) {
     EXPECT_TRUE(standin().requests().empty());
 }
 
-// A failure on the helper thread (the next page's first read, a later chunk of versions) is
+// A failure on a helper thread (a page read ahead, a later chunk of versions) is
 // answered where items() one call after another would have met it, and ends the walk.
 TEST_F(FolderPagesTest, AFailureReadAheadIsAnsweredInItsPlace) {
     fill();
