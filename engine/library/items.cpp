@@ -473,10 +473,8 @@ struct FolderPages::State {
 
     std::stop_source stop;
     std::stop_callback<Forward> forward;
-    std::size_t pages = 0;                               // given to the caller so far
-    base::Watch<std::size_t> taken{0};                   // the same, for the reader
+    base::Watch<std::size_t> taken{0};                   // pages given to the caller so far
     base::Queue<std::expected<Ahead, SendError>> ahead;  // pages read ahead, in order
-    bool reading = false;                                // the reader was started
     // Last, each before what hands it work: destroyed first, so their jobs end while what they
     // use is still here.
     std::optional<base::Pool> chunks;
@@ -499,7 +497,7 @@ std::optional<std::expected<ItemsPage, SendError>> FolderPages::next() {
     const std::stop_token stop = s.stop.get_token();
     std::expected<PageRows, SendError> rows = std::unexpected(stopped());
     std::shared_ptr<State::Files> later;
-    if (s.reading) {
+    if (s.rows_reader) {
         // The reader ends only after the last page or an error, or when stopped.
         if (auto got = s.ahead.pop({})) {
             if (*got) {
@@ -512,8 +510,7 @@ std::optional<std::expected<ItemsPage, SendError>> FolderPages::next() {
     } else {
         rows = read_rows(s.api, s.project_id, s.folder_id, *s.cursor, stop);
     }
-    ++s.pages;
-    s.taken.publish(s.pages);
+    s.taken.update([](std::size_t& n) { ++n; });
     // Rows read ahead before a stop: the page they begin is stopped all the same.
     if (rows && stop.stop_requested()) rows = std::unexpected(stopped());
     if (!rows) {
@@ -522,10 +519,7 @@ std::optional<std::expected<ItemsPage, SendError>> FolderPages::next() {
         return std::unexpected(rows.error());
     }
     s.cursor = rows->next;
-    if (s.cursor && !s.reading) {
-        s.reading = true;
-        s.start_reading(*s.cursor, s.pages);
-    }
+    if (s.cursor && !s.rows_reader) s.start_reading(*s.cursor, s.taken.read());
     std::expected<PageFiles, SendError> files = std::unexpected(stopped());
     if (later) {
         // A job that never ran counts as stopped.
