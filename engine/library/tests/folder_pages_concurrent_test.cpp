@@ -123,6 +123,9 @@ TEST_F(FolderPagesTest, AFailureReadAheadIsAnsweredInItsPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A read the last walk sent ahead and then dropped may reach the stand-in late: it must
+        // not meet this case's fault.
+        ASSERT_TRUE(standin().log().settle());
         standin().clear_faults();
         standin().add_fault(testkit::Fault{.kind = testkit::FaultKind::Status,
                                            .method = "GET",
@@ -153,15 +156,15 @@ TEST_F(FolderPagesTest, ReadsAheadTwoPagesAndNoMore) {
         return standin().log().find("GET", "/rest/v1/review_assets").size() +
                standin().log().find("GET", "/rest/v1/project_documents").size();
     };
-    // Until `n` reads of the second stage and later have come, then a while longer for any
-    // read too many.
+    // Until `n` reads of the second stage and later have come, and the stand-in has had
+    // nothing more to answer for a while.
     const auto settles_at = [&](std::size_t n) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (page_reads() < n) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no read ahead";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(standin().log().settle());
         EXPECT_EQ(page_reads(), n);
     };
     FolderPages walk(api(), kProject, std::nullopt);
