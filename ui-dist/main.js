@@ -901,6 +901,7 @@ function setView(v) {
     }
     if (ui.dialog && !transferOf(ui.dialog)) ui.dialog = null;
     if (v.notice) ui.localNotice = null;
+    if (v.account) dropSignInFailure();
     if (TRANSFER_UI) {
         forgetPassphrases();
         syncSend();
@@ -1532,9 +1533,21 @@ function firstRun() {
         'fill');
 }
 
-function signIn() { act('signin', 'sign_in', {}); }
+// A sign-in command's failure is marked, so that an attempt that starts or succeeds later
+// takes it away wherever it shows.
+function signInAct(key, cmd) {
+    act(key, cmd, {}, dropSignInFailure, (text) => {
+        ui.localNotice = {kind: 'error', text, signIn: true};
+    });
+}
 
-function signInWithCode() { act('signin-code', 'sign_in_with_code', {}); }
+function dropSignInFailure() {
+    if (ui.localNotice && ui.localNotice.signIn) ui.localNotice = null;
+}
+
+function signIn() { signInAct('signin', 'sign_in'); }
+
+function signInWithCode() { signInAct('signin-code', 'sign_in_with_code'); }
 
 function cancelSignIn() { act('cancel-signin', 'cancel_sign_in', {}); }
 
@@ -1542,12 +1555,26 @@ function signInBlock(withPrompt) {
     const s = view.signing_in;
     if (s && s.flow === 'device') {
         const code = s.user_code || '';
+        const copyCodeBtn = outline(
+            ui.copied === 'code' ? 'Copied' : 'Copy code', () => copyCode(code), {cls: 'copy-btn'});
+        // No browser opened: the page's address is shown to be opened by hand.
+        if (s.browser_opened === false) {
+            const uri = s.verification_uri || '';
+            return [
+                h('p.lede', {key: 'line'},
+                  'The browser didn\'t open. Open this page in your browser and enter this code:'),
+                h('div.verify-uri', {key: 'uri'}, h('span.uri.selectable', {title: uri}, uri),
+                  outline(
+                      ui.copied === 'address' ? 'Copied' : 'Copy address',
+                      () => copyCode(uri, 'address'), {cls: 'copy-btn'})),
+                h('div.code.selectable', {key: 'code'}, code),
+                h('div.btn-row', {key: 'btns'}, copyCodeBtn, ghost('Cancel', cancelSignIn)),
+            ];
+        }
         return [
             h('p.lede', {key: 'line'}, 'Enter this code on the page that opened in your browser.'),
             h('div.code.selectable', {key: 'code'}, code),
-            h('div.btn-row', {key: 'btns'},
-              outline(ui.copied ? 'Copied' : 'Copy code', () => copyCode(code), {cls: 'copy-btn'}),
-              ghost('Cancel', cancelSignIn)),
+            h('div.btn-row', {key: 'btns'}, copyCodeBtn, ghost('Cancel', cancelSignIn)),
         ];
     }
     if (s) {
@@ -1596,19 +1623,21 @@ function copyText(text) {
 
 let copiedTimer = 0;
 
-// "Copied" shows only when the copy worked; otherwise the code goes where it can be selected.
-function copyCode(code) {
+// "Copied" shows only when the copy worked; otherwise the text goes where it can be selected.
+// `what` is "code" (the default) or "address": the button that reads "Copied".
+function copyCode(code, what) {
+    const which = what === 'address' ? 'address' : 'code';
     return copyText(code).then((ok) => {
         if (!ok) {
             ui.localNotice = {
                 kind: 'info',
-                text: 'Couldn\'t copy the code. Select it here: ' + code,
+                text: 'Couldn\'t copy the ' + which + '. Select it here: ' + code,
                 selectable: true,
             };
             rerender();
             return;
         }
-        ui.copied = true;
+        ui.copied = which;
         rerender();
         clearTimeout(copiedTimer);
         copiedTimer = setTimeout(() => {

@@ -100,9 +100,14 @@ std::expected<void, std::string> Core::sign_in_with_code() {
         }
     }
     const std::string address = start->verification_uri_complete;
+    const std::string code = start->user_code;
     start_device_sign_in(std::move(*start));
     if (auto opened = shell_->open_uri(address); !opened) {
         base::log("the browser didn't open: {}", opened.error());
+        // The page then shows the address to open by hand.
+        auto s = st();
+        if (s->signing_in && s->signing_in->device && s->signing_in->user_code == code)
+            s->signing_in->browser_opened = false;
     }
     wake_view();
     return {};
