@@ -4528,10 +4528,17 @@ function liveControl(p) {
 
 // ---------------------------------------------------------------- the sidebar
 
-function navItem(name, icon, label, current, onclick, count) {
+// `pressed` is for the panel's entry, which opens and closes the panel beside the page and so
+// is never the current place; null for a place.
+function navItem(name, icon, label, current, onclick, count, pressed) {
     return h(
-        'button.nav-item',
-        {key: 'nav-' + name, type: 'button', 'aria-current': current ? 'page' : null, onclick},
+        'button.nav-item', {
+            key: 'nav-' + name,
+            type: 'button',
+            'aria-current': current ? 'page' : null,
+            'aria-pressed': pressed === undefined || pressed === null ? null : String(pressed),
+            onclick,
+        },
         raw(ICON[icon]), h('span.truncate', label),
         count ? h('span.nav-count.tabular', {title: count.title || null}, String(count.n)) : null);
 }
@@ -4599,8 +4606,8 @@ function sidebar() {
               'drive', 'drive', 'Live drive', ui.main === 'drive', () => nav('drive'),
               driveCount()),
           navItem(
-              'panel', 'arrows', PANEL_NAME, ui.panelOpen, togglePanel,
-              active ? {n: active} : null),
+              'panel', 'arrows', PANEL_NAME, false, togglePanel, active ? {n: active} : null,
+              ui.panelOpen),
           TRANSFER_UI ?
               navItem('watch', 'watch', 'Watch folders', ui.main === 'watch', () => nav('watch')) :
               null),
