@@ -140,8 +140,11 @@ function unsetProp(el, name) {
 }
 
 function applyProps(el, old, neu) {
-    for (const name in old)
-        if (!(name in neu)) unsetProp(el, name);
+    for (const name in old) {
+        if (name in neu) continue;
+        if (name === 'title' && !titleMoved && hovered(el)) titleMoved = true;
+        unsetProp(el, name);
+    }
     for (const name in neu) {
         const v = neu[name];
         if (name === 'style') {
@@ -161,6 +164,7 @@ function applyProps(el, old, neu) {
         } else {
             // The patcher alone writes attributes, so the last record tells what the node has.
             if (old[name] === v && name in old) continue;
+            if (name === 'title' && old !== EMPTY && !titleMoved && hovered(el)) titleMoved = true;
             if (v === null || v === undefined || v === false)
                 el.removeAttribute(name);
             else if (v === true)
@@ -198,6 +202,33 @@ function create(r) {
     for (const k of r.kids)
         el.appendChild(create(k));
     return (r.el = el);
+}
+
+// A web view shows the tooltip of what the pointer last moved over and looks again only when
+// the pointer moves, or when the element under it stops being drawn while still in the
+// document. So a node leaving from under the pointer is hidden, and its style resolved, before
+// it goes; a title changing under the pointer has the innermost hovered element hidden for that
+// moment. Either way the tooltip follows what is under the pointer now, not what was.
+function hovered(el) { return el.nodeType === 1 && el.matches(':hover'); }
+
+function leave(parent, el) {
+    if (hovered(el)) {
+        el.style.display = 'none';
+        void getComputedStyle(el).display;
+    }
+    parent.removeChild(el);
+}
+
+let titleMoved = false;
+
+function retip() {
+    const all = document.querySelectorAll(':hover');
+    const el = all.length ? all[all.length - 1] : null;
+    if (!el || !el.style) return;
+    const was = el.style.display;
+    el.style.display = 'none';
+    void getComputedStyle(el).display;
+    el.style.display = was;
 }
 
 function patch(o, n) {
@@ -276,7 +307,7 @@ function patchKids(parent, oldKids, newKids) {
     // Leaving nodes go first: the staying ones then keep their order without being moved, and a
     // moved node loses the focus (a list that drops its first rows keeps the focused one focused).
     for (const c of oldKids) {
-        if (!reused.has(c) && c.el && c.el.parentNode === parent) parent.removeChild(c.el);
+        if (!reused.has(c) && c.el && c.el.parentNode === parent) leave(parent, c.el);
     }
     for (let i = 0; i < newKids.length; i++) {
         const n = newKids[i];
@@ -952,8 +983,10 @@ function render() {
         const records = ui.surface === 'popover' ?
             flatten([view ? popoverSurface() : null], []) :
             flatten([frame(), cancelDialog(), liveDialogs()], []);
+        titleMoved = false;
         patchKids(root, prevRecords, records);
         prevRecords = records;
+        if (titleMoved) retip();
     } finally {
         rendering = false;
     }
