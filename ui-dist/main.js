@@ -1658,13 +1658,13 @@ let copiedTimer = 0;
 
 // "Copied" shows only when the copy worked; otherwise the text goes where it can be selected.
 // `what` is "code" (the default) or "address": the button that reads "Copied".
-function copyCode(code, what) {
+function copyCode(text, what) {
     const which = what === 'address' ? 'address' : 'code';
-    return copyText(code).then((ok) => {
+    return copyText(text).then((ok) => {
         if (!ok) {
             ui.localNotice = {
                 kind: 'info',
-                text: 'Couldn\'t copy the ' + which + '. Select it here: ' + code,
+                text: 'Couldn\'t copy the ' + which + '. Select it here: ' + text,
                 selectable: true,
             };
             rerender();
