@@ -140,8 +140,11 @@ function unsetProp(el, name) {
 }
 
 function applyProps(el, old, neu) {
-    for (const name in old)
-        if (!(name in neu)) unsetProp(el, name);
+    for (const name in old) {
+        if (name in neu) continue;
+        if (name === 'title' && !titleMoved && hovered(el)) titleMoved = true;
+        unsetProp(el, name);
+    }
     for (const name in neu) {
         const v = neu[name];
         if (name === 'style') {
@@ -161,6 +164,7 @@ function applyProps(el, old, neu) {
         } else {
             // The patcher alone writes attributes, so the last record tells what the node has.
             if (old[name] === v && name in old) continue;
+            if (name === 'title' && old !== EMPTY && !titleMoved && hovered(el)) titleMoved = true;
             if (v === null || v === undefined || v === false)
                 el.removeAttribute(name);
             else if (v === true)
@@ -198,6 +202,33 @@ function create(r) {
     for (const k of r.kids)
         el.appendChild(create(k));
     return (r.el = el);
+}
+
+// A web view shows the tooltip of what the pointer last moved over and looks again only when
+// the pointer moves, or when the element under it stops being drawn while still in the
+// document. So a node leaving from under the pointer is hidden, and its style resolved, before
+// it goes; a title changing under the pointer has the innermost hovered element hidden for that
+// moment. Either way the tooltip follows what is under the pointer now, not what was.
+function hovered(el) { return el.nodeType === 1 && el.matches(':hover'); }
+
+function leave(parent, el) {
+    if (hovered(el)) {
+        el.style.display = 'none';
+        void getComputedStyle(el).display;
+    }
+    parent.removeChild(el);
+}
+
+let titleMoved = false;
+
+function retip() {
+    const all = document.querySelectorAll(':hover');
+    const el = all.length ? all[all.length - 1] : null;
+    if (!el || !el.style) return;
+    const was = el.style.display;
+    el.style.display = 'none';
+    void getComputedStyle(el).display;
+    el.style.display = was;
 }
 
 function patch(o, n) {
@@ -276,7 +307,7 @@ function patchKids(parent, oldKids, newKids) {
     // Leaving nodes go first: the staying ones then keep their order without being moved, and a
     // moved node loses the focus (a list that drops its first rows keeps the focused one focused).
     for (const c of oldKids) {
-        if (!reused.has(c) && c.el && c.el.parentNode === parent) parent.removeChild(c.el);
+        if (!reused.has(c) && c.el && c.el.parentNode === parent) leave(parent, c.el);
     }
     for (let i = 0; i < newKids.length; i++) {
         const n = newKids[i];
@@ -901,6 +932,7 @@ function setView(v) {
     }
     if (ui.dialog && !transferOf(ui.dialog)) ui.dialog = null;
     if (v.notice) ui.localNotice = null;
+    if (v.account) dropSignInFailure();
     if (TRANSFER_UI) {
         forgetPassphrases();
         syncSend();
@@ -951,8 +983,10 @@ function render() {
         const records = ui.surface === 'popover' ?
             flatten([view ? popoverSurface() : null], []) :
             flatten([frame(), cancelDialog(), liveDialogs()], []);
+        titleMoved = false;
         patchKids(root, prevRecords, records);
         prevRecords = records;
+        if (titleMoved) retip();
     } finally {
         rendering = false;
     }
@@ -1532,9 +1566,21 @@ function firstRun() {
         'fill');
 }
 
-function signIn() { act('signin', 'sign_in', {}); }
+// A sign-in command's failure is marked, so that an attempt that starts or succeeds later
+// takes it away wherever it shows.
+function signInAct(key, cmd) {
+    act(key, cmd, {}, dropSignInFailure, (text) => {
+        ui.localNotice = {kind: 'error', text, signIn: true};
+    });
+}
 
-function signInWithCode() { act('signin-code', 'sign_in_with_code', {}); }
+function dropSignInFailure() {
+    if (ui.localNotice && ui.localNotice.signIn) ui.localNotice = null;
+}
+
+function signIn() { signInAct('signin', 'sign_in'); }
+
+function signInWithCode() { signInAct('signin-code', 'sign_in_with_code'); }
 
 function cancelSignIn() { act('cancel-signin', 'cancel_sign_in', {}); }
 
@@ -1542,12 +1588,26 @@ function signInBlock(withPrompt) {
     const s = view.signing_in;
     if (s && s.flow === 'device') {
         const code = s.user_code || '';
+        const copyCodeBtn = outline(
+            ui.copied === 'code' ? 'Copied' : 'Copy code', () => copyCode(code), {cls: 'copy-btn'});
+        // No browser opened: the page's address is shown to be opened by hand.
+        if (s.browser_opened === false) {
+            const uri = s.verification_uri || '';
+            return [
+                h('p.lede', {key: 'line'},
+                  'The browser didn\'t open. Open this page in your browser and enter this code:'),
+                h('div.verify-uri', {key: 'uri'}, h('span.uri.selectable', {title: uri}, uri),
+                  outline(
+                      ui.copied === 'address' ? 'Copied' : 'Copy address',
+                      () => copyCode(uri, 'address'), {cls: 'copy-btn'})),
+                h('div.code.selectable', {key: 'code'}, code),
+                h('div.btn-row', {key: 'btns'}, copyCodeBtn, ghost('Cancel', cancelSignIn)),
+            ];
+        }
         return [
             h('p.lede', {key: 'line'}, 'Enter this code on the page that opened in your browser.'),
             h('div.code.selectable', {key: 'code'}, code),
-            h('div.btn-row', {key: 'btns'},
-              outline(ui.copied ? 'Copied' : 'Copy code', () => copyCode(code), {cls: 'copy-btn'}),
-              ghost('Cancel', cancelSignIn)),
+            h('div.btn-row', {key: 'btns'}, copyCodeBtn, ghost('Cancel', cancelSignIn)),
         ];
     }
     if (s) {
@@ -1596,19 +1656,21 @@ function copyText(text) {
 
 let copiedTimer = 0;
 
-// "Copied" shows only when the copy worked; otherwise the code goes where it can be selected.
-function copyCode(code) {
-    return copyText(code).then((ok) => {
+// "Copied" shows only when the copy worked; otherwise the text goes where it can be selected.
+// `what` is "code" (the default) or "address": the button that reads "Copied".
+function copyCode(text, what) {
+    const which = what === 'address' ? 'address' : 'code';
+    return copyText(text).then((ok) => {
         if (!ok) {
             ui.localNotice = {
                 kind: 'info',
-                text: 'Couldn\'t copy the code. Select it here: ' + code,
+                text: 'Couldn\'t copy the ' + which + '. Select it here: ' + text,
                 selectable: true,
             };
             rerender();
             return;
         }
-        ui.copied = true;
+        ui.copied = which;
         rerender();
         clearTimeout(copiedTimer);
         copiedTimer = setTimeout(() => {
@@ -4499,10 +4561,17 @@ function liveControl(p) {
 
 // ---------------------------------------------------------------- the sidebar
 
-function navItem(name, icon, label, current, onclick, count) {
+// `pressed` is for the panel's entry, which opens and closes the panel beside the page and so
+// is never the current place; null for a place.
+function navItem(name, icon, label, current, onclick, count, pressed) {
     return h(
-        'button.nav-item',
-        {key: 'nav-' + name, type: 'button', 'aria-current': current ? 'page' : null, onclick},
+        'button.nav-item', {
+            key: 'nav-' + name,
+            type: 'button',
+            'aria-current': current ? 'page' : null,
+            'aria-pressed': pressed === undefined || pressed === null ? null : String(pressed),
+            onclick,
+        },
         raw(ICON[icon]), h('span.truncate', label),
         count ? h('span.nav-count.tabular', {title: count.title || null}, String(count.n)) : null);
 }
@@ -4570,8 +4639,8 @@ function sidebar() {
               'drive', 'drive', 'Live drive', ui.main === 'drive', () => nav('drive'),
               driveCount()),
           navItem(
-              'panel', 'arrows', PANEL_NAME, ui.panelOpen, togglePanel,
-              active ? {n: active} : null),
+              'panel', 'arrows', PANEL_NAME, false, togglePanel, active ? {n: active} : null,
+              ui.panelOpen),
           TRANSFER_UI ?
               navItem('watch', 'watch', 'Watch folders', ui.main === 'watch', () => nav('watch')) :
               null),

@@ -247,7 +247,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void on_callback(std::string url);
     // The device sign-in: asks WorkOS for a code, starts polling and opens the address.
     std::expected<void, std::string> sign_in_with_code();
-    void start_device_sign_in(auth::DeviceStart start);
+    // `browser_opened`: whether the code's page opened; when not, the page shows its address.
+    void start_device_sign_in(auth::DeviceStart start, bool browser_opened = true);
     void cancel_sign_in();
     void signed_in(std::expected<auth::Authenticated, Error> outcome, Flow flow);
     // True when a session is in the slot or the retry task was started. `holding` is called

@@ -89,11 +89,13 @@ struct Notice {
     static Notice launch_at_login_ask();
 };
 
-// A sign-in in progress: the browser flow, or the device flow with its code and address.
+// A sign-in in progress: the browser flow, or the device flow with its code and address, and
+// whether its page opened in the browser (when not, the user opens the address by hand).
 struct SigningIn {
     bool device = false;
     std::string user_code;
     std::string verification_uri;
+    bool browser_opened = true;
     bool operator==(const SigningIn&) const = default;
 };
 
@@ -123,6 +125,10 @@ inline constexpr std::string_view kBadFolder =
     "ORVEL Tundro can't save to that folder. Pick another.";
 // The notice of a sign-in that failed, and the answer of a sign-in command that did.
 inline constexpr std::string_view kSignInFailed = "Sign-in didn't finish. Try again.";
+// The answer of a browser sign-in whose page could not be opened: trying again cannot help,
+// the code flow can.
+inline constexpr std::string_view kBrowserDidNotOpen =
+    "The browser didn't open. Use a code instead.";
 // The notice that offers to open the app at login.
 inline constexpr std::string_view kLaunchAtLoginAsk = "Open ORVEL Tundro at login?";
 

@@ -99,18 +99,18 @@ std::expected<void, std::string> Core::sign_in_with_code() {
             return std::unexpected(std::string(kSignInFailed));
         }
     }
-    const std::string address = start->verification_uri_complete;
-    start_device_sign_in(std::move(*start));
-    if (auto opened = shell_->open_uri(address); !opened) {
-        base::log("the browser didn't open: {}", opened.error());
-    }
+    // Opened first, so that the code is never shown with a sentence about a page that did not
+    // open; the poll starts right after.
+    const auto opened = shell_->open_uri(start->verification_uri_complete);
+    if (!opened) base::log("the browser didn't open: {}", opened.error());
+    start_device_sign_in(std::move(*start), opened.has_value());
     wake_view();
     return {};
 }
 
-void Core::start_device_sign_in(auth::DeviceStart start) {
+void Core::start_device_sign_in(auth::DeviceStart start, bool browser_opened) {
     std::stop_source own;
-    SigningIn shown{true, start.user_code, start.verification_uri};
+    SigningIn shown{true, start.user_code, start.verification_uri, browser_opened};
     {
         auto s = st();
         if (s->sign_in_task) s->sign_in_task->request_stop();

@@ -153,8 +153,8 @@ view::MainSide main_side(const std::shared_ptr<live::Side>& side) {
                           drive_wide};
 }
 
-// The helper beside the program (none when the program's path is unknown), else a NoHelper.
-live::HelperRef find_helper(const Overrides& overrides) {
+// The helper beside the program (none when the program's path is unknown).
+std::optional<std::filesystem::path> helper_program(const Overrides& overrides) {
     std::filesystem::path exe;
     if (overrides.executable) {
         exe = *overrides.executable;
@@ -162,7 +162,10 @@ live::HelperRef find_helper(const Overrides& overrides) {
         std::error_code ec;
         exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     }
-    const auto program = drive::find_program(exe);
+    return drive::find_program(exe);
+}
+
+live::HelperRef find_helper(const std::optional<std::filesystem::path>& program) {
     if (!program) return std::make_shared<drive::NoHelper>();
     return std::make_shared<drive::ProcessHelper>(
         *program, [](const std::string& line) { base::log("drive: {}", line); });
@@ -209,9 +212,13 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
     auto wired = std::make_shared<Wired>();
     wired->overrides = std::move(overrides);
     if (!options.dispatcher) options.dispatcher = wired->dispatcher;
+    // One search: the shell's start-up log says what the drive will use.
+    const auto helper = helper_program(wired->overrides);
+    if (!options.drive_helper) options.drive_helper = [helper] { return helper; };
     if (!options.attach_core) {
         options.attach_core =
-            [wired](std::shared_ptr<core::Shell> shell) -> std::shared_ptr<shell::AssetsCore> {
+            [wired,
+             helper](std::shared_ptr<core::Shell> shell) -> std::shared_ptr<shell::AssetsCore> {
             auto app_shell = std::dynamic_pointer_cast<shell::AppShell>(shell);
             if (!app_shell) return nullptr;
             shell::App& app = app_shell->app();
@@ -219,7 +226,7 @@ shell::RunOptions wire(shell::RunOptions options, Overrides overrides) {
             wired->core = make_core(app, shell, *wired);
             wired->side->attach(wired->core);
             wired->side->use_drive(
-                find_helper(wired->overrides),
+                find_helper(helper),
                 live::core_uploader(wired->core, wired->side->drive(), wired->side->main()));
             view::Handles handles{wired->core, std::make_shared<AppDesktop>(app),
                                   main_side(wired->side)};

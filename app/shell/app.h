@@ -56,6 +56,9 @@ struct RunOptions {
     std::function<void()> start_tasks;
     // Test runs only: a certificate (PEM file) the web views accept for a host.
     std::vector<std::pair<std::filesystem::path, std::string>> trusted_certificates;
+    // Where the Live drive helper is, as the app's wiring found it (none: not found); when
+    // unset, setup looks beside this executable.
+    std::function<std::optional<std::filesystem::path>()> drive_helper;
 };
 
 // Builds and runs the application; answers the process's exit code.

@@ -81,9 +81,15 @@ void setup(App::Impl& impl) {
                        choose_save_folder(*p, std::move(done));
                    },
                    [p = &impl](std::function<void()> work) { p->pool.post(std::move(work)); }});
-    const auto helper = impl.self_exe.empty() ? std::filesystem::path()
-                                              : impl.self_exe.parent_path() / "tundro-drive";
-    if (!helper.empty() && std::filesystem::is_regular_file(helper, ec)) {
+    // The wiring's answer when there is one: it is the helper the drive will start.
+    std::optional<std::filesystem::path> helper;
+    if (impl.opts.drive_helper) {
+        helper = impl.opts.drive_helper();
+    } else if (!impl.self_exe.empty()) {
+        auto beside = impl.self_exe.parent_path() / "tundro-drive";
+        if (std::filesystem::is_regular_file(beside, ec)) helper = std::move(beside);
+    }
+    if (helper) {
         log("the Live drive helper is here");
     } else {
         log("this build has no Live drive helper");

@@ -283,7 +283,7 @@ Result cmd_sign_in(const Handles& h, const Bound&) {
     if (auto opened = h.desktop->open_uri(attempt.url); !opened) {
         base::log("the browser didn't open: {}", opened.error());
         h.core->cancel_sign_in();
-        return std::unexpected(std::string(core::kSignInFailed));
+        return std::unexpected(std::string(core::kBrowserDidNotOpen));
     }
     base::log("opened hosted AuthKit for the browser sign-in");
     return woken(h);

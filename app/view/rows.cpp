@@ -122,6 +122,7 @@ ordered_json to_json(const core::SigningIn& signing_in) {
     out["flow"] = "device";
     out["user_code"] = signing_in.user_code;
     out["verification_uri"] = signing_in.verification_uri;
+    out["browser_opened"] = signing_in.browser_opened;
     return out;
 }
 

@@ -131,3 +131,30 @@ test(
             assert.equal(await p.page.locator('#ws-list').count(), 0);
         });
     });
+
+test('with the panel open the page\'s place stays the one current item', async () => {
+    await withPage(
+        {view: F.signedIn({projects: [F.project('p1', 'Harbour Lights')]})}, async (p) => {
+            const marks = () => p.page.evaluate(
+                () => ({
+                    current: Array.from(document.querySelectorAll('.sidebar [aria-current="page"]'))
+                                 .map((b) => b.textContent.trim()),
+                    panel: document.querySelector('.side-nav .nav-item:nth-child(3)')
+                               .getAttribute('aria-pressed'),
+                }));
+            await p.settle();
+            assert.deepEqual(await marks(), {current: ['Projects'], panel: 'false'});
+            await p.page.locator('.side-nav .nav-item', {hasText: 'Activity'}).click();
+            await p.settle();
+            assert.equal(await p.page.locator('.panel').count(), 1);
+            assert.deepEqual(await marks(), {current: ['Projects'], panel: 'true'});
+            await p.shot('sidebar-panel-open');
+            await p.page.locator('.side-nav .nav-item', {hasText: 'Live drive'}).click();
+            await p.settle();
+            assert.deepEqual(await marks(), {current: ['Live drive'], panel: 'true'});
+            await p.page.getByRole('button', {name: 'Hide Activity'}).click();
+            await p.settle();
+            assert.equal(await p.page.locator('.panel').count(), 0);
+            assert.deepEqual(await marks(), {current: ['Live drive'], panel: 'false'});
+        });
+});

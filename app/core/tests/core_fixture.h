@@ -44,11 +44,13 @@ class RecordingShell final : public Shell {
 
     std::expected<void, std::string> open_uri(std::string_view uri) override {
         opened.lock()->emplace_back(uri);
+        if (refuse_uris) return std::unexpected(std::string("Operation not supported"));
         return {};
     }
 
     base::Guarded<std::vector<std::pair<std::string, std::string>>> notes;
     base::Guarded<std::vector<std::string>> opened;
+    std::atomic<bool> refuse_uris{false};  // as a desktop with no browser to open
     std::atomic<int> shows{0};
     base::Guarded<std::vector<std::string>> library;
     std::atomic<int> exit_code{-1};

@@ -174,19 +174,24 @@ TEST_F(SignInTest, ASignInThatSucceedsClearsOnlyTheEarlierFailure) {
         const char* name;
         std::optional<Notice> earlier;  // set by hand; the failed attempt's otherwise
         std::optional<Notice> after;
+        Flow failed;
+        Flow succeeds;
     };
     const Notice other{"error", "Files didn't open.", std::nullopt};
-    for (const auto& c : {Case{"a failed attempt", std::nullopt, std::nullopt},
-                          Case{"another notice", other, other}}) {
+    for (const auto& c : {Case{"a failed code, then the browser", std::nullopt, std::nullopt,
+                               Flow::Device, Flow::Browser},
+                          Case{"a failed browser attempt, then a code", std::nullopt, std::nullopt,
+                               Flow::Browser, Flow::Device},
+                          Case{"another notice", other, other, Flow::Device, Flow::Browser}}) {
         SCOPED_TRACE(c.name);
         relaunch();
         if (c.earlier) {
             core_->set_notice(*c.earlier);
         } else {
-            core_->signed_in(std::unexpected(Error(Error::Message{"refused"})), Flow::Device);
+            core_->signed_in(std::unexpected(Error(Error::Message{"refused"})), c.failed);
             ASSERT_EQ(notice(), (Notice{"error", "Sign-in didn't finish. Try again.", {}}));
         }
-        core_->signed_in(ok, Flow::Browser);
+        core_->signed_in(ok, c.succeeds);
         EXPECT_TRUE(has_session());
         EXPECT_EQ(notice(), c.after);
     }

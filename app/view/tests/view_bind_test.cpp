@@ -588,7 +588,8 @@ TEST_F(SignInCommands, ABrowserThatDoesNotOpenEndsTheAttempt) {
     desktop_->refuse_uris = true;
     const auto a = call("sign_in");
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, "Sign-in didn't finish. Try again.");
+    // Trying again cannot help: the answer points to the code.
+    EXPECT_EQ(a.value, "The browser didn't open. Use a code instead.");
     EXPECT_FALSE(woken());
     EXPECT_FALSE(core_->st()->signing_in.has_value());
     EXPECT_FALSE(core_->st()->pkce.has_value());
@@ -608,6 +609,22 @@ TEST_F(SignInCommands, DeviceCodeShowsTheCodeAndABrowserSignInReplacesIt) {
     EXPECT_EQ(browser.value["signing_in"]["flow"], "browser");
     EXPECT_FALSE(core_->st()->sign_in_task.has_value());
     EXPECT_TRUE(call("cancel_sign_in").ok);
+}
+
+TEST_F(SignInCommands, TheCodeScreenKnowsWhetherItsPageOpened) {
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "the browser opened" : "no browser to open");
+        shell_->refuse_uris = !opens;
+        const auto a = call("sign_in_with_code");
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        EXPECT_TRUE(woken());
+        EXPECT_TRUE(schema_.faults(a.value).empty()) << a.value.dump();
+        const auto& s = a.value["signing_in"];
+        EXPECT_EQ(s["flow"], "device");
+        EXPECT_EQ(s["verification_uri"], standin().base_url() + "/device");
+        EXPECT_EQ(s["browser_opened"], opens);
+        EXPECT_TRUE(call("cancel_sign_in").ok);
+    }
 }
 
 TEST_F(SignInCommands, ADeviceCodeWorkOsRefusesIsASentence) {
