@@ -3556,6 +3556,7 @@ function cancelDialog() {
 // ---------------------------------------------------------------- settings
 
 const CACHE_LIMITS = [100e9, 250e9, 500e9, 1e12];
+const NOT_MEASURED = 'Not measured yet';
 
 function signOut() {
     act('signout', 'sign_out', {}, () => {
@@ -3616,10 +3617,12 @@ function settingsPage() {
                             onclick: () => act('cache', 'set_cache', {limit_bytes: bytes}),
                         },
                           size(bytes, true))))),
-            kv('On this computer', size(cache.used_bytes),
+            // The size is null until the drive helper has measured its cache in this run:
+            // Clear stays usable then, as the helper starts for it.
+            kv('On this computer', known(cache.used_bytes) ? size(cache.used_bytes) : NOT_MEASURED,
                outline(
                    'Clear', () => openLiveDialog({kind: 'clear-cache'}),
-                   {disabled: !cache.used_bytes}),
+                   {disabled: cache.used_bytes === 0}),
                {key: 'used', inline: true}),
             switchRow(
                 'mount', 'mount-switch', 'Mount at login', d.mount_at_login,
@@ -3702,7 +3705,9 @@ function liveDialogs() {
     if (d.kind === 'clear-cache' && view.drive) {
         return liveDialogFrame(
             'live-dialog:clear',
-            'Clear ' + size(view.drive.cache.used_bytes) + ' from this computer?',
+            known(view.drive.cache.used_bytes) ?
+                'Clear ' + size(view.drive.cache.used_bytes) + ' from this computer?' :
+                'Clear the drive\'s cache from this computer?',
             'Files you keep offline and changes waiting to sync stay. Everything else downloads again when you open it.',
             'Keep',
             primary('Clear', () => act('clear', 'clear_cache', {}, done, failed), {busy: !!ui.busy.clear}),
@@ -4469,7 +4474,8 @@ function drivePage() {
           stat('Live storage', room ? part(room.used, room.cap) : size(d.live_used_bytes)),
           stat(
               'On this computer',
-              part(cache.used_bytes, cache.limit_bytes) +
+              (known(cache.used_bytes) ? part(cache.used_bytes, cache.limit_bytes) :
+                                         NOT_MEASURED) +
                   (cache.over_cap ? ' · kept offline is over the limit' : '')),
           stat('Waiting to sync', plural(d.changes_waiting || 0, 'change')));
     const projects = projectList().filter((p) => p.live && p.live.state !== 'off');

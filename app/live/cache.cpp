@@ -5,6 +5,7 @@
 #include "app/core/core.h"
 #include "app/live/drive.h"
 #include "app/projects/workspaces.h"
+#include "engine/drive/lines.h"
 
 namespace tundro::live {
 
@@ -36,7 +37,17 @@ Result Drive::set_cache(std::optional<std::uint64_t> limit,
         if (host_.set_setting) host_.set_setting("drive_cache_limit", std::to_string(*limit));
         main_.lock()->drive.cache.limit_bytes = *limit;
     }
-    const bool running = main_.lock()->drive.started.has_value();
+    bool running = false;
+    {
+        auto m = main_.lock();
+        running = m->drive.started.has_value();
+        // The next start takes it: shown from now on, its size not known until then.
+        if (folder && !running) {
+            m->drive.cache.path = drive::utf8_lossy(*folder);
+            m->drive.cache.used_bytes.reset();
+            m->drive.cache.over_cap = false;
+        }
+    }
     Result out;
     if (running) {
         drive::Op::SetCache op{.req = drive::next_req(), .limit_bytes = limit, .dir = folder};

@@ -160,6 +160,9 @@ std::string mount_folder(std::string_view name);
 // anything else the 100 GB default.
 std::uint64_t cache_limit(const std::optional<std::string>& setting);
 inline constexpr std::uint64_t kDefaultCacheLimit = 100'000'000'000;
+// The cache folder setting, or "Live cache" in the app's data folder when it is unset.
+std::filesystem::path cache_folder(const std::optional<std::string>& setting,
+                                   const std::filesystem::path& data_dir);
 inline constexpr std::uint64_t kLeastCacheLimit = 1'000'000'000;
 
 // The url answer's code for a failed address request.

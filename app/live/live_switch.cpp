@@ -112,6 +112,17 @@ Result Drive::set_live(const std::string& project_id, bool on) {
         wake();
         return std::unexpected(library::live_error_text(done.error(), name));
     }
+    // Off and unmounted: what the drive kept of it on this computer goes, saves waiting to go
+    // up aside. Only a running helper can remove it.
+    bool forget = false;
+    if (!on) {
+        const auto m = main_.lock();
+        forget = m->drive.started && !m->drive.mounts.contains(project_id);
+    }
+    if (forget) {
+        (void)drive_helper()->send(
+            drive::Op::ClearCache{.req = drive::next_req(), .project_id = project_id});
+    }
     if (host_.refresh_projects) host_.refresh_projects();
     if (on && drive_helper()->installed()) {
         if (auto mount = mount_drive(project_id); !mount) {

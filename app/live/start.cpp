@@ -44,6 +44,12 @@ std::uint64_t cache_limit(const std::optional<std::string>& setting) {
     return value;
 }
 
+std::filesystem::path cache_folder(const std::optional<std::string>& setting,
+                                   const std::filesystem::path& data_dir) {
+    if (setting && !setting->empty()) return *setting;
+    return data_dir / "Live cache";
+}
+
 std::shared_ptr<Drive> Drive::create(projects::MainLock& main, Host host) {
     return std::make_shared<Drive>(Private{}, main, std::move(host));
 }
@@ -112,10 +118,8 @@ std::expected<HelperRef, std::string> Drive::ensure_started() {
 
     const auto limit =
         cache_limit(host_.setting ? host_.setting("drive_cache_limit") : std::nullopt);
-    const auto dir_setting = host_.setting ? host_.setting("drive_cache_dir") : std::nullopt;
-    const std::filesystem::path dir = dir_setting && !dir_setting->empty()
-                                          ? std::filesystem::path(*dir_setting)
-                                          : host_.data_dir / "Live cache";
+    const std::filesystem::path dir = cache_folder(
+        host_.setting ? host_.setting("drive_cache_dir") : std::nullopt, host_.data_dir);
     // It holds a studio's media: this user only.
     make_private_folder(dir);
     const std::string dir_text = drive::utf8_lossy(dir.native());

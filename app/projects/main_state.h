@@ -42,7 +42,7 @@ struct AssetFile {
 // The helper's block cache as last reported.
 struct DriveCache {
     std::string path;
-    std::uint64_t used_bytes = 0;
+    std::optional<std::uint64_t> used_bytes;  // none until the helper has measured it
     std::uint64_t limit_bytes = 0;
     bool over_cap = false;
     bool operator==(const DriveCache&) const = default;

@@ -1,5 +1,6 @@
 #include "app/view/build.h"
 
+#include "app/live/drive.h"
 #include "app/view/rows.h"
 #include "engine/watch/watch.h"
 
@@ -82,8 +83,14 @@ ordered_json build(core::Core& core, const MainSide& side) {
         write_main_part(view, empty, {}, installed, account, [] { return std::nullopt; });
         return view;
     }
+    // Until the helper runs, the cache shows the saved folder and limit.
+    const auto saved_folder = stored_setting(core, "drive_cache_dir");
+    const auto saved_limit = stored_setting(core, "drive_cache_limit");
     const auto main = side.main->lock();
-    const auto wide = side.drive_wide ? side.drive_wide(*main) : DriveWide{};
+    auto wide = side.drive_wide ? side.drive_wide(*main) : DriveWide{};
+    if (wide.cache.path.empty())
+        wide.cache.path = live::cache_folder(saved_folder, core.data_dir()).string();
+    if (wide.cache.limit_bytes == 0) wide.cache.limit_bytes = live::cache_limit(saved_limit);
     write_main_part(view, *main, wide, installed, account,
                     [&] { return stored_setting(core, "drive_mount_at_login"); });
     return view;

@@ -37,7 +37,7 @@ ordered_json to_json(const DriveNotice& n) {
 ordered_json to_json(const DriveCache& c) {
     ordered_json out = ordered_json::object();
     out["path"] = transfer::lossy_utf8(c.path);
-    out["used_bytes"] = c.used_bytes;
+    out["used_bytes"] = drive_or_null(c.used_bytes);
     out["limit_bytes"] = c.limit_bytes;
     out["over_cap"] = c.over_cap;
     return out;

@@ -33,7 +33,7 @@ void add_notice(std::vector<DriveNotice>& notices, DriveNotice notice);
 
 struct DriveCache {
     std::string path;
-    std::uint64_t used_bytes = 0;
+    std::optional<std::uint64_t> used_bytes;  // none: not measured yet
     std::uint64_t limit_bytes = 0;
     bool over_cap = false;
 };

@@ -34,6 +34,7 @@ class HelperStore : public helper::CacheStore {
     std::uint64_t cap() const override { return store_->cap(); }
     bool over_cap() const override { return store_->over_cap(); }
     std::expected<void, std::string> clear() override;
+    void forget(const std::string& project_id) override { store_->forget(project_id); }
     std::expected<void, std::string> set_kept(const std::string& project_id, bool on) override;
     bool is_kept(const std::string& project_id) const override {
         return store_->is_kept(project_id);

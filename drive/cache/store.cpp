@@ -3,8 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <bit>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -29,13 +29,21 @@ std::uint64_t mtime_ms(const fs::path& p) {
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-std::uint64_t set_bits_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+// The bytes a closed file's pair holds, the short last block at its real length: what the file
+// counts once it is opened again. A pair that opening would start over holds none.
+std::uint64_t held_bytes(const fs::path& data, const fs::path& bits) {
+    std::error_code ec;
+    const auto size = fs::file_size(data, ec);
+    if (ec) return 0;
+    std::ifstream in(bits, std::ios::binary);
     if (!in) return 0;
+    const std::string raw{std::istreambuf_iterator<char>(in), {}};
+    const auto blocks = block_count(size);
+    if (raw.size() != (blocks + 63) / 64 * 8) return 0;
     std::uint64_t n = 0;
-    char c = 0;
-    while (in.get(c))
-        n += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(c)));
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        if ((static_cast<unsigned char>(raw[b / 8]) >> (b % 8)) & 1U) n += block_length(size, b);
+    }
     return n;
 }
 
@@ -105,7 +113,7 @@ std::expected<std::shared_ptr<Store>, IoError> Store::open(fs::path root, StoreO
                 const auto name = files->path().filename().string();
                 if (name.size() <= 5 || !name.ends_with(".bits")) continue;
                 const auto key = name.substr(0, name.size() - 5);
-                const auto bytes = set_bits_of(files->path()) * kBlock;
+                const auto bytes = held_bytes(it->path() / (key + ".data"), files->path());
                 used += bytes;
                 (*closed)[it->path() / key] = Closed{project, key, bytes, mtime_ms(files->path())};
             }
@@ -242,6 +250,46 @@ std::uint64_t Store::clear() {
     cap_.store(derive_cap());
     over_cap_.store(false);
     return freed;
+}
+
+std::uint64_t Store::forget(std::string_view project_id) {
+    const std::scoped_lock one(evicting_);
+    const auto safe = helper::safe_project(project_id);
+    const auto folder = root_ / safe;
+    std::uint64_t total = 0;
+    // Blocks of files still held by a user that outlived the mount (pinned ones stay).
+    for (const auto& cache : live_files()) {
+        if (cache->project() != safe) continue;
+        for (const auto& [block, stamp] : cache->lru_candidates())
+            total += cache->evict(block).value_or(0);
+    }
+    bool any_live = false;
+    {
+        auto closed = closed_.lock();
+        std::erase_if(*closed, [&](const auto& entry) {
+            const auto& [path, c] = entry;
+            if (c.project != safe) return false;
+            std::error_code ec;
+            fs::remove(folder / (c.key + ".bits"), ec);
+            fs::remove(folder / (c.key + ".data"), ec);
+            sub_used(c.bytes);
+            total += c.bytes;
+            return true;
+        });
+        const auto open = open_.lock();
+        any_live = std::ranges::any_of(*open, [&](const auto& entry) {
+            return entry.first.parent_path() == folder && !entry.second.expired();
+        });
+    }
+    // Nothing of it is in use: whatever else lies in its folder goes too.
+    if (!any_live) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    if (is_kept(project_id)) (void)set_kept(project_id, false);
+    cap_.store(derive_cap());
+    over_cap_.store(used_.load() > cap_.load());
+    return total;
 }
 
 bool Store::is_kept(std::string_view project_id) const {

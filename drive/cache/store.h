@@ -79,6 +79,9 @@ class Store : public std::enable_shared_from_this<Store> {
     void set_cap(std::optional<std::uint64_t> limit);
     // Evicts everything of projects not kept (pinned blocks stay); the bytes freed.
     std::uint64_t clear();
+    // Removes everything the project holds and its keep mark (blocks a reader still pins
+    // stay); the bytes freed.
+    std::uint64_t forget(std::string_view project_id);
     [[nodiscard]] bool is_kept(std::string_view project_id) const;
     std::expected<void, IoError> set_kept(std::string_view project_id, bool on);
     // One eviction pass; the bytes freed.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -169,7 +171,7 @@ void Helper::op(const json& value) {
     } else if (name == "set_cache") {
         set_cache(req, value);
     } else if (name == "clear_cache") {
-        clear_cache(req);
+        clear_cache(req, value);
     } else if (name == "upload_done") {
         if (!link_->upload_answer(string_field(value, "id").value_or(""), value)) {
             base::log("upload_done for a save nobody waits for");
@@ -272,10 +274,29 @@ void Helper::set_cache(std::optional<std::uint64_t> req, const json& value) {
     cache(req);
 }
 
-void Helper::clear_cache(std::optional<std::uint64_t> req) {
+void Helper::clear_cache(std::optional<std::uint64_t> req, const json& value) {
     auto s = store();
     if (!s) {
         error(req, std::nullopt, "not_started", kNotStarted);
+        return;
+    }
+    // One project's whole cache, once it has left the drive (its saves waiting to go up are in
+    // the staging folder and stay).
+    if (auto project = string_field(value, "project_id")) {
+        if (const auto mounted = mounts_->mounted();
+            std::ranges::find(mounted, *project) != mounted.end()) {
+            base::log("clear_cache: {} is mounted again; its cache stays", *project);
+            cache(req);
+            return;
+        }
+        spawn([this, req, s = std::move(s), project = std::move(*project)](std::stop_token) {
+            s->forget(project);
+            if (const auto tree = tree_file(project)) {
+                std::error_code ignored;
+                std::filesystem::remove(*tree, ignored);
+            }
+            cache(req);
+        });
         return;
     }
     spawn([this, req, s = std::move(s)](std::stop_token) {

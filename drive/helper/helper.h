@@ -78,7 +78,7 @@ class Helper {
     void start(std::optional<std::uint64_t> req, const nlohmann::json& value);
     void pin(std::optional<std::uint64_t> req, const nlohmann::json& value);
     void set_cache(std::optional<std::uint64_t> req, const nlohmann::json& value);
-    void clear_cache(std::optional<std::uint64_t> req);
+    void clear_cache(std::optional<std::uint64_t> req, const nlohmann::json& value);
     void route_answer(std::string_view name, std::optional<std::uint64_t> req,
                       const nlohmann::json& value);
     // Runs `work` on a task of its own, joined when the helper goes.

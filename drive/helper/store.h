@@ -1,5 +1,6 @@
 // What the helper needs of the block-cache store: opened by "start", moved by "set_cache",
-// cleared by "clear_cache", and its keep list changed by "pin". The cache implements it.
+// cleared by "clear_cache" (wholly, or of one project), and its keep list changed by "pin". The
+// cache implements it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,8 @@ class CacheStore {
     virtual bool over_cap() const = 0;
     // Drops every cached file that no kept project holds.
     virtual std::expected<void, std::string> clear() = 0;
+    // Drops everything one project holds, kept or not, and its keep mark.
+    virtual void forget(const std::string& project_id) = 0;
     // The project's keep-offline mark; an error is the failure's text.
     virtual std::expected<void, std::string> set_kept(const std::string& project_id, bool on) = 0;
     virtual bool is_kept(const std::string& project_id) const = 0;

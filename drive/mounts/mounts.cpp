@@ -414,8 +414,7 @@ void ProjectMounts::emit_status(const Mounted& m, std::optional<std::uint64_t> r
     const auto store = helper_.store();
     std::uint64_t cached = 0;
     for (std::size_t i = 0; i < m.scheduler->file_count(); ++i) {
-        const auto& c = *m.scheduler->file(i).cache;
-        cached += std::min(c.size(), c.present() * cache::kBlock);
+        cached += m.scheduler->file(i).cache->present_bytes();
     }
     json others = json::array();
     for (const auto& lock : m.drive->locks().others()) {

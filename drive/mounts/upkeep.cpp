@@ -16,7 +16,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 500ms;
-constexpr std::uint64_t kStep = 16ULL << 20;  // cache figures are reported per 16 MiB
 
 }  // namespace
 
@@ -74,8 +73,9 @@ void ProjectMounts::upkeep(std::stop_token stop) {
         }
         if (ticks % 10 == 0) {
             if (const auto store = helper_.store()) {
-                auto fp =
-                    fmt::format("{}|{}|{}", store->used() / kStep, store->cap(), store->over_cap());
+                // Every change, at most every 5 s: Settings shows the figure a project's
+                // status gives.
+                auto fp = fmt::format("{}|{}|{}", store->used(), store->cap(), store->over_cap());
                 if (fp != cache_reported) {
                     cache_reported = std::move(fp);
                     helper_.cache(std::nullopt);

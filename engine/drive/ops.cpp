@@ -62,6 +62,7 @@ ojson body(const Op::Pin& p) {
 ojson body(const Op::ClearCache& c) {
     ojson o{{"op", "clear_cache"}};
     o["req"] = c.req;
+    put_opt(o, "project_id", c.project_id);
     return o;
 }
 

@@ -42,6 +42,8 @@ struct Op {
     };
     struct ClearCache {
         std::uint64_t req = 0;
+        // Only this project's cache, all of it (kept or not), once it has left the drive.
+        std::optional<std::string> project_id{};
     };
     struct SetCache {
         std::uint64_t req = 0;

@@ -81,6 +81,29 @@ test(
         });
     });
 
+test('a cache the drive has not measured yet: no size, and Clear still asks and clears', async () => {
+    const v = F.signedIn({drive: drive({path: '/media/ada/Live cache', used_bytes: null})});
+    await withPage({answer: () => ({ok: v})}, async (p) => {
+        await toSettings(p);
+        await p.emit('view', v);
+        await p.settle();
+        const got = await read(p);
+        assert.ok(got.rows.includes('CacheLive cacheChange'), got.rows.join(' | '));
+        assert.ok(got.rows.includes('On this computerNot measured yetClear'), got.rows.join(' | '));
+        assert.equal(got.clear, false);
+        await p.shot('settings-not-measured');
+        await p.page.getByRole('button', {name: 'Clear', exact: true}).click();
+        await p.settle();
+        assert.equal(
+            await p.page.locator('#live-dlg-title').textContent(),
+            'Clear the drive\'s cache from this computer?');
+        await p.page.getByRole('button', {name: 'Clear', exact: true}).last().click();
+        await p.settle();
+        assert.deepEqual(
+            p.calls.filter((c) => c.cmd === 'clear_cache'), [{cmd: 'clear_cache', args: {}}]);
+    });
+});
+
 test('the default folder: cleared with x, changed through the picker', async () => {
     let current = '/Users/x/Footage';
     const view = () => F.signedIn({settings: F.settings({default_folder: current})});

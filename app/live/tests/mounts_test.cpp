@@ -158,6 +158,14 @@ TEST_F(MountsTest, CacheSettingsAreCheckedStoredAndSentOnlyToARunningHelper) {
     EXPECT_EQ(state->get("drive_cache_limit"), "1000000000");
     EXPECT_EQ(main.lock()->drive.cache.limit_bytes, 1000000000ULL);
     EXPECT_TRUE(helper->ops().empty());
+    // A folder chosen while the helper is down shows at once, its size not measured yet.
+    main.lock()->drive.cache = {"/old/Live cache", 5, 1000000000ULL, true};
+    const auto chosen = (data_ / "chosen").string();
+    std::filesystem::create_directories(chosen);
+    ASSERT_TRUE(drive().set_cache(std::nullopt, chosen));
+    EXPECT_EQ(main.lock()->drive.cache,
+              (projects::DriveCache{chosen, std::nullopt, 1000000000ULL, false}));
+    EXPECT_TRUE(helper->ops().empty());
 
     ASSERT_TRUE(drive().ensure_started());
     ASSERT_TRUE(drive().set_cache(1000000000ULL, std::nullopt));

@@ -385,6 +385,31 @@ TEST_F(LiveSwitchTest, TurningOffAMountedProjectUnmountsAndUnpinsFirst) {
     EXPECT_TRUE(m->live_states.empty());
 }
 
+// Once it is off and unmounted, the helper removes what it cached of the project; a switch the
+// service refused leaves the cache, as the project stays Live.
+TEST_F(LiveSwitchTest, TurningOffRemovesTheProjectsCacheOnceItIsOff) {
+    helper->unmounts = FakeHelper::Unmounts::unmounted;
+    main.lock()->drive.started = "org";
+    main.lock()->drive.mounts[kProject] = "/m/Feature";
+    testkit::Fault f;
+    f.kind = testkit::FaultKind::CloseBeforeHeaders;
+    f.method = "POST";
+    f.path = "/rest/v1/rpc/set_project_live_storage";
+    f.times = 0;
+    standin_->add_fault(f);
+    ASSERT_FALSE(drive().set_live(kProject, false));
+    EXPECT_EQ(helper->count("unmount"), 1u);
+    EXPECT_EQ(helper->count("clear_cache"), 0u);
+
+    standin_->clear_faults();
+    helper->clear();
+    ASSERT_TRUE(drive().set_live(kProject, false));
+    const auto ops = helper->ops();
+    ASSERT_EQ(ops.size(), 1u);  // not mounted any more: no unmount, no pin
+    EXPECT_EQ(ops[0]["op"], "clear_cache");
+    EXPECT_EQ(ops[0]["project_id"], kProject);
+}
+
 TEST_F(LiveSwitchTest, TurningOffAProjectInUseIsRefusedAndLeavesItLiveAndMounted) {
     helper->unmounts = FakeHelper::Unmounts::busy;
     main.lock()->drive.mounts[kProject] = "/m/Feature";

@@ -53,6 +53,30 @@ bool mounted_at(const fs::path& folder) {
     return false;
 }
 
+// The value of a Settings row, as the page shows it; "?" when the row is not drawn.
+std::string settings_value(App& app, const std::string& label) {
+    const auto r = gui::eval(app, "main",
+                             "const row = [...document.querySelectorAll('.page-col > .kv')]"
+                             ".find((k) => k.firstChild && k.firstChild.textContent === " +
+                                 nlohmann::json(label).dump() +
+                                 ");"
+                                 "return row ? row.querySelector('.kv-value').textContent : '?';");
+    if (!r) return "?";
+    const auto text = nlohmann::json::parse(*r, nullptr, false);
+    return text.is_string() ? text.get<std::string>() : "?";
+}
+
+// Whether any cached block lies under the folder: a set bit in a cache file's bitmap.
+bool holds_cached_blocks(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".bits") continue;
+        const auto bits = wired::file_bytes(it->path());
+        if (bits.find_first_not_of('\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 // A home folder of the test's own for the Live drive, whose mounts go under ~/ORVEL (a mount
 // may not go under /tmp); the old HOME comes back and a mount left behind is taken down.
 class OwnHome {
@@ -428,9 +452,35 @@ TEST(Journey, LiveOnReadsAndSavesThroughTheDriveAndLiveOffLeavesNothingMounted) 
             }
             return false;
         }));
+
+        // What the drive keeps of the project on this computer: Settings and the Live off
+        // dialog give the one figure, the project's own.
+        const auto measured = wired::view_when(app, [](const ojson& v) {
+            const auto& used = v["drive"]["cache"]["used_bytes"];
+            for (const auto& p : v["projects"]) {
+                if (p["id"] == wired::kProject && p["live"].is_object())
+                    return p["live"]["cached_bytes"] != 0 && used == p["live"]["cached_bytes"];
+            }
+            return false;
+        });
+        ASSERT_TRUE(measured);
+        const fs::path chunks =
+            fs::path((*measured)["drive"]["cache"]["path"].get<std::string>()) / "chunks";
+        EXPECT_TRUE(holds_cached_blocks(chunks));
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Settings"));
+        ASSERT_TRUE(gui::wait_for([&] { return settings_value(app, "On this computer") != "?"; }));
+        const auto kept = settings_value(app, "On this computer");
+        EXPECT_TRUE(kept.ends_with(" MB")) << kept;
+        gui::save_snapshot(app, "main", "journey-12-settings-live");
+
         ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Projects"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile[title=\"Harbour Lights\"]"));
         ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        ASSERT_TRUE(gui::wait_for([&] { return wired::shows(app, "#live-dlg-line", "Harbour"); }));
+        EXPECT_TRUE(wired::shows(app, "#live-dlg-line",
+                                 "Harbour Lights leaves Files and the " + kept +
+                                     " it keeps on this computer is cleared."));
+        gui::save_snapshot(app, "main", "journey-13-live-off-dialog");
         ASSERT_TRUE(wired::click_when_shown(app, ".dialog button", "Turn off"));
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             for (const auto& p : v["projects"]) {
@@ -442,7 +492,50 @@ TEST(Journey, LiveOnReadsAndSavesThroughTheDriveAndLiveOffLeavesNothingMounted) 
         EXPECT_TRUE(gui::wait_for([&] { return !mounted_at(folder); }, std::chrono::seconds(120)));
         EXPECT_EQ(standin->state().row("projects", "id", wired::kProject).value()["live_storage"],
                   false);
-        gui::save_snapshot(app, "main", "journey-12-live-off");
+        gui::save_snapshot(app, "main", "journey-14-live-off");
+
+        // As the dialog said: nothing of it stays in the drive's cache, and Settings say so.
+        EXPECT_TRUE(gui::wait_for([&] { return !holds_cached_blocks(chunks); }));
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Settings"));
+        EXPECT_TRUE(gui::wait_for([&] {
+            return settings_value(app, "On this computer") == "0 bytes";
+        })) << settings_value(app, "On this computer");
+        EXPECT_EQ(gui::eval(app, "main",
+                            "return [...document.querySelectorAll('.kv button')]"
+                            ".find((b) => b.textContent === 'Clear').disabled;")
+                      .value_or("?"),
+                  "true");
+
+        // Settings for the next launch: 250 GB kept, the drive left unmounted at login.
+        ASSERT_TRUE(wired::click_when_shown(app, ".seg button", "250 GB"));
+        ASSERT_TRUE(wired::click_when_shown(app, "#mount-switch[aria-checked=\"true\"]"));
+        EXPECT_TRUE(gui::wait_for([&] {
+            return wired::shows(app, ".seg button[aria-pressed=\"true\"]", "250 GB") &&
+                   wired::shows(app, "#mount-switch[aria-checked=\"false\"]", "");
+        }));
+        gui::drawn(app, "main", "#mount-switch[aria-checked=\"false\"]");
+        gui::save_snapshot(app, "main", "journey-15-settings-live-off");
+    });
+
+    // Launched again, the helper not running: Settings show the saved folder and limit, and no
+    // size the helper has not measured.
+    gui::run_app(app::wire({}, overrides), [&](App& app) {
+        app.show_window(std::nullopt);
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        ASSERT_TRUE(wired::click_when_shown(app, "button.nav-item", "Settings"));
+        ASSERT_TRUE(gui::wait_for([&] { return settings_value(app, "Cache") != "?"; }));
+        EXPECT_EQ(settings_value(app, "Cache"), "Live cache");
+        EXPECT_EQ(settings_value(app, "On this computer"), "Not measured yet");
+        EXPECT_EQ(gui::eval(app, "main",
+                            "return [...document.querySelectorAll("
+                            "'.seg button[aria-pressed=\"true\"]')].map((b) => b.textContent)"
+                            ".join();")
+                      .value_or("?"),
+                  "\"250 GB\"");
+        const auto view = wired::call(app, "main", "state");
+        EXPECT_TRUE(view["ok"]["drive"]["cache"]["used_bytes"].is_null()) << view.dump();
+        gui::wait_for([&] { return gui::drawn(app, "main", ".page-col"); });
+        gui::save_snapshot(app, "main", "journey-16-relaunched-settings");
     });
     ::unsetenv("TUNDRO_DRIVE_CA_FILE");
     EXPECT_FALSE(mounted_at(folder));

@@ -31,7 +31,12 @@ class ProjectCommands : public ViewTest {
                            [this]() -> std::shared_ptr<const drive::DriveHelper> {
                                return side_->drive()->drive_helper();
                            },
-                           {}}};
+                           [](const projects::MainState& m) {
+                               DriveWide wide;
+                               const auto& c = m.drive.cache;
+                               wide.cache = {c.path, c.used_bytes, c.limit_bytes, c.over_cap};
+                               return wide;
+                           }}};
         h.reveal = [this](const std::filesystem::path& p,
                           bool select) -> std::expected<void, std::string> {
             revealed_.lock()->emplace_back(p.string(), select);
@@ -211,6 +216,33 @@ TEST_F(ProjectCommands, UnmountAndRevealActOnTheMountedProject) {
                                      {"/home/tester/ORVEL/Feature", false},
                                      {"/home/tester/ORVEL/Feature/cut/a.mov", true},
                                      {"/home/tester/ORVEL", false}}));
+}
+
+// Settings show the saved cache folder and limit before the helper runs, and no size until the
+// helper has measured it; then the helper's figures.
+TEST_F(ProjectCommands, TheCacheShowsSavedValuesUntilTheHelperReports) {
+    side_->main().lock()->live = library::LiveSummary{};
+    const auto cache = [&] { return json::parse(call("state").value["drive"]["cache"].dump()); };
+    EXPECT_EQ(cache(), json({{"path", (core_->data_dir() / "Live cache").string()},
+                             {"used_bytes", nullptr},
+                             {"limit_bytes", 100'000'000'000ULL},
+                             {"over_cap", false}}));
+    {
+        auto rows = rows_->lock();
+        rows->settings["drive_cache_dir"] = "/media/ada/Cache";
+        rows->settings["drive_cache_limit"] = "250000000000";
+    }
+    EXPECT_EQ(cache(), json({{"path", "/media/ada/Cache"},
+                             {"used_bytes", nullptr},
+                             {"limit_bytes", 250'000'000'000ULL},
+                             {"over_cap", false}}));
+
+    ASSERT_TRUE(side_->drive()->ensure_started());
+    helper_->emit(drive::DriveEvent::Cache{std::nullopt, "/media/ada/Cache", 0, 0, false});
+    for (int i = 0; i < 3000 && cache()["used_bytes"].is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(cache()["used_bytes"], 0);
+    EXPECT_EQ(cache()["limit_bytes"], 250'000'000'000ULL);
 }
 
 TEST_F(ProjectCommands, CacheAndLiveChangesReachTheStoreTheHelperAndTheService) {

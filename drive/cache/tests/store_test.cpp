@@ -10,6 +10,7 @@
 
 #include "drive/cache/config.h"
 #include "drive/helper/listing.h"
+#include "testkit/scratch.h"
 #include "testkit/support.h"
 
 namespace tundro::cache {
@@ -131,12 +132,56 @@ TEST_F(StoreTest, UsedFollowsOpensAndCloses) {
     EXPECT_EQ(s->used(), kBlock + kBlock / 2);
     EXPECT_EQ(s->used(), bytes_on_disk(*s));
 
-    // A new store counts whole blocks from the bitmaps until the file is opened again.
+    // A new store counts what the files hold, the short last block at its length, as the
+    // project's own figure does.
     s.reset();
     s = open();
-    EXPECT_EQ(s->used(), 2 * kBlock);
+    EXPECT_EQ(s->used(), kBlock + kBlock / 2);
     auto c = s->open_file("p", "clip.mov", "t1", size).value();
     EXPECT_EQ(s->used(), kBlock + kBlock / 2);
+    EXPECT_EQ(c->present_bytes(), kBlock + kBlock / 2);
+}
+
+// A project that left the drive: every file of it goes, closed or still held, kept or not;
+// other projects and the saves waiting beside the cache stay.
+TEST_F(StoreTest, ForgetRemovesOneProjectWhole) {
+    auto s = open();
+    ASSERT_TRUE(s->set_kept("off", true));
+    {
+        auto closed = s->open_file("off", "a.mov", "t", 2 * kBlock + 10).value();
+        fill(*closed, {0, 1, 2});
+    }
+    auto held = s->open_file("off", "b.mov", "t", kBlock).value();
+    fill(*held, {0});
+    auto other = s->open_file("other", "a.mov", "t", kBlock).value();
+    fill(*other, {0});
+    const auto staging = s->root().parent_path() / "staging" / helper::safe_project("off");
+    std::filesystem::create_directories(staging);
+    testkit::write_file(staging / "upload.mov", "waiting");
+    // Counted again from disk, as after a relaunch.
+    held.reset();
+    other.reset();
+    s.reset();
+    s = open();
+    other = s->open_file("other", "a.mov", "t", kBlock).value();
+    EXPECT_EQ(s->used(), 2 * kBlock + 10 + kBlock + kBlock);
+    held = s->open_file("off", "b.mov", "t", kBlock).value();
+
+    EXPECT_EQ(s->forget("off"), 2 * kBlock + 10 + kBlock);
+    EXPECT_EQ(s->used(), kBlock);
+    EXPECT_EQ(s->used(), bytes_on_disk(*s));
+    EXPECT_FALSE(held->has(0));
+    EXPECT_FALSE(s->is_kept("off"));
+    EXPECT_TRUE(other->has(0));
+    EXPECT_EQ(testkit::read_file(staging / "upload.mov"), "waiting");
+    // Once nothing holds it, its folder goes with the next forget.
+    held.reset();
+    EXPECT_EQ(s->forget("off"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(s->root() / helper::safe_project("off")));
+    EXPECT_TRUE(std::filesystem::exists(s->root() / helper::safe_project("other")));
+    s.reset();
+    s = open();
+    EXPECT_EQ(s->used(), kBlock);
 }
 
 // A remount while the old users still hold a file shares its cache instead of opening it twice.

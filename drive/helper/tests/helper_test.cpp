@@ -6,6 +6,7 @@
 
 #include "drive/helper/events.h"
 #include "drive/helper/listing.h"
+#include "testkit/scratch.h"
 #include "testkit/support.h"
 
 namespace tundro::helper {
@@ -18,6 +19,7 @@ struct StoreLog {
     std::vector<std::pair<std::filesystem::path, std::optional<std::uint64_t>>> opened;
     std::vector<std::optional<std::uint64_t>> caps;
     std::set<std::string> kept;
+    std::vector<std::string> forgotten;
     bool fail_keep = false;
 };
 
@@ -33,6 +35,11 @@ class FakeStore : public CacheStore {
     std::uint64_t cap() const override { return limit_.value_or(777); }
     bool over_cap() const override { return false; }
     std::expected<void, std::string> clear() override { return {}; }
+    void forget(const std::string& p) override {
+        auto l = log_->lock();
+        l->forgotten.push_back(p);
+        l->kept.erase(p);
+    }
     std::expected<void, std::string> set_kept(const std::string& p, bool on) override {
         auto l = log_->lock();
         if (l->fail_keep) return std::unexpected(std::string("disk full"));
@@ -256,6 +263,26 @@ TEST_F(HelperTest, ClearCacheAnswersWithACacheEventFromItsTask) {
     events.lock()->clear();
     EXPECT_EQ(op_and_tasks(R"({"op":"clear_cache","req":3})"),
               std::vector{cache_event(3, cache_dir(), 10, 777, false)});
+}
+
+// A project that left the drive: its cache and saved listing go, unless it was mounted again.
+TEST_F(HelperTest, ClearCacheOfOneProjectForgetsItUnlessItIsMounted) {
+    start();
+    const auto tree = helper->tree_file("p").value();
+    std::filesystem::create_directories(tree.parent_path());
+    testkit::write_file(tree, "{}");
+    mounts_log->lock()->mounted = {"p"};
+    EXPECT_EQ(op(R"({"op":"clear_cache","req":3,"project_id":"p"})"),
+              std::vector{cache_event(3, cache_dir(), 10, 777, false)});
+    EXPECT_TRUE(store_log->lock()->forgotten.empty());
+    EXPECT_TRUE(std::filesystem::exists(tree));
+
+    mounts_log->lock()->mounted.clear();
+    events.lock()->clear();
+    EXPECT_EQ(op_and_tasks(R"({"op":"clear_cache","req":4,"project_id":"p"})"),
+              std::vector{cache_event(4, cache_dir(), 10, 777, false)});
+    EXPECT_EQ(store_log->lock()->forgotten, std::vector<std::string>{"p"});
+    EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 TEST_F(HelperTest, UnknownNamesAreQuotedAndAnswersReachTheirRequest) {

@@ -31,6 +31,8 @@ TEST(OpLine, ExactBytes) {
         {"pin of a whole project", Op::Pin{5, "p", {}, true},
          R"({"op":"pin","req":5,"project_id":"p","ids":[],"on":true})"},
         {"clear_cache", Op::ClearCache{7}, R"({"op":"clear_cache","req":7})"},
+        {"clear_cache of one project", Op::ClearCache{7, "p"},
+         R"({"op":"clear_cache","req":7,"project_id":"p"})"},
         {"set_cache with nothing set", Op::SetCache{8, std::nullopt, std::nullopt},
          R"({"op":"set_cache","req":8})"},
         {"set_cache with both", Op::SetCache{8, 1024, "/d"},
