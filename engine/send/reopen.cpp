@@ -40,7 +40,9 @@ LedgerResult<void> Inner::save_row(const std::function<void(SendRow&)>& change) 
         copy = *r;
     }
     auto l = ledger.lock();
-    return l->put_send(copy);
+    auto written = l->put_send(copy);
+    if (written && copy.prepared) link_unrecorded = false;
+    return written;
 }
 
 void Inner::restore_view() {
