@@ -153,6 +153,8 @@ constexpr Migration migrations[] = {
     {"sends", "root_folder_id", "TEXT"},
     {"sends", "members_only", "INTEGER NOT NULL DEFAULT 0"},
     {"send_files", "growing", "INTEGER NOT NULL DEFAULT 0"},
+    // Rows from before it hold names as shown.
+    {"watch_files", "exact_name", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Directories whose file passed, or is undergoing, the integrity check in this process; keyed

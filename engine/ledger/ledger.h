@@ -136,6 +136,9 @@ struct WatchFileRow {
     std::string state{};
     std::optional<std::string> send_id{};
     std::int64_t at = 0;
+    // rel_path holds the name's bytes as on disk; false for rows of earlier versions, which
+    // kept a name that is not UTF-8 as it was shown, with U+FFFD.
+    bool exact_name = true;
 };
 
 namespace ledger {

@@ -127,7 +127,7 @@ TEST(LedgerFile, FreshDirectoryGetsTheWholeSchemaInWalMode) {
         {"watch_files",
          "watch_id|TEXT|1|NULL|1, rel_path|TEXT|1|NULL|2, size|INTEGER|1|NULL|3, "
          "mtime_ns|INTEGER|1|NULL|4, state|TEXT|1|NULL|0, send_id|TEXT|0|NULL|0, "
-         "at|INTEGER|1|NULL|0"},
+         "at|INTEGER|1|NULL|0, exact_name|INTEGER|1|0|0"},
     };
     for (const auto& [table, expected] : tables) {
         EXPECT_EQ(columns_of(db, table), expected) << table;
@@ -157,6 +157,12 @@ TEST(LedgerFile, OlderFileGainsTheAddedColumnsOnce) {
                 NULL, 'dest', 100, NULL, 'paused', NULL, NULL);
             INSERT INTO send_files VALUES ('s1', 'f0', 0, '/a', 'a', '', 5, 7, 1, 'video/mp4',
                 'queued', NULL, 'u1', NULL, 'multipart', 5, 1);
+            CREATE TABLE watch_files (watch_id TEXT NOT NULL, rel_path TEXT NOT NULL,
+                size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, state TEXT NOT NULL,
+                send_id TEXT, at INTEGER NOT NULL,
+                PRIMARY KEY (watch_id, rel_path, size, mtime_ns));
+            INSERT INTO watch_files VALUES ('w1', 'clip' || char(65533) || '.mov', 5, 7, 'sent',
+                's1', 100);
         )sql");
     }
     const auto send_columns_after = [&] {
@@ -177,6 +183,15 @@ TEST(LedgerFile, OlderFileGainsTheAddedColumnsOnce) {
         ASSERT_TRUE(files && files->size() == 1);
         EXPECT_FALSE(files->front().growing);
         EXPECT_EQ(files->front().upload_id, "u1");
+        // The earlier version's row holds its name as shown; rows written now hold the bytes.
+        ASSERT_TRUE(ledger->put_watch_files(
+            "w1", std::vector<WatchFileRow>{{"clip\xff.mov", 5, 7, "sent", "s1", 101}}));
+        auto watched = ledger->watch_files("w1");
+        ASSERT_TRUE(watched && watched->size() == 2);
+        EXPECT_EQ((*watched)[0].rel_path, "clip\xef\xbf\xbd.mov");
+        EXPECT_FALSE((*watched)[0].exact_name);
+        EXPECT_EQ((*watched)[1].rel_path, "clip\xff.mov");
+        EXPECT_TRUE((*watched)[1].exact_name);
         first_columns = send_columns_after();
     }
     EXPECT_TRUE(first_columns.ends_with(
