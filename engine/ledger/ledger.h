@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -151,12 +152,19 @@ class Row;
 // Makes the next open of dir in this process run the integrity check again.
 void forget_checked(const std::filesystem::path& dir);
 
+// Keeps the app's data folder, which holds the ledger, to this user: made with mode 0700 when
+// missing, and taken back to 0700 when an earlier version left it open to others. The mode it
+// had when it was tightened; nothing when it needed no change.
+std::expected<std::optional<unsigned>, std::error_code> keep_private(
+    const std::filesystem::path& dir);
+
 }  // namespace ledger
 
 class Ledger {
   public:
     // Opens dir/"tundro-ledger.sqlite", creating, migrating and checking it; an unreadable file
-    // is set aside under a new name and a fresh one opened in its place.
+    // is set aside under a new name and a fresh one opened in its place. A missing folder is
+    // made with mode 0700; the file, its journal and its WAL files are this user's alone (0600).
     static LedgerResult<Ledger> open(const std::filesystem::path& dir);
     // The same without setting anything aside.
     static LedgerResult<Ledger> open_checked(const std::filesystem::path& dir);
