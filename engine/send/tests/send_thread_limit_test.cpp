@@ -60,6 +60,16 @@ TEST(SendThreadLimit, AGrowingFileArrivesWholeUnderARealThreadLimit) {
     // nobody.
     const bool root = ::geteuid() == 0;
     if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    std::vector<std::string> probe = {"/usr/bin/prlimit", "--nproc=64"};
+    if (root) {
+        for (const char* a :
+             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) {
+            probe.emplace_back(a);
+        }
+    }
+    probe.emplace_back("/bin/true");
+    if (run_limited(probe, std::chrono::seconds(30)) != 0)
+        GTEST_SKIP() << "this system lets no process run under a thread limit here";
     auto standin = testkit::start_standin(link_seed(kLimitLink, kLimitPart));
     ASSERT_NE(standin, nullptr);
 
