@@ -141,7 +141,9 @@ void Inner::know(Mem& mem, std::span<const WatchFileRow> files) {
     mem.last_sent_at.reset();
     for (const WatchFileRow& f : files) {
         FileKey key{f.rel_path, static_cast<std::uint64_t>(f.size), f.mtime_ns};
-        if (!f.exact_name) mem.known_as_shown.insert(key);
+        // Only a shown name with U+FFFD can stand for a name that is not UTF-8.
+        if (!f.exact_name && f.rel_path.find("\xEF\xBF\xBD") != std::string::npos)
+            mem.known_as_shown.insert(key);
         mem.known.insert(std::move(key));
         if (f.state == "sent") {
             ++mem.sent_count;
