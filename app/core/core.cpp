@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/ledger/ledger.h"
 
 namespace tundro::core {
 
@@ -18,6 +19,20 @@ LinkEntry* State::link(std::string_view id) {
 }
 
 std::shared_ptr<Core> Core::create(Config config) {
+    // The data folder holds the ledger (review links that open for whoever has them, e-mail
+    // addresses, local paths): this user's alone, however an earlier version left it.
+    if (!config.data_dir.empty()) {
+        const auto kept = ledger::keep_private(config.data_dir);
+        if (!kept) {
+            base::log("the data folder couldn't be made private: {}", kept.error().message());
+        } else if (*kept) {
+            base::log(
+                "the data folder was open to other users (mode {:o}); it is now this "
+                "user's alone. Its ledger holds review-link addresses, which open their "
+                "links for whoever has them.",
+                **kept);
+        }
+    }
     return std::make_shared<Core>(Private{}, std::move(config));
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/log.h"
 #include "engine/download/inner.h"
 #include "engine/hashlists/mhl.h"
 #include "engine/paths/paths.h"
@@ -221,11 +222,17 @@ bool Inner::report_done(const fileref::FileRef& ref, const std::string& grant, s
 }
 
 void Inner::write_mhl() {
+    // A hash list this run could not write shows as not written, never as an earlier run's.
+    const auto not_written = [this](const std::string& why) {
+        base::log("a download's hash list couldn't be written into {}: {}",
+                  options_.destination.string(), why);
+        model_.lock()->transfer.mhl_path.reset();
+    };
     std::vector<mhl::MhlEntry> entries;
     std::uint64_t left = 0;
     {
         auto rows = ledger_.lock()->files(id_);
-        if (!rows) return;
+        if (!rows) return not_written(rows.error().message());
         for (const auto& r : *rows) {
             if (r.state == "unchecked") ++left;
             if (r.state == "verified" && r.md5) {
@@ -238,7 +245,8 @@ void Inner::write_mhl() {
     const auto checked = model_.lock()->checked_at.value_or(utc_now());
     const auto creator = mhl::Creator::tundro(options_.hostname, checked, left);
     const auto written = mhl::write_generation(options_.destination, entries, utc_now(), creator);
-    if (written && *written) model_.lock()->transfer.mhl_path = (*written)->path;
+    if (!written) return not_written(written.error().message());
+    if (*written) model_.lock()->transfer.mhl_path = (*written)->path;
 }
 
 std::expected<void, Stop> Inner::run_files(const std::vector<JobPtr>& planned,

@@ -1,14 +1,21 @@
 #include "engine/drive/upload_hook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <list>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/guarded.h"
 #include "base/overload.h"
 #include "common/watch/skip.h"
@@ -95,15 +102,36 @@ std::optional<Memory> read_memory(const std::filesystem::path& path) {
     return memory;
 }
 
+// The memory names the user's project files: it is this user's alone (0600), and one that an
+// earlier version left readable by others is tightened when it is read.
+constexpr mode_t kOthers = S_IRWXG | S_IRWXO;
+
+void keep_private(const std::filesystem::path& path) {
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & kOthers) != 0) {
+        (void)::fchmod(fd.get(), info.st_mode & 07700);
+    }
+}
+
 void write_memory(const std::filesystem::path& path, const Memory& memory) {
     auto tmp = path;
     tmp.replace_extension("tmp");
+    // A leftover goes first; whatever stands at the name is never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return;
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << memory.to_text();
-        out.close();
-        if (!out) return;
+        const base::Fd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return;
+        const std::string text = memory.to_text();
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
@@ -205,6 +233,7 @@ UploadHook::UploadHook(std::shared_ptr<DriveHelper> helper, std::shared_ptr<Driv
     core_->uploader = std::move(uploader);
     core_->memory_file = std::move(memory_file);
     if (core_->memory_file) {
+        keep_private(*core_->memory_file);
         if (auto read = read_memory(*core_->memory_file)) *core_->memory.lock() = std::move(*read);
     }
 }

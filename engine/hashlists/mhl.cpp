@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <thread>
 
+#include "base/fd.h"
 #include "base/markup.h"
 #include "engine/hashlists/c4.h"
 #include "engine/hashlists/mhl_chain.h"
@@ -187,8 +190,8 @@ std::uint64_t highest_generation_on_disk(const std::filesystem::path& folder) {
 }
 
 // Removes the temporary files of earlier writes that never finished: a generation's is named
-// after its own time, so no later write would replace it. One generation is written at a time
-// per root, so each one found here is such a leftover. Folders of that name are not ours.
+// after its own time, so no later write would replace it. Called with the folder's writer lock
+// held, so no live writer of ours holds any of them. Folders of that name are not ours.
 void remove_leftovers(const std::filesystem::path& folder) {
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
@@ -198,6 +201,50 @@ void remove_leftovers(const std::filesystem::path& folder) {
         struct stat status {};
         if (::lstat(item.path().c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
         ::unlink(item.path().c_str());  // a leftover that stays is only untidy
+    }
+}
+
+// The writers of one folder, in this process and in others, take turns: each reads the chain,
+// writes its generation and the chain, and only then lets the next one read. The lock file
+// stays, so that every writer locks the same file.
+constexpr std::string_view lock_file_name = ".orvel.lock";
+// A writer holds the lock for a few writes and flushes; one that holds it far longer is stuck.
+constexpr auto lock_wait = std::chrono::minutes(2);
+constexpr auto lock_poll = std::chrono::milliseconds(10);
+
+std::expected<base::Fd, IoError> lock_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / lock_file_name;
+    base::Fd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        fd = base::Fd(
+            ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (fd) break;
+        // A symbolic link planted at the name is cleared, never followed.
+        struct stat status {};
+        if (errno == ELOOP && attempt == 0 && ::lstat(path.c_str(), &status) == 0 &&
+            S_ISLNK(status.st_mode) && ::unlink(path.c_str()) == 0) {
+            continue;
+        }
+        return std::unexpected(last_error());
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(
+            IoError(std::errc::invalid_argument, "ascmhl/.orvel.lock is not a file"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno == EINTR) continue;
+        // A file system without locks: the writers of this folder go unlocked, as before.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return fd;
+        if (errno != EWOULDBLOCK) return std::unexpected(last_error());
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(
+                IoError(std::errc::timed_out, "another writer holds the hash-list folder"));
+        }
+        std::this_thread::sleep_for(lock_poll);
     }
 }
 
@@ -363,6 +410,9 @@ std::expected<std::optional<Written>, IoError> write_generation(const std::files
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(IoError(ec));
+    // Held from reading the chain until the chain is renamed into place.
+    const auto lock = lock_folder(folder);
+    if (!lock) return std::unexpected(lock.error());
     remove_leftovers(folder);
 
     const std::filesystem::path chain_path = folder / chain_file_name;
@@ -374,9 +424,12 @@ std::expected<std::optional<Written>, IoError> write_generation(const std::files
     }
     for (const MhlChainEntry& entry : chain.entries)
         highest = std::max(highest, entry.sequence);
-    const std::uint64_t sequence = highest + 1;
-
-    const std::string name = file_name(sequence, root_name(root), now);
+    std::uint64_t sequence = highest + 1;
+    // A generation the chain does not list (its chain write failed) keeps its file: the new one
+    // takes the next free number.
+    std::string name = file_name(sequence, root_name(root), now);
+    for (struct stat taken{}; ::lstat((folder / name).c_str(), &taken) == 0;)
+        name = file_name(++sequence, root_name(root), now);
     const std::filesystem::path generation = folder / name;
     if (auto written = write_atomic(generation, *xml); !written) {
         return std::unexpected(written.error());

@@ -48,7 +48,8 @@ struct Written {
 };
 
 // Writes the next generation into root/ascmhl and updates the chain; nothing when no entry
-// may be listed.
+// may be listed. Writers of one folder, in any thread or process, take turns through a lock
+// file in it.
 std::expected<std::optional<Written>, IoError> write_generation(const std::filesystem::path& root,
                                                                 std::span<const MhlEntry> entries,
                                                                 base::SysTime now,

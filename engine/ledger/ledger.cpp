@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "engine/ledger/ledger_sql.h"
 
@@ -153,6 +154,8 @@ constexpr Migration migrations[] = {
     {"sends", "root_folder_id", "TEXT"},
     {"sends", "members_only", "INTEGER NOT NULL DEFAULT 0"},
     {"send_files", "growing", "INTEGER NOT NULL DEFAULT 0"},
+    // Rows from before it hold names as shown.
+    {"watch_files", "exact_name", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Directories whose file passed, or is undergoing, the integrity check in this process; keyed
@@ -282,6 +285,32 @@ bool set_aside(const std::filesystem::path& dir, const LedgerError& error) {
     return true;
 }
 
+// Bits that let other users in.
+constexpr mode_t others = S_IRWXG | S_IRWXO;
+
+// The ledger holds review-link addresses (whoever has one can open it), recipients' e-mail
+// addresses and local paths: its file and the journal and WAL files beside it are this user's
+// alone. SQLite gives the journal and WAL files the database file's mode when it makes them,
+// so the database file is made 0600 here first; what an earlier version left open is
+// tightened.
+void keep_files_private(const std::filesystem::path& file) {
+    const base::Fd made(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+    struct stat info {};
+    if (made && ::fstat(made.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & others) != 0) {
+        (void)::fchmod(made.get(), info.st_mode & 07700);
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::filesystem::path sibling = file;
+        sibling += suffix;
+        const base::Fd fd(::open(sibling.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & others) != 0) {
+            (void)::fchmod(fd.get(), info.st_mode & 07700);
+        }
+    }
+}
+
 }  // namespace
 
 namespace ledger {
@@ -290,6 +319,26 @@ void forget_checked(const std::filesystem::path& dir) {
     Checked& set = checked();
     const std::scoped_lock lock(set.mutex);
     set.dirs.erase(dir.native());
+}
+
+std::expected<std::optional<unsigned>, std::error_code> keep_private(
+    const std::filesystem::path& given) {
+    const std::filesystem::path dir = given.has_filename() ? given : given.parent_path();
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // The folder itself, not a link's target: a link there is the user's own arrangement.
+    const base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if ((info.st_mode & others) == 0 || info.st_uid != ::geteuid()) return std::nullopt;
+    if (::fchmod(fd.get(), info.st_mode & 07700) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return static_cast<unsigned>(info.st_mode & 07777);
 }
 
 }  // namespace ledger
@@ -301,10 +350,10 @@ Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;
 
 LedgerResult<Ledger> Ledger::open_checked(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    (void)ledger::keep_private(dir);
 
     const std::filesystem::path file = dir / ledger::file_name;
+    keep_files_private(file);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, open_flags, nullptr);
     ledger::DbPtr db(raw);

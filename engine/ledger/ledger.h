@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,9 @@ struct WatchFileRow {
     std::string state{};
     std::optional<std::string> send_id{};
     std::int64_t at = 0;
+    // rel_path holds the name's bytes as on disk; false for rows of earlier versions, which
+    // kept a name that is not UTF-8 as it was shown, with U+FFFD.
+    bool exact_name = true;
 };
 
 namespace ledger {
@@ -148,12 +152,19 @@ class Row;
 // Makes the next open of dir in this process run the integrity check again.
 void forget_checked(const std::filesystem::path& dir);
 
+// Keeps the app's data folder, which holds the ledger, to this user: made with mode 0700 when
+// missing, and taken back to 0700 when an earlier version left it open to others. The mode it
+// had when it was tightened; nothing when it needed no change.
+std::expected<std::optional<unsigned>, std::error_code> keep_private(
+    const std::filesystem::path& dir);
+
 }  // namespace ledger
 
 class Ledger {
   public:
     // Opens dir/"tundro-ledger.sqlite", creating, migrating and checking it; an unreadable file
-    // is set aside under a new name and a fresh one opened in its place.
+    // is set aside under a new name and a fresh one opened in its place. A missing folder is
+    // made with mode 0700; the file, its journal and its WAL files are this user's alone (0600).
     static LedgerResult<Ledger> open(const std::filesystem::path& dir);
     // The same without setting anything aside.
     static LedgerResult<Ledger> open_checked(const std::filesystem::path& dir);

@@ -24,11 +24,11 @@ constexpr std::string_view watches_sql =
 #undef TUNDRO_WATCH_COLUMNS
 
 constexpr std::string_view put_watch_file_sql =
-    "INSERT OR REPLACE INTO watch_files (watch_id, rel_path, size, mtime_ns, state, send_id, at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT OR REPLACE INTO watch_files (watch_id, rel_path, size, mtime_ns, state, send_id, at, "
+    "exact_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view watch_files_sql =
-    "SELECT rel_path, size, mtime_ns, state, send_id, at FROM watch_files WHERE watch_id = ?1 "
-    "ORDER BY at, rowid";
+    "SELECT rel_path, size, mtime_ns, state, send_id, at, exact_name FROM watch_files "
+    "WHERE watch_id = ?1 ORDER BY at, rowid";
 
 LedgerResult<WatchFileRow> watch_file_row(ledger::Row& r) {
     return r.finish(WatchFileRow{
@@ -38,6 +38,7 @@ LedgerResult<WatchFileRow> watch_file_row(ledger::Row& r) {
         .state = r.text(),
         .send_id = r.optional_text(),
         .at = r.integer(),
+        .exact_name = r.flag(),
     });
 }
 
@@ -89,8 +90,8 @@ LedgerResult<void> Ledger::put_watch_files(std::string_view watch_id,
         auto s = c.prepare(put_watch_file_sql);
         if (!s) return std::unexpected(std::move(s.error()));
         for (const WatchFileRow& f : files) {
-            auto done =
-                s->execute(watch_id, f.rel_path, f.size, f.mtime_ns, f.state, f.send_id, f.at);
+            auto done = s->execute(watch_id, f.rel_path, f.size, f.mtime_ns, f.state, f.send_id,
+                                   f.at, f.exact_name);
             if (!done) return done;
         }
         return {};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,24 +124,32 @@ std::size_t available_threads() {
 }
 
 std::expected<Digests, HashError> hash_parts(const std::string& path,
-                                             std::span<const PartSpan> parts, std::size_t threads) {
+                                             std::span<const PartSpan> parts, std::size_t threads,
+                                             const Spawn& spawn) {
     if (threads == 0) threads = available_threads();
     threads = std::max<std::size_t>(1, std::min(threads, parts.size()));
     std::atomic<std::size_t> next{0};
     base::Guarded<Digests> digests;
     std::vector<std::optional<HashError>> errors(threads);
+    const auto share = [&](std::size_t t) {
+        try {
+            errors[t] = hash_some(path, parts, next, digests);
+        } catch (...) {
+            errors[t] = HashError{HashError::Kind::thread, 0};
+        }
+    };
     {
         std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                try {
-                    errors[t] = hash_some(path, parts, next, digests);
-                } catch (...) {
-                    errors[t] = HashError{HashError::Kind::thread, 0};
-                }
-            });
+        pool.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                auto body = [&share, t](std::stop_token) { share(t); };
+                pool.push_back(spawn ? spawn(body) : std::jthread(body));
+            } catch (const std::system_error&) {
+                break;  // the threads there are, this one included, take the remaining parts
+            }
         }
+        share(0);
     }  // joined in the order they were started
     for (auto& e : errors) {
         if (e) return std::unexpected(*e);
@@ -150,7 +159,8 @@ std::expected<Digests, HashError> hash_parts(const std::string& path,
 
 std::expected<Recheck, HashError> check_parts(const std::string& path, std::uint64_t part_size,
                                               std::uint64_t size, std::uint64_t last,
-                                              const SendPartMap& recorded, std::size_t threads) {
+                                              const SendPartMap& recorded, std::size_t threads,
+                                              const Spawn& spawn) {
     const auto length = [&](std::uint64_t k) {
         const std::uint64_t start = (k - 1) * part_size;
         return std::min(part_size, size - start);
@@ -159,7 +169,7 @@ std::expected<Recheck, HashError> check_parts(const std::string& path, std::uint
     for (const auto& [k, part] : recorded) {
         if (k >= 1 && k <= last) spans.push_back({k, (k - 1) * part_size, length(k)});
     }
-    auto digests = hash_parts(path, spans, threads);
+    auto digests = hash_parts(path, spans, threads, spawn);
     if (!digests) return std::unexpected(digests.error());
 
     Recheck out;

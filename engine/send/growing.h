@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/guarded.h"
@@ -66,11 +69,16 @@ struct HashError {
 // The processors the system reports available, 4 when it cannot tell.
 std::size_t available_threads();
 
+// Starts a thread of the hashing (std::jthread when empty); throws std::system_error when the
+// system has no thread to give.
+using Spawn = std::function<std::jthread(std::function<void(std::stop_token)>)>;
+
 // MD5 of each part, read with positioned 1 MiB reads on up to `threads` threads (0: as many as
-// available_threads()), never more threads than parts. A file shorter than a part fails.
+// available_threads()), never more threads than parts. The calling thread is one of them, so
+// the parts are hashed even when `spawn` gives no thread. A file shorter than a part fails.
 std::expected<Digests, HashError> hash_parts(const std::string& path,
                                              std::span<const PartSpan> parts,
-                                             std::size_t threads = 0);
+                                             std::size_t threads = 0, const Spawn& spawn = {});
 
 // The recorded parts that must go again before a growing upload of final size `size` in parts
 // of `part_size` (the last numbered `last`) is completed, and their bytes at that size.
@@ -81,7 +89,8 @@ struct Recheck {
 };
 std::expected<Recheck, HashError> check_parts(const std::string& path, std::uint64_t part_size,
                                               std::uint64_t size, std::uint64_t last,
-                                              const SendPartMap& recorded, std::size_t threads = 0);
+                                              const SendPartMap& recorded, std::size_t threads = 0,
+                                              const Spawn& spawn = {});
 
 // Base addresses of the services that answered a growing upload without taking it; for the
 // life of the process.

@@ -150,7 +150,10 @@ std::expected<Finished, FileErr> Inner::finish_growing(const FileUpload& upload,
         if (!got) return std::unexpected(ledger_err(got.error()));
         recorded = std::move(*got);
     }
-    const auto check = growing::check_parts(row.local_path, part_size, size, parts, recorded);
+    const auto check = growing::check_parts(row.local_path, part_size, size, parts, recorded, 0,
+                                            [this](std::function<void(std::stop_token)> body) {
+                                                return spawn(SendThread::hash, std::move(body));
+                                            });
     if (!check) return std::unexpected(FileErr::failed(kFileChanged));
     // Too much to send again: the growing upload is given up.
     if (2 * static_cast<unsigned __int128>(check->bytes) > size) {

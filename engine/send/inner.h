@@ -137,6 +137,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
     base::Guarded<StopState> stop;
     base::Guarded<std::set<std::string, std::less<>>> completing;
     base::Guarded<std::map<std::string, CreatedAsset, std::less<>>> created;
+    // The row in memory holds a link that prepare made for this send and the ledger has not
+    // taken yet: no file goes into it until a write of the row succeeds.
+    std::atomic<bool> link_unrecorded{false};
 
     Instant now() const { return tuning.clock->now(); }
     // A std::system_error from it means the system has no thread to give.

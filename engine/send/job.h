@@ -44,8 +44,9 @@ class Clock {
 // The steady clock and real waits.
 std::shared_ptr<const Clock> system_clock();
 
-// What a thread of a send is for (address: part addresses asked for ahead of the parts).
-enum class SendThread { ticker, file, part, address, abandon };
+// What a thread of a send is for (address: part addresses asked for ahead of the parts; hash:
+// the check of a growing file's sent parts against its final bytes).
+enum class SendThread { ticker, file, part, address, abandon, hash };
 
 struct SendTuning {
     using seconds = std::chrono::seconds;

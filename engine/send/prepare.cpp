@@ -10,12 +10,21 @@ using nlohmann::json;
 
 std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
     SendRow copy;
+    std::optional<Prepared> kept;
     {
         auto r = row.lock();
         if (r->prepared) {
-            if (auto p = Prepared::from_text(*r->prepared)) return std::move(*p);
+            if (auto p = Prepared::from_text(*r->prepared)) kept = std::move(*p);
         }
         copy = *r;
+    }
+    if (kept) {
+        // The answer of an earlier run whose ledger write was refused: it is written first.
+        if (link_unrecorded) {
+            if (auto recorded = save_row([](SendRow&) {}); !recorded)
+                return std::unexpected(ledger_err(recorded.error()));
+        }
+        return std::move(*kept);
     }
 
     std::uint64_t total = 0;
@@ -98,6 +107,7 @@ std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
     const auto name = answer->find("linkName");
     const auto members = answer->find("membersOnly");
     const auto recorded = save_row([&](SendRow& r) {
+        if (!copy.link_id) link_unrecorded = true;
         r.prepared = prepared->to_text();
         r.link_id = prepared->link_id;
         if (members != answer->end() && members->is_boolean())
@@ -110,7 +120,7 @@ std::expected<Prepared, FileErr> Inner::prepare(std::stop_token stop) {
     // A link made for this send is used only once the ledger holds it: a send loaded from a
     // ledger without it would ask for another link, and a service that does not know the
     // idempotency key would make one. The row in memory keeps the answer, so the next run
-    // reuses it, and writes it with the row first.
+    // reuses it once a write of the row has recorded it.
     if (!recorded && !copy.link_id) return std::unexpected(ledger_err(recorded.error()));
     publish();
     return std::move(*prepared);

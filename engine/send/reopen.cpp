@@ -16,9 +16,10 @@ FileState file_state_of(std::string_view word) {
 std::expected<SendJob, Error> SendJob::load(SendApi api, const std::filesystem::path& ledger_dir,
                                             std::string_view id, SendTuning tuning) {
     auto ledger = Ledger::open(ledger_dir);
-    if (!ledger) return std::unexpected(Error::Ledger{ledger.error().message()});
+    if (!ledger)
+        return std::unexpected(Error::Ledger{ledger.error().message(), Error::LedgerOf::sends});
     auto row = ledger->send(id);
-    if (!row) return std::unexpected(Error::Ledger{row.error().message()});
+    if (!row) return std::unexpected(Error::Ledger{row.error().message(), Error::LedgerOf::sends});
     if (!*row) return std::unexpected(Error::Message{"no such send"});
     return with(std::move(api), std::move(*ledger), std::move(**row), local_tz(),
                 std::move(tuning));
@@ -26,9 +27,11 @@ std::expected<SendJob, Error> SendJob::load(SendApi api, const std::filesystem::
 
 std::expected<std::vector<SendRow>, Error> saved_sends(const std::filesystem::path& ledger_dir) {
     auto ledger = Ledger::open(ledger_dir);
-    if (!ledger) return std::unexpected(Error::Ledger{ledger.error().message()});
+    if (!ledger)
+        return std::unexpected(Error::Ledger{ledger.error().message(), Error::LedgerOf::sends});
     auto rows = ledger->sends();
-    if (!rows) return std::unexpected(Error::Ledger{rows.error().message()});
+    if (!rows)
+        return std::unexpected(Error::Ledger{rows.error().message(), Error::LedgerOf::sends});
     return std::move(*rows);
 }
 
@@ -40,7 +43,9 @@ LedgerResult<void> Inner::save_row(const std::function<void(SendRow&)>& change) 
         copy = *r;
     }
     auto l = ledger.lock();
-    return l->put_send(copy);
+    auto written = l->put_send(copy);
+    if (written && copy.prepared) link_unrecorded = false;
+    return written;
 }
 
 void Inner::restore_view() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/log.h"
 #include "base/sync.h"
 #include "engine/send/content.h"
 #include "engine/send/inner.h"
@@ -267,11 +268,16 @@ SendOutcome Inner::finish(const std::optional<Stop>& result) {
         const char* word = outcome == SendOutcome::Done     ? "done"
                            : outcome == SendOutcome::Failed ? "failed"
                                                             : "paused";
-        (void)save_row([&](SendRow& r) {
+        const auto saved = save_row([&](SendRow& r) {
             r.state = word;
             r.finished_at = finished_at;
             r.error = error;
         });
+        // The record still shows how the send ended; the log keeps it too.
+        if (!saved) {
+            base::log("send {}: the ledger didn't take its end ({}); it ended {}{}{}", id,
+                      saved.error().message(), word, error ? ": " : "", error.value_or(""));
+        }
     }
     publish();
     if (outcome == SendOutcome::Done) email(false);

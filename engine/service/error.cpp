@@ -55,7 +55,10 @@ std::string Error::message() const {
             },
             [](const Json& e) { return fmt::format("unexpected response: {}", e.description); },
             [](const Message& e) { return e.text; },
-            [](const Ledger& e) { return fmt::format("the download ledger: {}", e.text); },
+            [](const Ledger& e) {
+                return fmt::format("the {} ledger: {}",
+                                   e.of == LedgerOf::sends ? "send" : "download", e.text);
+            },
         },
         kind());
 }

@@ -54,8 +54,11 @@ struct ErrorKinds {
         std::string text;
         bool operator==(const Message&) const = default;
     };
+    // Which records of the ledger file were being opened or read.
+    enum class LedgerOf { downloads, sends };
     struct Ledger {
         std::string text;
+        LedgerOf of = LedgerOf::downloads;
         bool operator==(const Ledger&) const = default;
     };
 

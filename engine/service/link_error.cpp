@@ -182,7 +182,12 @@ std::string LinkError::message() const {
                 return std::string(
                     "ORVEL is having trouble right now. Try again in a few minutes.");
             },
-            [](const Refused& e) { return fmt::format("ORVEL refused the request ({}).", e.code); },
+            [](const Refused& e) {
+                if (!e.code.empty()) return fmt::format("ORVEL refused the request ({}).", e.code);
+                if (e.status != 0)
+                    return fmt::format("ORVEL refused the request (HTTP {}).", e.status);
+                return std::string("ORVEL refused the request.");
+            },
             [](const Network&) { return std::string("No connection."); },
             [](const BadAnswer& e) {
                 return fmt::format("Unexpected answer from ORVEL: {}", e.detail);
@@ -194,7 +199,15 @@ std::string LinkError::message() const {
 
 namespace reviewlink {
 
-LinkError network(const base::HttpError& /*error*/) {
+LinkError network(const base::HttpError& error) {
+    // A redirect the client refused (to plain http, to another scheme, past the limit) is the
+    // service's answer, and asking again gets it again: a failure, never a wait for a network.
+    const std::string_view what = error.description;
+    const bool refused_redirect =
+        error.kind == base::HttpErrorKind::other &&
+        (what.starts_with("a redirect ") ||
+         (what.starts_with("more than ") && what.find(" redirects") != std::string_view::npos));
+    if (refused_redirect) return LinkError::BadAnswer{error.description};
     return LinkError::Network{};
 }
 

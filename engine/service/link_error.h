@@ -143,7 +143,8 @@ class LinkError : public base::VariantError<LinkErrorKinds> {
 
 namespace reviewlink {
 
-// Any failure of the HTTP client (connect, send, time-out, unreadable body).
+// A failure of the HTTP client: no connection (connect, send, time-out, unreadable body), or
+// BadAnswer with the client's description for a redirect it refused.
 LinkError network(const base::HttpError& error);
 
 }  // namespace reviewlink

@@ -184,7 +184,11 @@ std::string SendError::message() const {
                 return text("ORVEL is having trouble right now. Try again in a few minutes.");
             },
             [](const Refused& e) {
-                return fmt::format("ORVEL refused the upload ({}).", e.detail);
+                if (!e.detail.empty())
+                    return fmt::format("ORVEL refused the upload ({}).", e.detail);
+                if (e.status != 0)
+                    return fmt::format("ORVEL refused the upload (HTTP {}).", e.status);
+                return std::string("ORVEL refused the upload.");
             },
             [](const Locked& e) { return fmt::format("{} is editing this file.", e.user_name); },
             [](const Unexpected& e) {

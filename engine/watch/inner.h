@@ -62,13 +62,16 @@ struct Mem {
     std::optional<Instant> held_until;
     std::optional<Instant> cap_since;
     std::set<FileKey, FileKeyOrder> known;
+    // The keys of rows that earlier versions wrote, names as shown.
+    std::set<FileKey, FileKeyOrder> known_as_shown;
     std::map<std::string, Obs> obs;  // by relative path, the names' bytes as on disk
     std::uint64_t sent_count = 0;
     std::shared_ptr<BatchJob> current;
     bool missing = false;
 
     // Whether a ledger row covers this version of the file. Rows of earlier versions of the
-    // app hold a name that is not UTF-8 as it was shown, with U+FFFD.
+    // app hold a name that is not UTF-8 as it was shown, with U+FFFD; a row written for a real
+    // U+FFFD name covers only that name.
     bool covers(std::string_view rel, std::uint64_t size, std::int64_t mtime_ns) const;
 };
 

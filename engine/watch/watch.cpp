@@ -131,15 +131,20 @@ Inner::Inner(WatchEnv e, Ledger l, WatchRow r, const WatchTuning& t)
 bool Mem::covers(std::string_view rel, std::uint64_t size, std::int64_t mtime_ns) const {
     if (known.contains(FileKeyRef{rel, size, mtime_ns})) return true;
     return !unicode::is_utf8(rel) &&
-           known.contains(FileKeyRef{transfer::lossy_utf8(rel), size, mtime_ns});
+           known_as_shown.contains(FileKeyRef{transfer::lossy_utf8(rel), size, mtime_ns});
 }
 
 void Inner::know(Mem& mem, std::span<const WatchFileRow> files) {
     mem.known.clear();
+    mem.known_as_shown.clear();
     mem.sent_count = 0;
     mem.last_sent_at.reset();
     for (const WatchFileRow& f : files) {
-        mem.known.insert({f.rel_path, static_cast<std::uint64_t>(f.size), f.mtime_ns});
+        FileKey key{f.rel_path, static_cast<std::uint64_t>(f.size), f.mtime_ns};
+        // Only a shown name with U+FFFD can stand for a name that is not UTF-8.
+        if (!f.exact_name && f.rel_path.find("\xEF\xBF\xBD") != std::string::npos)
+            mem.known_as_shown.insert(key);
+        mem.known.insert(std::move(key));
         if (f.state == "sent") {
             ++mem.sent_count;
             mem.last_sent_at = std::max(mem.last_sent_at.value_or(f.at), f.at);

@@ -2,10 +2,13 @@
 // pauses, cancels or changes the disk under them.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "engine/download/tests/download_fixture.h"
+#include "engine/hashlists/tests/hashlists_fixture.h"
 
 namespace tundro::download {
 namespace {
@@ -297,6 +300,75 @@ TEST_F(DownloadTest, WhatHappensWhileAFileWaitsToBeVerified) {
             expect_file("clip.mov");
             EXPECT_EQ(gets(), fetched);
         }
+    }
+}
+
+// The user's "Download all" of two review links into one folder: both downloads end at about
+// the same moment and each adds its hash list to the folder's history. Every generation is
+// kept, numbered once and recorded in the chain with the C4 of its own file.
+TEST_F(DownloadTest, TwoDownloadsIntoOneFolderKeepBothHashLists) {
+    constexpr int links = 2;
+    constexpr int trials = 30;
+    constexpr std::uint64_t size = 3000;
+    json seeded = json::array();
+    json objects = json::array();
+    for (int l = 0; l < links; ++l) {
+        const auto object = "obj/l" + std::to_string(l);
+        objects.push_back({{"key", object}, {"size", size}, {"seed", l + 1}});
+        const auto path = "clip " + std::to_string(l) + ".mov";
+        seeded.push_back(
+            {{"token", "DownloadLink_010" + std::to_string(l)},
+             {"requires_identity", false},
+             {"files", json::array({{{"revision_id", "r" + std::to_string(l)},
+                                     {"path", path},
+                                     {"name", path},
+                                     {"size", size},
+                                     {"object", object},
+                                     {"md5", testkit::md5_hex(bytes_of(l + 1, size))}}})}});
+    }
+    standin_ = testkit::start_standin(json{{"review_links", seeded}, {"files", objects}});
+    ASSERT_NE(standin_, nullptr);
+    std::vector<std::shared_ptr<ReviewLink>> clients;
+    for (int l = 0; l < links; ++l) {
+        const std::string token = "DownloadLink_010" + std::to_string(l);
+        clients.push_back(std::make_shared<ReviewLink>(
+            Endpoints{standin_->base_url(), kKey, true},
+            PastedLink{token, "https://share.orvel.io/" + token},
+            std::make_shared<KeychainSessions>(std::make_shared<MemoryKeychain>())));
+    }
+
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        sub_ = "trial " + std::to_string(trial);
+        std::vector<Download> downloads;
+        for (int l = 0; l < links; ++l) {
+            auto d = Download::create(clients[l], options(), env());
+            ASSERT_TRUE(d) << d.error().message();
+            downloads.push_back(std::move(*d));
+        }
+        std::barrier start(links);
+        std::vector<Outcome::Kind> outcomes(links, Outcome::Kind::failed);
+        {
+            std::vector<std::jthread> runs;
+            for (int l = 0; l < links; ++l) {
+                runs.emplace_back([&, l] {
+                    start.arrive_and_wait();
+                    outcomes[l] = downloads[l].run().kind;
+                });
+            }
+        }
+        std::set<std::filesystem::path> written;
+        for (int l = 0; l < links; ++l) {
+            EXPECT_EQ(outcomes[l], Outcome::Kind::done);
+            const auto t = downloads[l].snapshot();
+            ASSERT_TRUE(t.mhl_path.has_value());
+            written.insert(*t.mhl_path);
+            EXPECT_NE(read_file(*t.mhl_path).find("clip " + std::to_string(l) + ".mov"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(links));
+        hashlists_test::expect_whole_history(root() / "dest/ascmhl", links);
+        if (HasFailure()) break;
     }
 }
 

@@ -270,5 +270,26 @@ TEST_F(DownloadTest, AnUpperCaseChecksumVerifiesTheFileAndListsIt) {
               std::string::npos);
 }
 
+// A hash list this run could not write reads as not written, in the record and in the ledger,
+// never as the one an earlier run wrote; the run's outcome stays what its files made it.
+TEST_F(DownloadTest, AHashListThatCannotBeWrittenIsNotWritten) {
+    start({{"r1", "clip.mov", 3 * 65536}});
+    auto d = make();
+    ASSERT_EQ(d.run().kind, Outcome::Kind::done);
+    ASSERT_TRUE(d.snapshot().mhl_path.has_value());
+
+    // The hash-list folder is a file now: the next generation cannot be written.
+    std::filesystem::rename(root() / "dest/ascmhl", root() / "kept ascmhl");
+    testkit::write_file(root() / "dest/ascmhl", "not a folder");
+    EXPECT_EQ(d.run().kind, Outcome::Kind::done);
+    const auto t = d.snapshot();
+    EXPECT_EQ(t.state, TransferState::done);
+    EXPECT_FALSE(t.mhl_path.has_value());
+    const auto rows = saved_transfers(root() / "data");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_FALSE(rows->front().mhl_path.has_value());
+}
+
 }  // namespace
 }  // namespace tundro::download

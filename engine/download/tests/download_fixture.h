@@ -94,13 +94,21 @@ class DownloadTest : public ::testing::Test {
         }
         json link{{"token", kLinkToken}, {"requires_identity", false}, {"files", files}};
         link.update(link_extra);
-        standin_ =
-            testkit::start_standin(json{{"review_links", json::array({link})}, {"files", objects}});
+        testkit::Options standin_options;
+        standin_options.seed = json{{"review_links", json::array({link})}, {"files", objects}};
+        if (https_) standin_options.https_dir = root() / "tls";
+        standin_ = testkit::start_standin(std::move(standin_options));
         ASSERT_NE(standin_, nullptr);
-        const Endpoints endpoints{standin_->base_url(), kKey, true};
+        // Over https the link's calls go to the stand-in's second listener, whose certificate
+        // the client trusts.
+        const Endpoints endpoints{https_ ? standin_->secure_base_url() : standin_->base_url(), kKey,
+                                  true};
+        auto client_options = ReviewLink::http_client().options();
+        if (https_) client_options.ca_file = standin_->ca_file().string();
         link_ = std::make_shared<ReviewLink>(
             endpoints, PastedLink{kLinkToken, "https://share.orvel.io/" + std::string(kLinkToken)},
-            std::make_shared<KeychainSessions>(std::make_shared<MemoryKeychain>()));
+            std::make_shared<KeychainSessions>(std::make_shared<MemoryKeychain>()),
+            base::HttpClient(client_options));
     }
 
     Environment env() {
@@ -179,6 +187,7 @@ class DownloadTest : public ::testing::Test {
     std::map<std::string, std::uint64_t> sizes_;
     base::Guarded<std::vector<milliseconds>> sleeps_;
     std::atomic<bool> block_sleeps_{false};
+    bool https_ = false;       // the link's calls go over https
     bool fake_clock_ = false;  // the ticker's clock stands still until clock_ms_ moves
     std::atomic<std::int64_t> clock_ms_{0};
     milliseconds read_timeout_{30000};

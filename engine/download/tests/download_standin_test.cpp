@@ -133,6 +133,40 @@ TEST_F(DownloadTest, StorageAnswers) {
     }
 }
 
+// The link's calls are redirected from https to plain http: the plain server is never asked,
+// and the download fails with the refusal's sentence at once instead of waiting as offline
+// and asking again.
+TEST_F(DownloadTest, ARedirectToHttpFailsTheDownload) {
+    https_ = true;
+    start({{"r1", "a.mov", 1000}});
+    standin_->add_fault({.kind = testkit::FaultKind::Redirect,
+                         .method = "POST",
+                         .path = "/functions/v1/client-portal",
+                         .times = 0,
+                         .status = 302,
+                         .location = standin_->base_url() + "/functions/v1/client-portal"});
+    auto d = make();
+    // A download that waits would ask for ever: it is paused, so the case fails instead.
+    std::jthread watchdog([&](std::stop_token own) {
+        while (base::sleep_for(own, milliseconds(50))) {
+            if (sleeps().size() > 3) {
+                d.pause();
+                return;
+            }
+        }
+    });
+    const auto outcome = d.run();
+    watchdog.request_stop();
+    EXPECT_EQ(outcome.kind, Outcome::Kind::failed);
+    const auto t = d.snapshot();
+    EXPECT_EQ(t.state, TransferState::failed);
+    EXPECT_EQ(t.error, "Unexpected answer from ORVEL: a redirect from https to http (" +
+                           standin_->secure_base_url() + ")");
+    EXPECT_TRUE(sleeps().empty());
+    // One call over https, and none of it reached the plain listener.
+    EXPECT_EQ(standin_->log().find("POST", "/functions/v1/client-portal").size(), 1u);
+}
+
 TEST_F(DownloadTest, StalledBodyIsCutAndResumed) {
     start({{"r1", "clip.mov", 2 * 65536}});
     // Long enough that a loaded machine's answer is not taken for a stall; the stall is longer.

@@ -1,6 +1,7 @@
 #include "engine/drive/upload_hook.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -232,6 +233,23 @@ TEST_F(UploadHookTest, KeysThatNeedEscapingSurviveTheFile) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->asset_id, "a-" + k);
     }
+}
+
+// The memory names the user's project files: this user's alone, and one that an earlier
+// version left readable by others is tightened when it is read.
+TEST_F(UploadHookTest, TheMemoryFileIsThisUsersAlone) {
+    const mode_t before = ::umask(022);
+    const auto mode = [&] {
+        struct stat info {};
+        return ::stat(memory_file().c_str(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    hook()->remember("s1", Uploaded{"a", "v"});
+    EXPECT_EQ(mode(), 0600);
+    ASSERT_EQ(::chmod(memory_file().c_str(), 0644), 0);
+    auto h = hook();
+    EXPECT_EQ(mode(), 0600);
+    EXPECT_TRUE(h->remembered("s1").has_value());
+    ::umask(before);
 }
 
 TEST_F(UploadHookTest, UnreadableMemoryFilesCountAsEmpty) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/hashlists/mhl.h"
 #include "engine/hashlists/mhl_chain.h"
 #include "engine/hashlists/tests/hashlists_fixture.h"
 #include "engine/paths/paths.h"
@@ -51,6 +52,40 @@ TEST(HashlistsConcurrent, CreatingTheSameFoldersAtOnce) {
     for (const char created : ok)
         EXPECT_TRUE(created);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c" / "d"));
+}
+
+// Two downloads that finish into one folder at once each add their generation: the writers take
+// turns, so none replaces another's file or takes its number, and each chain record's C4 is
+// that of its own file. All write in the same second, so a shared number means a shared name.
+TEST(HashlistsConcurrent, WritersOfOneFolderKeepEveryGeneration) {
+    constexpr int rounds = 12;
+    const hashlists_test::TempDir dir;
+    const auto root = dir.path() / "Dailies";
+    std::filesystem::create_directory(root);
+    const base::SysTime now{std::chrono::sys_days{std::chrono::year_month_day{
+        std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{7}}}};
+    const auto creator = mhl::Creator::tundro("host", now, 0);
+    std::barrier start(thread_count);
+    std::vector<int> failures(thread_count, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < thread_count; ++i) {
+            threads.emplace_back([&, i] {
+                // Each writer lists a file of its own, so the generations differ.
+                const std::vector<mhl::MhlEntry> entries = {{"clip " + std::to_string(i) + ".mov",
+                                                             std::string(32, 'a'), std::nullopt,
+                                                             static_cast<std::uint64_t>(i)}};
+                for (int round = 0; round < rounds; ++round) {
+                    start.arrive_and_wait();
+                    const auto written = mhl::write_generation(root, entries, now, creator);
+                    if (!written || !*written) ++failures[i];
+                }
+            });
+        }
+    }
+    for (const int failed : failures)
+        EXPECT_EQ(failed, 0);
+    hashlists_test::expect_whole_history(root / "ascmhl", thread_count * rounds);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/hashlists/c4.h"
+#include "engine/hashlists/mhl_chain.h"
 #include "testkit/scratch.h"
 
 namespace hashlists_test {
@@ -14,6 +18,30 @@ using testkit::read_file;
 using testkit::run;
 using testkit::TempDir;
 using testkit::write_file;
+
+// The folder holds `count` generations, numbered 1 to count in the chain, each chain record
+// naming a file of the folder whose exact bytes have the record's C4 identifier, and no
+// temporary file.
+inline void expect_whole_history(const std::filesystem::path& folder, std::uint64_t count) {
+    const auto records = tundro::mhl::parse_chain(read_file(folder / "ascmhl_chain.xml"));
+    std::vector<std::uint64_t> sequences;
+    for (const auto& record : records) {
+        sequences.push_back(record.sequence);
+        EXPECT_EQ(record.c4, tundro::mhl::c4_id(read_file(folder / record.path)))
+            << record.path << " is not the generation the chain recorded";
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 1; n <= count; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(sequences, expected);
+    std::uint64_t generations = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        const std::string name = item.path().filename();
+        if (name.ends_with(".mhl")) ++generations;
+        EXPECT_FALSE(name.ends_with(".orvelpart")) << name;
+    }
+    EXPECT_EQ(generations, count);
+}
 
 #ifdef TUNDRO_ASCMHL_SCHEMA_DIR
 inline std::filesystem::path schema_dir() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,8 +84,9 @@ TEST(WriteGeneration, WritesTheGoldenGenerationAndChain) {
     EXPECT_EQ((*written)->count, 5u);
     EXPECT_EQ(read_file((*written)->path), read_file(data_dir / "generation.mhl"));
     EXPECT_EQ(read_file(folder / "ascmhl_chain.xml"), read_file(data_dir / "chain.xml"));
-    // Only the two files: no temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+    // Only the two files and the writers' lock file: no temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 3);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / ".orvel.lock"));
     EXPECT_VALID_AGAINST((*written)->path, "ASCMHL.xsd");
     EXPECT_VALID_AGAINST(folder / "ascmhl_chain.xml", "ASCMHLDirectory.xsd");
 }
@@ -394,12 +397,14 @@ TEST_F(Generations, TemporaryFilesNeverWriteThroughALink) {
     write_file(outside, "precious");
     std::filesystem::create_directory(folder);
     for (const std::string_view name :
-         {"ascmhl_chain.orvelpart", "0001_Shoot_2025-03-07_090500Z.orvelpart"}) {
+         {"ascmhl_chain.orvelpart", "0001_Shoot_2025-03-07_090500Z.orvelpart", ".orvel.lock"}) {
         std::filesystem::create_symlink(outside, folder / name);
     }
     const Written written = write();
     EXPECT_EQ(written.sequence, 1u);
     EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / ".orvel.lock")));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(chain)));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(written.path)));
     EXPECT_EQ(chain_sequences(), (std::vector<std::uint64_t>{1}));
@@ -425,9 +430,9 @@ TEST_F(Generations, TheNextWriteClearsLeftoversOfKilledWrites) {
     for (const auto& item : std::filesystem::directory_iterator(folder))
         names.push_back(item.path().filename());
     std::ranges::sort(names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"0001_Shoot_2025-03-07_090500Z.mhl", "a folder.orvelpart",
-                                        "ascmhl_chain.xml", "notes.orvelpart.txt", "notes.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".orvel.lock", "0001_Shoot_2025-03-07_090500Z.mhl",
+                                               "a folder.orvelpart", "ascmhl_chain.xml",
+                                               "notes.orvelpart.txt", "notes.txt"}));
     EXPECT_EQ(read_file(outside), "not ours");
 }
 
@@ -445,6 +450,46 @@ TEST_F(Generations, SetAsideNeverReplacesAnEarlierOne) {
     }
     std::ranges::sort(kept);
     EXPECT_EQ(kept, (std::vector<std::string>{"\xFF first", "\xFF second"}));
+}
+
+// A generation whose chain write failed is not in the chain; the next write in the same second
+// would take its name, and takes the next free number instead.
+TEST_F(Generations, AGenerationTheChainDoesNotListKeepsItsFile) {
+    std::filesystem::create_directory(folder);
+    write_file(folder / "0001_Shoot_2025-03-07_090500Z.mhl", "written before its chain");
+    const Written written = write();
+    EXPECT_EQ(written.sequence, 2u);
+    EXPECT_EQ(written.path.filename(), "0002_Shoot_2025-03-07_090500Z.mhl");
+    EXPECT_EQ(read_file(folder / "0001_Shoot_2025-03-07_090500Z.mhl"), "written before its chain");
+    EXPECT_EQ(chain_sequences(), (std::vector<std::uint64_t>{2}));
+}
+
+// Downloads run by two copies of the app (or the app and a helper) into one folder: writers in
+// different processes take turns too.
+TEST_F(Generations, WritersInOtherProcessesKeepEveryGeneration) {
+    constexpr int processes = 4;
+    constexpr int rounds = 10;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::vector<MhlEntry> entries = {entry("clip " + std::to_string(p) + ".mov")};
+            int failed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                const auto written = write_generation(root, entries, now, golden_creator());
+                if (!written || !*written) ++failed;
+            }
+            ::_exit(failed);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    hashlists_test::expect_whole_history(folder, processes * rounds);
 }
 
 TEST_F(Generations, NothingListedWritesNothing) {

@@ -1,5 +1,6 @@
 // Opening the ledger file: schema, migrations, the integrity check and setting aside.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,13 +128,83 @@ TEST(LedgerFile, FreshDirectoryGetsTheWholeSchemaInWalMode) {
         {"watch_files",
          "watch_id|TEXT|1|NULL|1, rel_path|TEXT|1|NULL|2, size|INTEGER|1|NULL|3, "
          "mtime_ns|INTEGER|1|NULL|4, state|TEXT|1|NULL|0, send_id|TEXT|0|NULL|0, "
-         "at|INTEGER|1|NULL|0"},
+         "at|INTEGER|1|NULL|0, exact_name|INTEGER|1|0|0"},
     };
     for (const auto& [table, expected] : tables) {
         EXPECT_EQ(columns_of(db, table), expected) << table;
     }
     EXPECT_EQ(db.rows("SELECT name FROM pragma_index_info('watch_files_send')"),
               (std::vector<std::string>{"watch_id", "send_id"}));
+}
+
+// Permission bits of a path, or -1.
+int mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for the life of the value.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    ~Umask() { ::umask(before_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t before_;
+};
+
+// The ledger holds review-link addresses, e-mail addresses and local paths: no other user of the
+// computer may read it, whatever the umask lets through.
+TEST(LedgerFile, TheFolderAndItsFilesAreThisUsersAlone) {
+    const Umask common(022);
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "share" / "io.orvel.tundro";
+    auto ledger = Ledger::open(dir);
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    ASSERT_TRUE(ledger->put_watch_files(
+        "w1", std::vector<WatchFileRow>{{"clip.mov", 5, 7, "sent", "s1", 101}}));
+    EXPECT_EQ(mode_of(dir), 0700);
+    for (const char* name :
+         {"tundro-ledger.sqlite", "tundro-ledger.sqlite-wal", "tundro-ledger.sqlite-shm"}) {
+        EXPECT_EQ(mode_of(dir / name), 0600) << name;
+    }
+}
+
+// What an earlier version left open to others is taken back: the folder when the app starts
+// (which notes the mode it had), and folder and files whenever the ledger is opened.
+TEST(LedgerFile, WhatAnEarlierVersionLeftOpenIsTightened) {
+    const Umask common(022);
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "io.orvel.tundro";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    // The mode it had, once; nothing once it is private.
+    const auto kept = [](const std::filesystem::path& folder) {
+        const auto result = ledger::keep_private(folder);
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(std::nullopt);
+    };
+    EXPECT_EQ(kept(dir), std::optional<unsigned>(0755));
+    EXPECT_EQ(mode_of(dir), 0700);
+    EXPECT_EQ(kept(dir), std::nullopt);
+    const auto fresh = scratch.path() / "fresh" / "io.orvel.tundro";
+    EXPECT_EQ(kept(fresh), std::nullopt);
+    EXPECT_EQ(mode_of(fresh), 0700);
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    RawDb old(dir / ledger::file_name);
+    old.exec("PRAGMA journal_mode = WAL");
+    old.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+    const char* const names[] = {"tundro-ledger.sqlite", "tundro-ledger.sqlite-wal",
+                                 "tundro-ledger.sqlite-shm"};
+    for (const char* name : names)
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0) << name;
+    auto ledger = Ledger::open(dir);
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    EXPECT_EQ(mode_of(dir), 0700);
+    for (const char* name : names)
+        EXPECT_EQ(mode_of(dir / name), 0600) << name;
 }
 
 TEST(LedgerFile, OlderFileGainsTheAddedColumnsOnce) {
@@ -157,6 +228,12 @@ TEST(LedgerFile, OlderFileGainsTheAddedColumnsOnce) {
                 NULL, 'dest', 100, NULL, 'paused', NULL, NULL);
             INSERT INTO send_files VALUES ('s1', 'f0', 0, '/a', 'a', '', 5, 7, 1, 'video/mp4',
                 'queued', NULL, 'u1', NULL, 'multipart', 5, 1);
+            CREATE TABLE watch_files (watch_id TEXT NOT NULL, rel_path TEXT NOT NULL,
+                size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, state TEXT NOT NULL,
+                send_id TEXT, at INTEGER NOT NULL,
+                PRIMARY KEY (watch_id, rel_path, size, mtime_ns));
+            INSERT INTO watch_files VALUES ('w1', 'clip' || char(65533) || '.mov', 5, 7, 'sent',
+                's1', 100);
         )sql");
     }
     const auto send_columns_after = [&] {
@@ -177,6 +254,15 @@ TEST(LedgerFile, OlderFileGainsTheAddedColumnsOnce) {
         ASSERT_TRUE(files && files->size() == 1);
         EXPECT_FALSE(files->front().growing);
         EXPECT_EQ(files->front().upload_id, "u1");
+        // The earlier version's row holds its name as shown; rows written now hold the bytes.
+        ASSERT_TRUE(ledger->put_watch_files(
+            "w1", std::vector<WatchFileRow>{{"clip\xff.mov", 5, 7, "sent", "s1", 101}}));
+        auto watched = ledger->watch_files("w1");
+        ASSERT_TRUE(watched && watched->size() == 2);
+        EXPECT_EQ((*watched)[0].rel_path, "clip\xef\xbf\xbd.mov");
+        EXPECT_FALSE((*watched)[0].exact_name);
+        EXPECT_EQ((*watched)[1].rel_path, "clip\xff.mov");
+        EXPECT_TRUE((*watched)[1].exact_name);
         first_columns = send_columns_after();
     }
     EXPECT_TRUE(first_columns.ends_with(

@@ -123,6 +123,17 @@ TEST_F(CreateSend, MadeDroppedAndReopenedFromTheLedger) {
     const auto missing = SendJob::load(offline_api(), ledger_dir(), "nope", SendTuning{});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "no such send");
+
+    // A ledger that does not open is named as the sends' ledger.
+    write_file(dir / "not a folder", 1);
+    const auto unopened = SendJob::load(offline_api(), dir / "not a folder", id, SendTuning{});
+    ASSERT_FALSE(unopened.has_value());
+    EXPECT_TRUE(unopened.error().message().starts_with("the send ledger: "))
+        << unopened.error().message();
+    const auto unlisted = saved_sends(dir / "not a folder");
+    ASSERT_FALSE(unlisted.has_value());
+    EXPECT_TRUE(unlisted.error().message().starts_with("the send ledger: "))
+        << unlisted.error().message();
 }
 
 TEST_F(CreateSend, ReopenedStateFollowsTheRow) {

@@ -379,6 +379,30 @@ TEST_F(Growing, PartsGoOutWithoutThreadsOfTheirOwn) {
     EXPECT_EQ(upload_row(*row.upload_id).value("md5", ""), file_md5(file));
 }
 
+// A system out of threads when the parts sent while the file grew are checked against its final
+// bytes: the check asks through the send's seam and hashes on the send's own thread.
+TEST_F(Growing, PartsAreCheckedWithoutThreadsOfTheirOwn) {
+    tuning.check_writers = true;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    tuning.spawn = [refused](SendThread what, std::function<void(std::stop_token)> body) {
+        if (what == SendThread::hash) {
+            ++*refused;
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        }
+        return std::jthread(std::move(body));
+    };
+    write_file(file, 3 * kPart + 10);
+    auto job = send();
+    auto [writer, run] = held(job, SendOutcome::Done);
+    writer->kill();
+    writer->wait();
+    run.join();
+    const auto row = row_of(job);
+    EXPECT_EQ(row.state, "verified");
+    EXPECT_EQ(upload_row(*row.upload_id).value("md5", ""), file_md5(file));
+    EXPECT_GT(refused->load(), 0);
+}
+
 // A file stamped one second after the epoch: its recorded time reads as seconds or as
 // nanoseconds, and either reading that matches will do.
 TEST_F(Growing, CheckLocalReadsSmallTimesEitherWay) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <system_error>
 
 #include "engine/send/growing.h"
 #include "engine/send/tests/send_engine_support.h"
@@ -82,6 +83,33 @@ TEST_F(Hashing, EachPartOnceOnAnyNumberOfThreads) {
     const auto none = growing::hash_parts(file, {});
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+}
+
+// A system with fewer threads than asked for: the threads there are, the caller's included,
+// hash every part.
+TEST_F(Hashing, ThreadsTheSystemRefusesAreNotNeeded) {
+    write_file(file, kSize);
+    std::vector<PartSpan> parts;
+    for (std::uint64_t n = 1; n <= 4; ++n)
+        parts.push_back({n, (n - 1) << 20, n == 4 ? 12345u : 1u << 20});
+    const struct {
+        const char* name;
+        int given;  // threads the seam starts before it refuses
+    } cases[] = {{"no thread at all", 0}, {"one thread", 1}, {"two threads", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        const growing::Spawn spawn = [&](std::function<void(std::stop_token)> body) {
+            if (asked++ >= c.given) throw std::system_error(EAGAIN, std::generic_category());
+            return std::jthread(std::move(body));
+        };
+        const auto digests = growing::hash_parts(file, parts, 4, spawn);
+        ASSERT_TRUE(digests.has_value()) << digests.error().message();
+        ASSERT_EQ(digests->size(), parts.size());
+        for (const auto& p : parts)
+            EXPECT_EQ(digests->at(p.number), slice_md5(file, p.offset, p.length)) << p.number;
+        EXPECT_EQ(asked, c.given + 1);  // it stops asking at the first refusal
+    }
 }
 
 TEST_F(Hashing, AShortOrMissingFileFails) {

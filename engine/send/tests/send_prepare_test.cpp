@@ -155,6 +155,56 @@ TEST_F(Prepare, ANewLinkIsUsedOnlyOnceTheLedgerHoldsIt) {
     EXPECT_EQ(std::ranges::count_if(links, [](const json& l) { return l["name"] == "Fresh"; }), 1);
 }
 
+// The ledger goes on refusing the send's row: the answer kept from the first run is not used by
+// the next one either, so no file goes into a link the ledger never held; each run fails with
+// the same sentence, shown even though the ledger cannot hold it. Once the ledger takes the row,
+// the kept answer is written first and used.
+TEST_F(Prepare, ALinkTheLedgerNeverHeldGetsNoFile) {
+    fs::create_directory(dir / "media");
+    write_file(dir / "media/a.mov", 40);
+    auto job = SendJob::create(api_of(standin()), SendOptions{.link = {LinkChoice::New{"Fresh"}},
+                                                              .ledger_dir = dir.path(),
+                                                              .paths = {dir / "media/a.mov"},
+                                                              .org_id = kOrg,
+                                                              .project_id = "p",
+                                                              .tuning = fake_tuning(clock)});
+    ASSERT_TRUE(job.has_value()) << job.error().message();
+    testing_ledger::RawDb raw(dir.path() / ledger::file_name);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        raw.exec(
+            fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON sends "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                        when));
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(job->run(), SendOutcome::Failed);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(fmt::format(
+                      "send {}: the ledger didn't take its end (disk full); it ended failed: ORVEL "
+                      "Tundro couldn't write its ledger (disk full).",
+                      job->id())),
+                  std::string::npos);
+        const auto t = job->snapshot();
+        EXPECT_EQ(t.state, transfer::TransferState::failed);
+        EXPECT_EQ(t.error, "ORVEL Tundro couldn't write its ledger (disk full).");
+        EXPECT_TRUE(actions(standin(), "link-send-file").empty());
+        EXPECT_TRUE(actions(standin(), "create-upload").empty());
+        EXPECT_TRUE(puts(standin()).empty());
+    }
+    EXPECT_EQ(prepares().size(), 1u);
+    EXPECT_EQ(raw.one("SELECT prepared IS NULL FROM sends"), "1");
+
+    raw.exec("DROP TRIGGER refuse_INSERT");
+    raw.exec("DROP TRIGGER refuse_UPDATE");
+    EXPECT_EQ(job->run(), SendOutcome::Done);
+    EXPECT_EQ(prepares().size(), 1u);
+    const auto link = job->inner()->row.lock()->link_id;
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(raw.one("SELECT link_id FROM sends"), *link);
+    EXPECT_EQ(raw.one("SELECT state FROM sends"), "done");
+}
+
 TEST_F(Prepare, UnknownRootFolderAsksOnceMoreWithoutIt) {
     auto job = send("3a6b2c1e-8d3a-4e7f-a9b0-1c2d3e4f5a6b");
     ASSERT_TRUE(job.inner()->prepare({}).has_value());

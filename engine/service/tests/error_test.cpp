@@ -21,6 +21,7 @@ TEST(Error, DisplayTexts) {
         {Error::Json{"oops"}, "unexpected response: oops"},
         {Error::Message{"auth_user_uuid returned no user"}, "auth_user_uuid returned no user"},
         {Error::Ledger{"disk full"}, "the download ledger: disk full"},
+        {Error::Ledger{"disk full", Error::LedgerOf::sends}, "the send ledger: disk full"},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(error.message(), text);

@@ -25,7 +25,8 @@ TEST(LinkErrorFromResponse, MapsCodesBeforeStatuses) {
          {{"error", "sign_in_required"}},
          E::SignInRequired{},
          "Sign in to open this."},
-        {"401 without code", 401, nullptr, E::Refused{401, ""}, "ORVEL refused the request ()."},
+        {"401 without code", 401, nullptr, E::Refused{401, ""},
+         "ORVEL refused the request (HTTP 401)."},
         {"code wins over 500",
          500,
          {{"error", "not_found"}},
@@ -44,7 +45,7 @@ TEST(LinkErrorFromResponse, MapsCodesBeforeStatuses) {
          E::Trouble{408, "x"},
          "ORVEL is having trouble right now. Try again in a few minutes."},
         {"404 without code", 404, json::object(), E::Refused{404, ""},
-         "ORVEL refused the request ()."},
+         "ORVEL refused the request (HTTP 404)."},
         {"unknown code keeps it",
          403,
          {{"error", "nope"}},
@@ -59,7 +60,7 @@ TEST(LinkErrorFromResponse, MapsCodesBeforeStatuses) {
          400,
          {{"error", 7}},
          E::Refused{400, ""},
-         "ORVEL refused the request ()."},
+         "ORVEL refused the request (HTTP 400)."},
         {"body is an array", 500, json::array({"error"}), E::Trouble{500, ""},
          "ORVEL is having trouble right now. Try again in a few minutes."},
         {"invalid token",
@@ -239,8 +240,42 @@ TEST(LinkError, TextsOfEngineMadeVariants) {
     base::HttpError timeout;
     timeout.kind = base::HttpErrorKind::timeout;
     EXPECT_EQ(reviewlink::network(timeout).message(), "No connection.");
+    EXPECT_EQ(LinkError(E::Refused{}).message(), "ORVEL refused the request.");
     EXPECT_EQ(LinkError(E::BadAnswer{"odd"}).message(), "Unexpected answer from ORVEL: odd");
     EXPECT_EQ(LinkError(E::Message{"Just this."}).message(), "Just this.");
+}
+
+// A redirect the HTTP client refused is an answer that asking again repeats: a failure with the
+// client's sentence. Everything else the client reports is a connection to wait for.
+TEST(LinkError, RefusedRedirectsFailAndOtherClientErrorsWait) {
+    using K = base::HttpErrorKind;
+    const struct {
+        K kind;
+        std::string description;
+        bool fails;
+    } cases[] = {
+        {K::other, "a redirect from https to http (https://orvel.example)", true},
+        {K::other, "a redirect to an address that isn't http(s) (https://orvel.example)", true},
+        {K::other, "more than 10 redirects (https://orvel.example)", true},
+        {K::other, "a redirect would send the request body to another origin (https://o.example)",
+         true},
+        {K::other, "the transfer failed (https://orvel.example)", false},
+        {K::connect, "could not connect (https://orvel.example)", false},
+        {K::cut_off, "a redirect from https to http (https://orvel.example)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        base::HttpError error;
+        error.kind = c.kind;
+        error.description = c.description;
+        const auto got = reviewlink::network(error);
+        if (c.fails) {
+            EXPECT_EQ(got, LinkError(E::BadAnswer{c.description}));
+            EXPECT_EQ(got.message(), "Unexpected answer from ORVEL: " + c.description);
+        } else {
+            EXPECT_EQ(got, LinkError(E::Network{}));
+        }
+    }
 }
 
 TEST(LinkError, FastPathChangesOnlyUnknownAction) {

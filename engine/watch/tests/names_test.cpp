@@ -1,6 +1,8 @@
 // Watched files whose names are not UTF-8, sent by the send engine to the stand-in: names that
 // show alike are still files of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -79,16 +81,64 @@ TEST_F(WatchedNames, NamesThatShowAlikeAreEachSentOnce) {
 }
 
 // A row an earlier version wrote for such a file holds its name as shown: the file it stands
-// for is not sent again.
+// for is not sent again. A row this version wrote for a real U+FFFD name covers that name only.
 TEST(KnownFiles, RowsOfNamesAsShownStillCoverTheirFile) {
     Mem mem;
-    mem.known.insert({"Day/clip\xef\xbf\xbd.mov", 5, 7});
-    EXPECT_TRUE(mem.covers("Day/clip\xff.mov", 5, 7));
-    EXPECT_TRUE(mem.covers("Day/clip\xef\xbf\xbd.mov", 5, 7));
-    EXPECT_FALSE(mem.covers("Day/clip\xff.mov", 6, 7));
-    mem.known.insert({"Day/clip\xfe.mov", 5, 7});
-    EXPECT_TRUE(mem.covers("Day/clip\xfe.mov", 5, 7));
-    EXPECT_FALSE(mem.covers("Day/clip.mov", 5, 7));
+    const std::vector<WatchFileRow> rows = {
+        {.rel_path = "Old/clip\xef\xbf\xbd.mov", .size = 5, .mtime_ns = 7, .exact_name = false},
+        {.rel_path = "New/clip\xef\xbf\xbd.mov", .size = 5, .mtime_ns = 7},
+        {.rel_path = "New/clip\xfe.mov", .size = 5, .mtime_ns = 7},
+    };
+    Inner::know(mem, rows);
+    const struct {
+        const char* rel;
+        std::uint64_t size;
+        bool covered;
+    } cases[] = {
+        {"Old/clip\xff.mov", 5, true},  {"Old/clip\xef\xbf\xbd.mov", 5, true},
+        {"Old/clip\xff.mov", 6, false}, {"New/clip\xef\xbf\xbd.mov", 5, true},
+        {"New/clip\xff.mov", 5, false}, {"New/clip\xfe.mov", 5, true},
+        {"New/clip.mov", 5, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mem.covers(c.rel, c.size, 7), c.covered) << c.rel << " " << c.size;
+}
+
+// A clip whose name is not UTF-8, copied in with its times kept (cp -p, a card offload) after a
+// clip of the same size whose name holds a real U+FFFD: the two show alike but are files of
+// their own, and the second is sent too.
+TEST_F(WatchedNames, ALookAlikeOfASentFileWithItsSizeAndTimeIsSent) {
+    fs::create_directories(folder);
+    const auto api = send::testing::api_of(standin());
+    WatchTuning tuning;
+    tuning.check_open = false;
+    auto added = Watch::add(
+        WatchEnv{api, data.path(), std::make_shared<SendJobs>(api, data.path(), send::SendTuning{}),
+                 clock},
+        WatchRequest{folder, send::testing::kOrg, "p", "Project", kLink, "Dailies"}, tuning);
+    ASSERT_TRUE(added.has_value());
+    watch.emplace(std::move(*added));
+
+    const struct timespec kept[2] = {{1700000000, 0}, {1700000000, 0}};
+    const auto offload = [&](const std::string& name, unsigned seed) {
+        send::testing::write_file(folder / name, 1000, seed);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), kept, 0), 0);
+        pass();
+        clock->advance(tuning.settle);
+        ASSERT_EQ(pass(), Duration::zero());  // handed off
+        pass();                               // the batch's send runs to its end
+    };
+    offload("clip\xef\xbf\xbd.mov", 1);
+    EXPECT_EQ(send::testing::media_calls(standin(), "create-upload"), 1u);
+    offload("clip\xff.mov", 2);
+    EXPECT_EQ(send::testing::media_calls(standin(), "create-upload"), 2u);
+    std::vector<std::string> sent;
+    for (const WatchFileRow& r : rows()) {
+        EXPECT_EQ(r.state, "sent") << r.rel_path;
+        sent.push_back(r.rel_path);
+    }
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"clip\xef\xbf\xbd.mov", "clip\xff.mov"}));
 }
 
 }  // namespace
