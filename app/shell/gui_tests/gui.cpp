@@ -314,18 +314,15 @@ std::expected<void, std::string> move_over(
 }
 
 // Presses and releases the left button `clicks` times where the pointer is, Control held when
-// asked.
+// asked. The presses go to the server together: their times, which make a double click, do
+// not depend on how busy this process is.
 void press_button(GtkWidget* any, int clicks, bool control) {
     Display* xd = gdk_x11_display_get_xdisplay(gtk_widget_get_display(any));
     const KeyCode ctrl = XKeysymToKeycode(xd, XK_Control_L);
     if (control) XTestFakeKeyEvent(xd, ctrl, True, CurrentTime);
     for (int i = 0; i < clicks; ++i) {
         XTestFakeButtonEvent(xd, 1, True, CurrentTime);
-        XSync(xd, False);
-        settle(std::chrono::milliseconds(15));
         XTestFakeButtonEvent(xd, 1, False, CurrentTime);
-        XSync(xd, False);
-        settle(std::chrono::milliseconds(15));
     }
     if (control) XTestFakeKeyEvent(xd, ctrl, False, CurrentTime);
     XSync(xd, False);
