@@ -263,6 +263,9 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".tile .tile-name", take.stem().string());
         })) << "the uploaded video never showed in its folder";
+        // The page hears of the end a little after the View has it: its row says so before the
+        // screenshot.
+        EXPECT_TRUE(gui::wait_for([&] { return wired::shows(app, ".panel", "Uploaded 1 of 1"); }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".tile"); });
         gui::save_snapshot(app, "main", "journey-07-uploaded");
         const auto asset = standin->state().row("review_assets", "name", take.stem().string());
