@@ -11,9 +11,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 namespace tundro::shell::gui {
@@ -238,6 +240,223 @@ void stroke(Display* x, KeySym sym, bool control) {
 
 void press_key(GtkWindow* window, unsigned keyval, bool control) {
     stroke(focused(window), keyval, control);
+}
+
+void paste_text(GtkWindow* window, std::string_view text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                           static_cast<gint>(text.size()));
+    stroke(focused(window), GDK_KEY_v, true);
+}
+
+namespace {
+
+// The first widget of `type` inside `top`, depth first.
+GtkWidget* widget_of_type(GtkWidget* top, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(top, type)) return top;
+    if (!GTK_IS_CONTAINER(top)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(top));
+    for (GList* c = children; c && !found; c = c->next)
+        found = widget_of_type(GTK_WIDGET(c->data), type);
+    g_list_free(children);
+    return found;
+}
+
+// Where a widget's top-left corner is on the screen, once it shows.
+std::optional<std::pair<int, int>> screen_origin(GtkWidget* widget) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!gtk_widget_is_toplevel(top) || !gtk_widget_get_mapped(widget)) return std::nullopt;
+    GdkWindow* w = gtk_widget_get_window(top);
+    gint wx = 0, wy = 0, ox = 0, oy = 0;
+    if (!w || !gtk_widget_translate_coordinates(widget, top, 0, 0, &wx, &wy)) return std::nullopt;
+    gdk_window_get_origin(w, &ox, &oy);
+    return std::pair{ox + wx, oy + wy};
+}
+
+// What shows under the pointer: a window of this process and the widget it belongs to, or
+// nothing of this process.
+std::pair<GdkWindow*, GtkWidget*> under_pointer(GtkWidget* any) {
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(any)));
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    gpointer owner = nullptr;
+    if (under) gdk_window_get_user_data(under, &owner);
+    return {under, owner ? GTK_WIDGET(owner) : nullptr};
+}
+
+std::string describe(GtkWidget* widget) {
+    if (!widget) return "a window of another program";
+    std::string text = G_OBJECT_TYPE_NAME(widget);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    const char* title = GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : nullptr;
+    if (title && *title) text += std::string(" in the window \"") + title + "\"";
+    return text;
+}
+
+// Moves the pointer to (x, y) of the screen, then waits until the window under it is
+// `target`'s (a tooltip of the last point may still be fading); says what is there otherwise.
+std::expected<void, std::string> move_over(
+    GtkWidget* target, int x, int y, const std::function<bool(GdkWindow*, GtkWidget*)>& ours) {
+    Display* xd = gdk_x11_display_get_xdisplay(gtk_widget_get_display(target));
+    XTestFakeMotionEvent(xd, -1, x, y, CurrentTime);
+    XSync(xd, False);
+    settle(std::chrono::milliseconds(20));
+    std::pair<GdkWindow*, GtkWidget*> last;
+    if (wait_for(
+            [&] {
+                last = under_pointer(target);
+                return ours(last.first, last.second);
+            },
+            std::chrono::seconds(2)))
+        return {};
+    return std::unexpected(fmt::format("at ({}, {}) of the screen the pointer is over {}", x, y,
+                                       describe(last.second)));
+}
+
+// Presses and releases the left button `clicks` times where the pointer is, Control held when
+// asked. The presses go to the server together: their times, which make a double click, do
+// not depend on how busy this process is.
+void press_button(GtkWidget* any, int clicks, bool control) {
+    Display* xd = gdk_x11_display_get_xdisplay(gtk_widget_get_display(any));
+    const KeyCode ctrl = XKeysymToKeycode(xd, XK_Control_L);
+    if (control) XTestFakeKeyEvent(xd, ctrl, True, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(xd, 1, True, CurrentTime);
+        XTestFakeButtonEvent(xd, 1, False, CurrentTime);
+    }
+    if (control) XTestFakeKeyEvent(xd, ctrl, False, CurrentTime);
+    XSync(xd, False);
+    settle(std::chrono::milliseconds(30));
+}
+
+struct PagePoint {
+    GtkWidget* view;
+    int x, y;
+};
+
+std::expected<PagePoint, std::string> page_point(App& app, const std::string& label, double x,
+                                                 double y, double page_width) {
+    auto* window = static_cast<GtkWidget*>(app.window_handle(label));
+    if (!window) return std::unexpected("there is no " + label + " window");
+    GtkWidget* view = widget_of_type(window, g_type_from_name("WebKitWebView"));
+    if (!view) return std::unexpected("the " + label + " window holds no page");
+    const auto origin = screen_origin(view);
+    if (!origin) return std::unexpected("the " + label + " window is not on screen");
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    const double scale = page_width > 0 ? a.width / page_width : 1.0;
+    return PagePoint{view, origin->first + static_cast<int>(std::lround(x * scale)),
+                     origin->second + static_cast<int>(std::lround(y * scale))};
+}
+
+// Whether `w` is the page's window or one inside it.
+bool in_view(GtkWidget* view, GdkWindow* w) {
+    GdkWindow* own = gtk_widget_get_window(view);
+    for (; w; w = gdk_window_get_parent(w)) {
+        if (w == own) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> point_page_at(App& app, const std::string& label, double x,
+                                               double y, double page_width) {
+    const auto at = page_point(app, label, x, y, page_width);
+    if (!at) return std::unexpected(at.error());
+    return move_over(at->view, at->x, at->y,
+                     [&](GdkWindow* w, GtkWidget*) { return in_view(at->view, w); });
+}
+
+std::expected<void, std::string> click_page_at(App& app, const std::string& label, double x,
+                                               double y, double page_width, int clicks,
+                                               bool control) {
+    const auto at = page_point(app, label, x, y, page_width);
+    if (!at) return std::unexpected(at.error());
+    if (auto over = move_over(at->view, at->x, at->y,
+                              [&](GdkWindow* w, GtkWidget*) { return in_view(at->view, w); });
+        !over)
+        return over;
+    press_button(at->view, clicks, control);
+    return {};
+}
+
+std::expected<void, std::string> click_widget(GtkWidget* widget) {
+    if (!gtk_widget_get_mapped(widget)) return std::unexpected(describe(widget) + " does not show");
+    if (!gtk_widget_is_sensitive(widget))
+        return std::unexpected(describe(widget) + " is greyed out");
+    const auto origin = screen_origin(widget);
+    if (!origin) return std::unexpected(describe(widget) + " is not on screen");
+    const int x = origin->first + gtk_widget_get_allocated_width(widget) / 2;
+    const int y = origin->second + gtk_widget_get_allocated_height(widget) / 2;
+    if (auto over = move_over(widget, x, y,
+                              [&](GdkWindow*, GtkWidget* owner) {
+                                  return owner && (owner == widget ||
+                                                   gtk_widget_is_ancestor(owner, widget) ||
+                                                   gtk_widget_is_ancestor(widget, owner));
+                              });
+        !over)
+        return over;
+    press_button(widget, 1, false);
+    return {};
+}
+
+GtkWindow* shown_chooser() {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WINDOW(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+std::expected<void, std::string> type_into_folder_picker(GtkWindow* dialog,
+                                                         const std::filesystem::path& folder,
+                                                         const std::string& shot) {
+    using namespace std::chrono_literals;
+    press_key(dialog, GDK_KEY_l, true);
+    GtkWidget* entry = nullptr;
+    // Typed keys reach the location field once it shows with the focus in the active dialog.
+    if (!wait_for(
+            [&] {
+                entry = gtk_window_get_focus(dialog);
+                return entry && GTK_IS_ENTRY(entry) && gtk_widget_get_mapped(entry) &&
+                       gtk_window_is_active(dialog);
+            },
+            30s))
+        return std::unexpected("Ctrl+L brought no location field to type into");
+    type_text(dialog, folder.string());
+    if (!shot.empty()) save_window(dialog, shot);
+    // The field may complete the name with a slash.
+    const std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
+    if (!typed.starts_with(folder.string()))
+        return std::unexpected("the location field says \"" + typed + "\" after the path typed");
+    press_key(dialog, GDK_KEY_Return);
+    // Return either answers at once or takes the picker into the folder, with "Open" on.
+    if (wait_for([] { return shown_chooser() == nullptr; }, 3s)) return {};
+    GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (!open) return std::unexpected("the picker has no button that answers");
+    if (auto clicked = click_widget(open); !clicked)
+        return std::unexpected("after Return: " + clicked.error());
+    if (!wait_for([] { return shown_chooser() == nullptr; }, 30s))
+        return std::unexpected("the picker stayed open after its answering button was clicked");
+    return {};
+}
+
+std::filesystem::path save_window(GtkWindow* window, const std::string& name) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!w) return {};
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    if (!shot) return {};
+    const auto dir = std::filesystem::current_path() / "shell-screenshots";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (name + ".png");
+    const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return saved ? path : std::filesystem::path();
 }
 
 void type_text(GtkWindow* window, std::string_view text) {

@@ -66,6 +66,38 @@ class DragSource {
 void press_key(GtkWindow* window, unsigned keyval, bool control = false);
 void type_text(GtkWindow* window, std::string_view text);
 
+// Pastes `text` into the focused field of `window` as a user does after copying it elsewhere:
+// the text on the clipboard, then Ctrl+V.
+void paste_text(GtkWindow* window, std::string_view text);
+
+// Real clicks of the pointer through the X server's test extension.
+//
+// At (x, y) of the window's page, in the page's pixels of a page `page_width` wide: the pointer
+// moved there, then `clicks` presses and releases of the left button (two make a double
+// click), with Control held when asked. Refused, with nothing pressed, when the point is not
+// on screen or another window is over it.
+std::expected<void, std::string> click_page_at(App& app, const std::string& label, double x,
+                                               double y, double page_width, int clicks = 1,
+                                               bool control = false);
+// The pointer moved to (x, y) of the window's page only, as `click_page_at` would.
+std::expected<void, std::string> point_page_at(App& app, const std::string& label, double x,
+                                               double y, double page_width);
+// At the centre of a widget of this process, which must show and take input there.
+std::expected<void, std::string> click_widget(GtkWidget* widget);
+
+// The file or folder picker this process shows, if one shows.
+GtkWindow* shown_chooser();
+
+// Answers a folder picker as a user does: Ctrl+L, the folder's path typed, Return, and "Open"
+// clicked when Return only took the picker into the folder; a PNG of it named `shot` (if
+// given) once the path is typed. An error says where it stopped.
+std::expected<void, std::string> type_into_folder_picker(GtkWindow* dialog,
+                                                         const std::filesystem::path& folder,
+                                                         const std::string& shot = "");
+
+// Saves a PNG of a window of this process as the screen shows it, beside the page snapshots.
+std::filesystem::path save_window(GtkWindow* window, const std::string& name);
+
 // A service on the session bus as another program would offer it: its own connection owns
 // `name` and serves the interface described by `xml` at `path`, answering on a thread of its
 // own, so calls the application makes on its main thread reach it. `on_call` runs on that

@@ -1,9 +1,11 @@
 // A newcomer's first sessions in the assembled application, on the demo seed as shipped and
-// driven through the page's own elements: sign in with a code typed at the stand-in's device
-// page, open the demo project and a folder, download two of its assets, drop a video and see it
-// in the folder, open a review link and download it, quit and come back signed in with the
-// transfers listed; then, where FUSE is available, turn the project Live, read and save files
-// through ~/ORVEL and turn it off again. Each step leaves a screenshot in shell-screenshots/.
+// driven as a user drives it: real pointer clicks where a user could click, the download
+// folder typed into the app's folder picker, the review link pasted. Sign in with a code typed
+// at the stand-in's device page, open the demo project and a folder, download two of its
+// assets, drop a video and see it in the folder, open a review link and download it, quit and
+// come back signed in with the transfers listed; then, where FUSE is available, turn the
+// project Live, read and save files through ~/ORVEL and turn it off again. Each step leaves a
+// screenshot in shell-screenshots/.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -170,6 +172,16 @@ void sign_in_with_a_code(App& app, testkit::Standin& standin) {
     EXPECT_EQ(enter_code(standin, user_code), 200);
 }
 
+// Answers the "Save to" picker the app shows with `folder`, typed as a user does.
+void answer_save_to(const fs::path& folder, const std::string& shot) {
+    GtkWindow* picker = nullptr;
+    ASSERT_TRUE(gui::wait_for([&] { return (picker = gui::shown_chooser()) != nullptr; }))
+        << "no folder picker showed";
+    EXPECT_STREQ(gtk_window_get_title(picker), "Save to");
+    const auto typed = gui::type_into_folder_picker(picker, folder, shot);
+    ASSERT_TRUE(typed) << typed.error();
+}
+
 TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
     testkit::TempDir dir;
     const auto downloads = dir / "Media";
@@ -213,11 +225,6 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         ASSERT_TRUE(gui::drawn(app, "main", ".tile"));
         gui::save_snapshot(app, "main", "journey-04-folder");
 
-        // The default folder takes the download (the folder picker is not driven here).
-        const auto set =
-            wired::call(app, "main", "set_default_folder", {{"path", downloads.string()}});
-        ASSERT_TRUE(set.contains("ok")) << set.dump();
-
         // Both assets selected, the second with Ctrl held, then Download.
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", wired::kClip.name));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", wired::kNotes.name, true));
@@ -228,6 +235,10 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         }));
         gui::save_snapshot(app, "main", "journey-05-selected");
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
+        // No folder chosen yet: the app asks where to save, and the folder is typed into its
+        // picker.
+        answer_save_to(downloads, "journey-05-save-to");
+        if (HasFatalFailure()) return;
         const auto done =
             wired::view_when(app, [](const ojson& v) { return ended(titled(v, "Dailies")); });
         ASSERT_TRUE(done);
@@ -276,6 +287,9 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".tile .tile-name", take.stem().string());
         })) << "the uploaded video never showed in its folder";
+        // The page hears of the end a little after the View has it: its row says so before the
+        // screenshot.
+        EXPECT_TRUE(gui::wait_for([&] { return wired::shows(app, ".panel", "Uploaded 1 of 1"); }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".tile"); });
         gui::save_snapshot(app, "main", "journey-07-uploaded");
         const auto asset = standin->state().row("review_assets", "name", take.stem().string());
@@ -302,22 +316,18 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         // A review link pasted into the transfers list opens and downloads, checked file by
         // file against the link's MD5s. Builds without the transfer screens have no links.
         if (!base::settings::transfer_ui) return;
-        // The link pasted into the panel's link bar and sent with Return.
-        const std::string paste =
-            "const field = document.getElementById('link-input');"
-            "if (!field) return false;"
-            "field.focus();"
-            "field.value = 'https://share.orvel.io/demo-link-token';"
-            "field.dispatchEvent(new Event('input', {bubbles: true}));"
-            "field.form.requestSubmit();"
-            "return true;";
-        ASSERT_TRUE(
-            gui::wait_for([&] { return gui::eval(app, "main", paste).value_or("") == "true"; }));
+        // The link, copied elsewhere, pasted into the panel's link bar: the paste opens it.
+        ASSERT_TRUE(wired::click_when_shown(app, "#link-input"));
+        gui::paste_text(GTK_WINDOW(app.window_handle("main")),
+                        "https://share.orvel.io/demo-link-token");
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             return v["links"].is_array() && !v["links"].empty() &&
                    v["links"][0]["state"] == "ready";
         }));
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download all"));
+        // Still no default folder: the picker asks again.
+        answer_save_to(downloads, "journey-08-save-to");
+        if (HasFatalFailure()) return;
         const auto link_done = wired::view_when(app, [](const ojson& v) {
             for (const auto& t : v["transfers"]) {
                 if (t["kind"] == "download" && t["title"] != "Dailies" &&

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -175,32 +178,176 @@ std::optional<ojson> view_when(App& app, F&& holds,
     return last["ok"];
 }
 
-// Clicks the first element matching `selector` whose text is `text` (any text when empty),
-// as a mouse would, with Ctrl held when asked; false when there is none.
-inline bool click(App& app, const std::string& selector, const std::string& text = "",
-                  bool ctrl = false, const char* event = "click") {
-    const std::string script =
-        "const want = " + nlohmann::json(text).dump() +
-        ";"
-        "const el = [...document.querySelectorAll(" +
-        nlohmann::json(selector).dump() +
-        ")].find((e) => !want || e.textContent.trim() === want);"
-        "if (!el) return false;"
-        "el.scrollIntoView({block: 'nearest'});"
-        "el.dispatchEvent(new MouseEvent(" +
-        nlohmann::json(event).dump() +
-        ", {bubbles: true, cancelable: true, ctrlKey: " + (ctrl ? "true" : "false") +
-        "}));"
-        "return true;";
-    const auto r = gui::eval(app, "main", script);
-    return r && *r == "true";
+// Finds the element a user would click: the first matching `selector` whose text is `text`
+// (any text when empty), one that takes room on screen before one that does not, brought
+// into view as a user scrolls to it. Answers its centre in the page and the page's width, or
+// {"why": ...}: what stops a user clicking it there (hidden, disabled, still moving, outside
+// the window, or covered at its centre). Also starts listening for the click it is to get.
+inline std::string aim_script(const std::string& selector, const std::string& text) {
+    return "const sel = " + nlohmann::json(selector).dump() +
+           ", want = " + nlohmann::json(text).dump() + ";" + R"js(
+const name = (e) => {
+  if (!e) return 'nothing';
+  const s = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+            [...e.classList].map((c) => '.' + c).join('');
+  const t = (e.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 60);
+  return t ? s + ' "' + t + '"' : s;
+};
+const found = [...document.querySelectorAll(sel)]
+  .filter((e) => !want || e.textContent.trim() === want);
+if (found.length === 0)
+  return JSON.stringify({why: 'the page shows no ' + sel + (want ? ' "' + want + '"' : '')});
+const el = found.find((e) => e.getClientRects().length > 0) || found[0];
+const why = (w) => JSON.stringify({why: name(el) + ' ' + w});
+el.scrollIntoView({block: 'nearest', inline: 'nearest'});
+const r = el.getBoundingClientRect();
+if (r.width <= 0 || r.height <= 0) return why('takes no room on screen');
+for (let e = el; e; e = e.parentElement) {
+  const s = getComputedStyle(e);
+  if (s.display === 'none' || s.opacity === '0')
+    return why('does not show' + (e === el ? '' : ' (' + name(e) + ' is hidden)'));
+}
+if (getComputedStyle(el).visibility !== 'visible') return why('is hidden');
+if (el.matches(':disabled') || el.closest('[aria-disabled="true"], [inert]'))
+  return why('is disabled');
+const moving = document.getAnimations().find((a) =>
+  a.playState === 'running' && a.effect && a.effect.target && a.effect.target.contains(el) &&
+  a.effect.getComputedTiming().endTime !== Infinity);
+if (moving) return why('is still moving (' + name(moving.effect.target) + ')');
+const x = r.left + r.width / 2, y = r.top + r.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return why('is outside the window');
+const hit = document.elementFromPoint(x, y);
+if (!hit || !el.contains(hit)) {
+  let cover = hit;
+  while (cover && cover.parentElement && !cover.parentElement.contains(el))
+    cover = cover.parentElement;
+  return why('is covered at its centre by ' + name(cover) +
+             (cover && cover !== hit ? ' (there: ' + name(hit) + ')' : ''));
+}
+window.__aimed = {el, sel, want, heard: []};
+if (!window.__aimHeard) {
+  window.__aimHeard = true;
+  for (const type of ['click', 'dblclick']) {
+    document.addEventListener(type, (e) => {
+      const a = window.__aimed;
+      if (!a) return;
+      const t = e.target instanceof Element ? e.target : null;
+      // A node the page put in the element's place while the button was down counts as it.
+      const twin = t && !a.el.isConnected && t.closest(a.sel);
+      const on = !!t && (a.el.contains(t) ||
+                         (!!twin && (!a.want || twin.textContent.trim() === a.want)));
+      a.heard.push({type, trusted: e.isTrusted, on, ctrl: e.ctrlKey, target: name(t)});
+    }, true);
+  }
+}
+return JSON.stringify({x, y, width: innerWidth, name: name(el)});)js";
 }
 
-// Waits until the main page shows an element matching `selector` with the text, then clicks.
+// Clicks an element of the main window's page as a user does: once it shows, is enabled, has
+// stopped moving and its centre is not covered (waiting up to `guard` for that), the pointer
+// goes to its centre through the X server and the button is pressed there, twice for
+// "dblclick", with Ctrl held when asked. The page must then hear that click on the element.
+// An error says what a user would have met.
+inline std::expected<void, std::string> user_click(
+    App& app, const std::string& selector, const std::string& text = "", bool ctrl = false,
+    const std::string& event = "click",
+    std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+    const auto script = aim_script(selector, text);
+    const auto aim = [&]() -> std::expected<nlohmann::json, std::string> {
+        const auto r = gui::eval(app, "main", script);
+        if (!r) return std::unexpected("the page did not answer: " + r.error());
+        const auto answer = nlohmann::json::parse(*r, nullptr, false);
+        if (!answer.is_string()) return std::unexpected("the page answered " + *r);
+        auto at = nlohmann::json::parse(answer.get<std::string>(), nullptr, false);
+        if (at.contains("why")) return std::unexpected(at["why"].get<std::string>());
+        return at;
+    };
+    std::string why;
+    nlohmann::json at;
+    const bool aimed = gui::wait_for(
+        [&] {
+            auto first = aim();
+            if (!first) {
+                why = first.error();
+                return false;
+            }
+            // Where the pointer arrives the element must still be, and still not covered (a
+            // hover may bring something over it).
+            if (auto moved = gui::point_page_at(app, "main", (*first)["x"].get<double>(),
+                                                (*first)["y"].get<double>(),
+                                                (*first)["width"].get<double>());
+                !moved) {
+                why = (*first)["name"].get<std::string>() + ": " + moved.error();
+                return false;
+            }
+            auto second = aim();
+            if (!second) {
+                why = "with the pointer over it, " + second.error();
+                return false;
+            }
+            if (std::abs((*second)["x"].get<double>() - (*first)["x"].get<double>()) > 0.5 ||
+                std::abs((*second)["y"].get<double>() - (*first)["y"].get<double>()) > 0.5) {
+                why = "it moved while the pointer went to it";
+                return false;
+            }
+            at = *second;
+            return true;
+        },
+        guard);
+    if (!aimed) return std::unexpected(why);
+    if (auto clicked =
+            gui::click_page_at(app, "main", at["x"].get<double>(), at["y"].get<double>(),
+                               at["width"].get<double>(), event == "dblclick" ? 2 : 1, ctrl);
+        !clicked)
+        return std::unexpected(at["name"].get<std::string>() + ": " + clicked.error());
+    const auto aimed_at = at["name"].get<std::string>();
+    nlohmann::json heard = nlohmann::json::array();
+    const auto heard_it = [&] {
+        const auto r = gui::eval(
+            app, "main", "return JSON.stringify(window.__aimed ? window.__aimed.heard : []);");
+        const auto answer = nlohmann::json::parse(r.value_or("null"), nullptr, false);
+        if (answer.is_string())
+            heard = nlohmann::json::parse(answer.get<std::string>(), nullptr, false);
+        if (!heard.is_array()) heard = nlohmann::json::array();
+        for (const auto& h : heard) {
+            if (h["type"] == event) return true;
+        }
+        return false;
+    };
+    if (!gui::wait_for(heard_it, std::chrono::seconds(20)))
+        return std::unexpected(aimed_at + ": the page heard no " + event +
+                               " from the pointer; it heard " + heard.dump());
+    for (const auto& h : heard) {
+        if (h["type"] != event) continue;
+        if (h["on"] != true)
+            return std::unexpected(aimed_at + ": the " + event + " landed on " +
+                                   h["target"].get<std::string>());
+        if (h["trusted"] != true)
+            return std::unexpected(aimed_at + ": the " + event + " was a script's");
+        if (h["ctrl"] != ctrl)
+            return std::unexpected(aimed_at + ": the " + event + (ctrl ? " lacked" : " had") +
+                                   " Ctrl");
+        break;
+    }
+    return {};
+}
+
+// One try at a user's click (see user_click), with no wait; false when a user could not.
+inline bool click(App& app, const std::string& selector, const std::string& text = "",
+                  bool ctrl = false, const char* event = "click") {
+    return user_click(app, selector, text, ctrl, event, std::chrono::milliseconds(0)).has_value();
+}
+
+// A user's click (see user_click) once the element can take it; a failure of the test saying
+// why not otherwise.
 inline bool click_when_shown(App& app, const std::string& selector, const std::string& text = "",
                              bool ctrl = false, const char* event = "click") {
-    return gui::wait_for([&] { return click(app, selector, text, ctrl, event); },
-                         std::chrono::seconds(60));
+    const auto clicked = user_click(app, selector, text, ctrl, event);
+    if (!clicked) {
+        ADD_FAILURE() << "a user could not " << event << " " << selector
+                      << (text.empty() ? "" : " \"" + text + "\"") << ": " << clicked.error();
+    }
+    return clicked.has_value();
 }
 
 // Whether the page shows an element matching `selector` whose text contains `text`.
