@@ -78,6 +78,8 @@ bool is_temp_name(std::string_view name) {
     for (const auto* start : {"~", ".~", ".#"}) {
         if (n.starts_with(start)) return true;
     }
+    // An editor's backup of the file it saves over ("notes.txt~"): it stays on this computer.
+    if (n.ends_with('~')) return true;
     return n.find(".sb-") != std::string_view::npos;
 }
 

@@ -65,7 +65,7 @@ bool valid_utf8(std::string_view bytes);
 // A name a change may give: UTF-8, not empty, no "/", neither "." nor "..".
 nfs::Result<std::string> name_of(std::string_view bytes);
 
-// True for names of temporary files (compared in ASCII lower case).
+// True for names of temporary files and editor backups ("name~"), compared in ASCII lower case.
 bool is_temp_name(std::string_view name);
 // No component is a temporary name and the shared skip rule keeps the path.
 bool uploadable_path(std::string_view path);

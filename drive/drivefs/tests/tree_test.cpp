@@ -54,10 +54,10 @@ TEST(Tree, WhatMayMove) {
 
 TEST(Names, TemporaryNames) {
     for (const auto* n : {"Doc.TMP", "~lock.doc", ".#notes", "movie.crdownload", "a.sb-12ab",
-                          ".~report", "x.part", "y.download", "z.temp"}) {
+                          ".~report", "x.part", "y.download", "z.temp", "vimdoc.txt~", "cut.mov~"}) {
         EXPECT_TRUE(is_temp_name(n)) << n;
     }
-    for (const auto* n : {"tmp", "report.temporary", "part", ""}) {
+    for (const auto* n : {"tmp", "report.temporary", "part", "", "a~b.mov"}) {
         EXPECT_FALSE(is_temp_name(n)) << n;
     }
 }
