@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <ranges>
@@ -214,7 +215,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             const auto folder = t.dir_by_path(kRecovered);
             for (const auto& n : names) {
                 if (t.child(folder, n)) continue;
-                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now}, save_key(n));
+                t.add(folder, n, Local{save_of(n, false), now}, save_key(n));
             }
         }
     }
@@ -369,17 +370,31 @@ nfs::fattr3 DriveFs::attr_of(FileId id, const Node& n) const {
             } else if constexpr (std::is_same_v<K, Original>) {
                 a.mode = 0444;
                 a.size = k.size;
+                // Dated as the service lists it; the mount's time only when it gives no date.
+                if (k.index < shared_->files.size()) {
+                    const auto when = shared_->files[k.index].modified_at;
+                    if (when > 0 && when <= std::numeric_limits<std::uint32_t>::max()) {
+                        a.atime = a.mtime = a.ctime = {static_cast<std::uint32_t>(when), 0};
+                    }
+                }
             } else if constexpr (std::is_same_v<K, Memory>) {
                 a.mode = 0644;
                 a.size = k.data.size();
             } else {
-                a.mode = 0644;
+                a.mode = k.save.mode.value_or(0644);
                 struct stat st {};
                 if (::stat(shared_->spool(k.save.spool).c_str(), &st) == 0) {
                     a.size = static_cast<std::uint64_t>(st.st_size);
                     a.atime = a.mtime = a.ctime = {static_cast<std::uint32_t>(st.st_mtim.tv_sec),
                                                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
                 }
+                // Times a program set, as the journal keeps them.
+                const auto time_of = [](std::int64_t ns) {
+                    return nfs::nfstime3{static_cast<std::uint32_t>(ns / 1'000'000'000),
+                                         static_cast<std::uint32_t>(ns % 1'000'000'000)};
+                };
+                if (k.save.atime_ns && *k.save.atime_ns >= 0) a.atime = time_of(*k.save.atime_ns);
+                if (k.save.mtime_ns && *k.save.mtime_ns >= 0) a.mtime = time_of(*k.save.mtime_ns);
             }
         },
         n.kind);

@@ -184,7 +184,7 @@ class Durability : public DriveTest {
             } else {
                 const auto spool = make_id(s->sequence);
                 std::ofstream(s->spool(spool)).flush();
-                id = t->add(kRoot, name, Local{Save{spool, {}, {}, {}, {}, true}, now_.fn()()});
+                id = t->add(kRoot, name, Local{save_of(spool, true), now_.fn()()});
             }
             s->save_journal(*t, id);
         }
