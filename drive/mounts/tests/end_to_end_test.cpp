@@ -87,6 +87,73 @@ TEST_F(EndToEnd, AProjectIsAFolderOfItsFilesAndKeepsWhatIsSavedIntoIt) {
     EXPECT_EQ(program_->wait_exit(20s), 0);
 }
 
+TEST_F(EndToEnd, FilesShowTheServicesDatesAndTheTimesAProgramSets) {
+    auto app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    ASSERT_FALSE(start(*app_ptr, "Dailies").is_null());
+    const auto mtime_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mtim;
+    };
+    EXPECT_EQ(mtime_of(folder_ / "Clips" / "take 1.mov").tv_sec, kListedDate);
+    EXPECT_EQ(mtime_of(folder_ / "Clips" / "Day 1" / "notes.txt").tv_sec, kListedDate);
+    EXPECT_GT(mtime_of(folder_ / "empty.bin").tv_sec, kListedDate);  // undated: the mount's
+
+    // Copied with its times and mode, as cp -p, rsync -a and tar do, and touched to a date.
+    const auto source = root_ / "out" / "src";
+    std::ofstream(source) << "frames";
+    const struct timespec set[2] = {{1'600'000'000, 250'000'000}, {1'600'000'000, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), set, 0), 0);
+    fs::permissions(source, fs::perms(0640));
+    const auto kept = folder_ / "Clips" / "kept.mov";
+    must_run({"/bin/cp", "-p", source.string(), kept.string()});
+    const auto touched = folder_ / "touched.txt";
+    must_run({"/bin/sh", "-c", "printf t > \"$1\" && touch -d @1500000000 \"$1\"", "sh",
+              touched.string()});
+    for (int i = 0; i < 2; ++i) {
+        const auto saved = app_ptr->next("saved");
+        ASSERT_TRUE(saved);
+        app_ptr->send({{"op", "upload_done"},
+                       {"id", (*saved)["id"]},
+                       {"ok", true},
+                       {"asset_id", fmt::format("asset-{}", i)},
+                       {"version_id", "v1"}});
+    }
+    // An original is read-only: touch fails instead of seeming to work.
+    const auto original = folder_ / "Clips" / "Day 1" / "notes.txt";
+    const auto refused = run({"/usr/bin/touch", "-d", "@1500000000", original.string()}, 60s);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok());
+    EXPECT_EQ(mtime_of(original).tv_sec, kListedDate);
+
+    const auto shown = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto k = mtime_of(kept);
+        EXPECT_EQ(k.tv_sec, 1'600'000'000);
+        EXPECT_EQ(k.tv_nsec, 500'000'000);
+        EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0640));
+        EXPECT_EQ(mtime_of(touched).tv_sec, 1'500'000'000);
+    };
+    shown("as set");
+    // Live off and on: the app's listing again, the saves sent.
+    app_ptr->send({{"op", "unmount"}, {"req", 3}, {"project_id", "p1"}});
+    ASSERT_TRUE(app_ptr->next("unmounted"));
+    app_ptr->send({{"op", "mount"}, {"req", 4}, {"project_id", "p1"}, {"name", "Dailies"}});
+    ASSERT_TRUE(app_ptr->next("mounted"));
+    shown("after Live off and on");
+    // A new helper.
+    app_ptr->send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(20s), 0);
+    app_ptr.reset();
+    app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    ASSERT_FALSE(start(*app_ptr, "Dailies").is_null());
+    shown("after a restart of the helper");
+    app_ptr->send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(20s), 0);
+}
+
 TEST_F(EndToEnd, AFileLeftEmptyIsASaveToo) {
     // No data is written, so only the close can tell the drive the file is whole.
     const auto app_ptr = launch();
