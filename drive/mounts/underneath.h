@@ -37,7 +37,8 @@ class Underneath {
         std::vector<std::string> left;
     };
     // Moves every file and folder found in the covered folder into the mount at the same
-    // place inside it, each file written whole and synced before its copy underneath goes.
+    // place inside it, each file written whole and synced before its copy underneath goes. A
+    // file that a program still holds open is left where it is.
     Brought bring_in() const;
 
   private:
