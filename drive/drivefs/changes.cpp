@@ -291,6 +291,7 @@ nfs::Result<void> DriveFs::set_times_and_mode(FileId id, const nfs::sattr3& in) 
     if ((in.uid && *in.uid != uid_) || (in.gid && *in.gid != gid_)) {
         return std::unexpected(nfsstat3::NFS3ERR_PERM);
     }
+    bool until_commit = false;
     {
         auto t = shared_->tree.write();
         auto* n = t->find(id);
@@ -326,11 +327,14 @@ nfs::Result<void> DriveFs::set_times_and_mode(FileId id, const nfs::sattr3& in) 
             (void)::utimensat(AT_FDCWD, shared_->spool(save.spool).c_str(), ts, 0);
         }
         if (save == l.save) return {};
+        // A save still being written (the kernel flushes its times as it writes) gets them on
+        // disk with its COMMIT, as its bytes.
+        until_commit = l.save.unfinished;
         l.save = std::move(save);
         shared_->save_journal(*t, id);
     }
     // Answered once the journal holds them, as a new name is.
-    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    if (!until_commit && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
