@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "drive/drivefs/drive.h"
+#include "drive/drivefs/marks.h"
 #include "drive/drivefs/shared.h"
 
 namespace tundro::drivefs {
@@ -40,13 +41,16 @@ bool pwrite_all(int fd, std::span<const std::byte> data, std::uint64_t offset) {
 }
 
 // Before a change of the spool file: from now on the save is unfinished until a COMMIT. True
-// when the journal must show that on disk before the change lands: the journal may hold the
-// save as finished and waiting to be sent, and a crash must not send a half-made change.
+// when the journal must show that on disk before the change lands: the journal, or a commit
+// mark on the spool file, may hold the save as finished and waiting to be sent, and a crash
+// must not send a half-made change.
 bool before_change(Shared& s, Tree& t, FileId id, Local& l) {
     ++l.changing;
-    if (l.save.unfinished) return false;
+    const bool marked_whole = l.save.floor != 0 && l.marked >= l.save.floor;
+    if (l.save.unfinished && !marked_whole) return false;
     const bool waiting = l.save.dirty || l.snapshotting;
     l.save.unfinished = true;
+    l.save.floor = l.marked + 1;
     s.save_journal(t, id);
     return waiting;
 }
@@ -232,17 +236,22 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
     bool entry_synced = false;
     std::uint64_t changes = 0;
     bool changing = false;
+    std::uint64_t mark = 0;
     {
-        const auto t = shared_->tree.read();
-        const auto* n = t->find(id);
+        auto t = shared_->tree.write();
+        auto* n = t->find(id);
         if (n == nullptr) return std::unexpected(nfsstat3::NFS3ERR_STALE);
-        const auto* l = std::get_if<Local>(&n->kind);
+        auto* l = std::get_if<Local>(&n->kind);
         if (l == nullptr) return {};  // only saves have bytes on disk
         spool = l->save.spool;
         entry_synced = l->entry_synced;
         changes = l->changes;
         changing = l->changing > 0;
+        // Marked only when the sync covers every change begun so far: a change begun later
+        // raises the save's floor past this mark before it lands (before_change).
+        if (l->save.unfinished && !changing && shared_->marks_work()) mark = ++l->marked;
     }
+    bool marked = false;
     {
         const base::Fd fd(::open(shared_->spool(spool).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
@@ -250,10 +259,18 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
             if (errno == ENOENT) return {};
             return std::unexpected(nfsstat3::NFS3ERR_IO);
         }
-        if (options_.disk.sync_file(fd.get()) != 0) return std::unexpected(nfsstat3::NFS3ERR_IO);
+        if (mark != 0) {
+            marked = write_mark(fd.get(), mark);
+            if (!marked) shared_->mark_failed(errno);
+        }
+        const auto& disk = options_.disk;
+        if ((marked ? disk.sync_marked(fd.get()) : disk.sync_file(fd.get())) != 0) {
+            return std::unexpected(nfsstat3::NFS3ERR_IO);
+        }
     }
     // A new file's name in the spool folder must survive a crash too.
     if (!entry_synced && !shared_->spool_names.sync()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    bool journal_needed = true;
     {
         auto t = shared_->tree.write();
         if (auto* l = local_with(*t, id, spool)) {
@@ -261,12 +278,20 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
             // A change on its way to the file when the sync began, or one since, keeps the
             // save unfinished.
             if (l->save.unfinished && !changing && l->changing == 0 && l->changes == changes) {
+                // The journal on disk holds the save as it is but for this COMMIT, which the
+                // mark now on disk stands for: the change is written with the next write of
+                // the journal, and this COMMIT waits for none (its CREATE's write sufficed).
+                if (marked && l->save.floor != 0 && l->save.floor <= mark &&
+                    shared_->journal_on_disk()) {
+                    journal_needed = false;
+                }
                 l->save.unfinished = false;
+                l->save.floor = 0;
                 shared_->save_journal(*t, id);
             }
         }
     }
-    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    if (journal_needed && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
@@ -373,6 +398,7 @@ nfs::Result<FileId> DriveFs::make_file(FileId dir, const std::string& name, bool
         } else {
             auto save = save_of(*spool, true);
             save.unfinished = true;
+            save.floor = 1;  // a new spare carries no mark
             Local local{std::move(save), shared_->now()};
             local.entry_synced = true;  // a spare's name is on disk already
             const auto id = t->add(dir, name, std::move(local), save_key(*spool));

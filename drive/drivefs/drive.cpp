@@ -15,6 +15,7 @@
 
 #include "base/hash.h"
 #include "drive/drivefs/journal.h"
+#include "drive/drivefs/marks.h"
 #include "drive/drivefs/shared.h"
 #include "drive/helper/listing.h"
 
@@ -175,11 +176,16 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                     keep_outbox.insert(*save.sending);
                 }
             }
+            // A COMMIT whose mark reached the disk made it whole, though the journal was not
+            // written since.
+            const auto mark = read_mark(staging / "spool" / save.spool).value_or(0);
+            if (save.unfinished && save.floor != 0 && mark >= save.floor) save.unfinished = false;
             // Its writer never reached a COMMIT before the crash: kept, not sent unasked.
             if (save.unfinished) {
                 save.unfinished = false;
                 save.dirty = false;
             }
+            save.floor = 0;
             keep_spool.insert(save.spool);
             std::string dir;
             std::string name = path;
@@ -190,7 +196,9 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             const auto folder = t.dir_by_path(dir);
             if (const auto c = t.child(folder, name)) t.unlink(*c);
             const auto key = save_key(save.spool);
-            t.add(folder, name, Local{std::move(save), now}, key);
+            Local local{std::move(save), now};
+            local.marked = mark;
+            t.add(folder, name, std::move(local), key);
         }
     }
     // Spool files the journal does not list (all of them when it is unreadable) are saves whose

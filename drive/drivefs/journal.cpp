@@ -67,6 +67,7 @@ ojson file_json(const JournalFile& f) {
     o["dirty"] = f.save.dirty;
     o["failed"] = optional_text(f.save.failed);
     if (f.save.unfinished) o["unfinished"] = true;
+    if (f.save.unfinished && f.save.floor != 0) o["floor"] = f.save.floor;
     if (f.save.atime_ns) o["atime_ns"] = *f.save.atime_ns;
     if (f.save.mtime_ns) o["mtime_ns"] = *f.save.mtime_ns;
     if (f.save.mode) o["mode"] = *f.save.mode;
@@ -93,6 +94,9 @@ std::optional<JournalFile> read_file_json(const nlohmann::json& f) {
     }
     if (const auto u = f.find("unfinished"); u != f.end() && u->is_boolean()) {
         jf.save.unfinished = u->get<bool>();
+    }
+    if (const auto fl = f.find("floor"); fl != f.end() && fl->is_number_unsigned()) {
+        jf.save.floor = fl->get<std::uint64_t>();
     }
     for (auto [key, out] :
          {std::pair{"atime_ns", &jf.save.atime_ns}, {"mtime_ns", &jf.save.mtime_ns}}) {

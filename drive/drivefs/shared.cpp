@@ -280,6 +280,23 @@ bool Shared::journal_behind() const {
     return journal_.lock()->written < journal_noted_.load();
 }
 
+bool Shared::journal_on_disk() const {
+    const auto changes = journal_changes_.lock();
+    if (changes->whole || !changes->ids.empty()) return false;
+    const auto j = journal_.lock();
+    return !j->writing && !j->failing && j->written >= journal_noted_.load();
+}
+
+void Shared::mark_failed(int error) {
+    if (error != ENOTSUP && error != EOPNOTSUPP && error != EPERM) return;
+    if (marks_work_.exchange(false)) {
+        base::log(
+            "journal of {}: no commit marks on this file system ({}); every COMMIT "
+            "writes the journal",
+            writes.project_id, std::strerror(error));
+    }
+}
+
 bool Shared::wait_journal_behind(std::stop_token stop) const {
     auto j = journal_.lock();
     return j.wait(journal_cv_, std::move(stop),

@@ -113,6 +113,12 @@ struct Shared {
     bool sync_journal() const;
     // Whether changes are noted that are not on disk yet.
     [[nodiscard]] bool journal_behind() const;
+    // Whether the journal on disk holds every change noted so far, with none being written;
+    // with the tree held for writing.
+    [[nodiscard]] bool journal_on_disk() const;
+    // Whether commit marks can be written here; a file system without them turns them off.
+    [[nodiscard]] bool marks_work() const { return marks_work_.load(); }
+    void mark_failed(int error);
     // Waits (until a stop) for a change not on disk yet.
     bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
@@ -152,6 +158,7 @@ struct Shared {
         std::unordered_map<FileId, Written> written;
     };
     mutable base::Guarded<JournalDisk> journal_disk_;
+    std::atomic<bool> marks_work_{true};
     base::Guarded<std::vector<std::string>> spares_;
     base::Guarded<std::size_t> batches_;  // held while a batch is made
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "drive/drivefs/marks.h"
 #include "drive/drivefs/tests/fixture.h"
 
 namespace tundro::drivefs::testing {
@@ -29,7 +30,20 @@ class SyncedDisk {
   public:
     Disk disk() {
         return Disk{[this](int fd) { return sync_file(fd); },
-                    [this](int fd) { return sync_folder(fd); }};
+                    [this](int fd) { return sync_folder(fd); },
+                    [this](int fd) { return sync_marked(fd); }};
+    }
+
+    // The commit mark a power cut would leave on the file at `p`.
+    std::optional<std::uint64_t> durable_mark(const std::filesystem::path& p) const {
+        const std::scoped_lock l(m_);
+        const auto folder = folders_.find(p.parent_path());
+        if (folder == folders_.end()) return std::nullopt;
+        const auto inode = folder->second.find(p.filename().string());
+        if (inode == folder->second.end()) return std::nullopt;
+        const auto mark = marks_.find(inode->second);
+        if (mark == marks_.end()) return std::nullopt;
+        return mark->second;
     }
 
     std::optional<std::string> durable(const std::filesystem::path& p) const {
@@ -78,6 +92,16 @@ class SyncedDisk {
         if (after_sync) after_sync(p);
         return r;
     }
+    // A sync that keeps the file's metadata: its bytes and its commit mark.
+    int sync_marked(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        if (const auto mark = read_mark(fd)) {
+            const std::scoped_lock l(m_);
+            marks_[st.st_ino] = *mark;
+        }
+        return sync_file(fd);
+    }
     int sync_folder(int fd) {
         const int r = ::fsync(fd);
         const auto p = path_of(fd);
@@ -97,10 +121,16 @@ class SyncedDisk {
 
     mutable std::mutex m_;
     std::map<ino_t, std::string> files_;
+    std::map<ino_t, std::uint64_t> marks_;
     std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
     std::map<std::string, std::size_t> file_syncs_;
     std::map<std::string, std::size_t> new_bytes_;
 };
+
+void set_mark(const std::filesystem::path& p, std::uint64_t mark) {
+    const base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd && write_mark(fd.get(), mark)) << p;
+}
 
 nfs::sattr3 sized(std::uint64_t size) {
     nfs::sattr3 a;
@@ -160,13 +190,17 @@ class Durability : public DriveTest {
     void cut_power() {
         const auto cut = image();
         std::map<std::filesystem::path, std::optional<std::string>> spool;
-        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool"))
+        std::map<std::filesystem::path, std::uint64_t> marks;
+        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool")) {
             spool[e.path()] = synced_.durable(e.path());
+            if (const auto mark = synced_.durable_mark(e.path())) marks[e.path()] = *mark;
+        }
         restart([&] {
             put_image(cut);
             for (const auto& [p, bytes] : spool) {
                 std::filesystem::remove(p);
                 if (bytes) std::ofstream(p, std::ios::binary) << *bytes;
+                if (bytes && marks.contains(p)) set_mark(p, marks.at(p));
             }
         });
     }
@@ -193,16 +227,32 @@ class Durability : public DriveTest {
     // going writes nothing more.
     void kill_restart() {
         std::map<std::filesystem::path, std::string> files;
+        std::map<std::filesystem::path, std::uint64_t> marks;
         for (const auto& e : std::filesystem::recursive_directory_iterator(staging())) {
-            if (e.is_regular_file()) files[e.path()] = ScriptedHook::read_file(e.path());
+            if (!e.is_regular_file()) continue;
+            files[e.path()] = ScriptedHook::read_file(e.path());
+            if (const auto mark = read_mark(e.path())) marks[e.path()] = *mark;
         }
         restart([&] {
             std::filesystem::remove_all(staging());
             for (const auto& [p, bytes] : files) {
                 std::filesystem::create_directories(p.parent_path());
                 std::ofstream(p, std::ios::binary) << bytes;
+                if (marks.contains(p)) set_mark(p, marks.at(p));
             }
         });
+    }
+    // Whether a power cut now leaves the save at `path` whole, as a restart reads it: finished in
+    // the journal, or unfinished there with a commit mark on its spool file that reached its
+    // floor.
+    bool durably_whole(const std::string& path) const {
+        const auto entry = durable_entry(path);
+        if (entry.is_null()) return false;
+        if (!entry.value("unfinished", false)) return true;
+        const auto floor = entry.value("floor", std::uint64_t{0});
+        const auto mark =
+            synced_.durable_mark(staging() / "spool" / entry["spool"].get<std::string>());
+        return floor != 0 && mark && *mark >= floor;
     }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
@@ -459,7 +509,7 @@ TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
     // A journal that shows the save finished must have its bytes on disk.
     const auto entry = durable_entry("a.mov");
     ASSERT_FALSE(entry.is_null());
-    if (!entry.value("unfinished", false)) {
+    if (durably_whole("a.mov")) {
         EXPECT_EQ(synced_.durable(spool), "whole and more");
     }
     EXPECT_TRUE(save_at("a.mov")->unfinished);
@@ -527,10 +577,40 @@ TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
     const auto id = create("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("whole")));
     ASSERT_TRUE(drive_->commit(id, 0, 0));
-    EXPECT_FALSE(durable_entry("a.mov").contains("unfinished"));
-    // A crash after this write must not send the save: the journal on disk says so already.
+    EXPECT_TRUE(durably_whole("a.mov"));
+    // A crash after this write must not send the save: the journal on disk says so already,
+    // past the mark of the COMMIT before.
     ASSERT_TRUE(drive_->write(id, 5, bytes(" and more")));
     EXPECT_EQ(durable_entry("a.mov")["unfinished"], true);
+    EXPECT_FALSE(durably_whole("a.mov"));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_TRUE(durably_whole("a.mov"));
+}
+
+TEST_F(Durability, ACreateAndItsCommitShareOneJournalWrite) {
+    build({.sizes = {100}});
+    // Small files copied in one after another: each pays the journal write that answers its
+    // CREATE and the sync of its bytes, whose commit mark stands for the COMMIT.
+    const auto journal_syncs = synced_.file_syncs_of("journal.log");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i) {
+        const auto name = fmt::format("f{:02}.mov", i);
+        const auto id = create(name);
+        ASSERT_TRUE(drive_->write(id, 0, bytes(name)));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        EXPECT_EQ(synced_.file_syncs_of(spool_of(name).filename().string()), 1u);
+        EXPECT_TRUE(durably_whole(name));
+    }
+    EXPECT_EQ(synced_.file_syncs_of("journal.log") - journal_syncs, std::size_t{kFiles});
+    // A power cut keeps every one of them, whole and to be sent.
+    cut_power();
+    now_.advance(5s);
+    EXPECT_EQ(drive_->settle_pass(), std::size_t{kFiles});
+    serve();
+    for (int i = 0; i < kFiles; ++i) {
+        const auto name = fmt::format("f{:02}.mov", i);
+        EXPECT_EQ(nfs_->read_file("/" + name), name);
+    }
 }
 
 TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
@@ -586,7 +666,7 @@ TEST_F(Durability, ACommitWritesWhatItsSaveNeedsWhateverTheProjectHolds) {
     ASSERT_TRUE(j);
     ASSERT_EQ(j->files.size(), 51u);
     EXPECT_EQ(j->files.back().path, "one more.mov");
-    EXPECT_FALSE(j->files.back().save.unfinished);
+    EXPECT_TRUE(durably_whole("one more.mov"));
 }
 
 TEST_F(Durability, ACrashAnywhereInTheJournalLeavesWhatWasAnswered) {
