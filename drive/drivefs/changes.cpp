@@ -316,7 +316,6 @@ nfs::Result<void> DriveFs::set_times_and_mode(FileId id, const nfs::sattr3& in) 
     if ((in.uid && *in.uid != uid_) || (in.gid && *in.gid != gid_)) {
         return std::unexpected(nfsstat3::NFS3ERR_PERM);
     }
-    bool until_commit = false;
     {
         auto t = shared_->tree.write();
         auto* n = t->find(id);
@@ -352,14 +351,17 @@ nfs::Result<void> DriveFs::set_times_and_mode(FileId id, const nfs::sattr3& in) 
             (void)::utimensat(AT_FDCWD, shared_->spool(save.spool).c_str(), ts, 0);
         }
         if (save == l.save) return {};
-        // A save still being written (the kernel flushes its times as it writes) gets them on
-        // disk with its COMMIT, as its bytes.
-        until_commit = l.save.unfinished;
+        const bool unfinished = l.save.unfinished;
         l.save = std::move(save);
+        // A save still being written (the kernel flushes its times as it writes, cp -p sets
+        // them before its close): its times reach the disk on its spool file with its COMMIT's
+        // sync, and the journal with the COMMIT's record, so the COMMIT needs no journal write
+        // for them.
+        if (unfinished) return {};
         shared_->save_journal(*t, id);
     }
     // Answered once the journal holds them, as a new name is.
-    if (!until_commit && !shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
+    if (!shared_->sync_journal()) return std::unexpected(nfsstat3::NFS3ERR_IO);
     return {};
 }
 
