@@ -114,11 +114,22 @@ TEST_F(EndToEnd, FilesShowTheServicesDatesAndTheTimesAProgramSets) {
     for (int i = 0; i < 2; ++i) {
         const auto saved = app_ptr->next("saved");
         ASSERT_TRUE(saved);
+        const auto asset = fmt::format("asset-{}", i);
         app_ptr->send({{"op", "upload_done"},
                        {"id", (*saved)["id"]},
                        {"ok", true},
-                       {"asset_id", fmt::format("asset-{}", i)},
+                       {"asset_id", asset},
                        {"version_id", "v1"}});
+        // Listed back by the service, dated when it went up.
+        const auto rel = (*saved)["rel_path"].get<std::string>();
+        const bool in_clips = rel.starts_with("Clips/");
+        standin().store().put_generated(asset, (*saved)["size"].get<std::uint64_t>(), 7);
+        app_ptr->list_also({{"id", asset},
+                            {"folder_id", in_clips ? json("d1") : json(nullptr)},
+                            {"name", in_clips ? rel.substr(6) : rel},
+                            {"size", (*saved)["size"]},
+                            {"modified_at", kListedDate + 86'400},
+                            {"version", "v1"}});
     }
     // An original is read-only: touch fails instead of seeming to work.
     const auto original = folder_ / "Clips" / "Day 1" / "notes.txt";
@@ -136,7 +147,7 @@ TEST_F(EndToEnd, FilesShowTheServicesDatesAndTheTimesAProgramSets) {
         EXPECT_EQ(mtime_of(touched).tv_sec, 1'500'000'000);
     };
     shown("as set");
-    // Live off and on: the app's listing again, the saves sent.
+    // Live off and on: the app's listing again, with the saves as the service lists them.
     app_ptr->send({{"op", "unmount"}, {"req", 3}, {"project_id", "p1"}});
     ASSERT_TRUE(app_ptr->next("unmounted"));
     app_ptr->send({{"op", "mount"}, {"req", 4}, {"project_id", "p1"}, {"name", "Dailies"}});
