@@ -165,6 +165,76 @@ TEST_F(EndToEnd, FilesShowTheServicesDatesAndTheTimesAProgramSets) {
     EXPECT_EQ(program_->wait_exit(20s), 0);
 }
 
+TEST_F(EndToEnd, ASecondRsyncOfTheSameTreeCopiesAndUploadsNothing) {
+    if (::access("/usr/bin/rsync", X_OK) != 0) GTEST_SKIP() << "no rsync here";
+    const auto app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    auto& app = *app_ptr;
+    ASSERT_FALSE(start(app, "Dailies").is_null());
+    // 24 files in 6 folders, with times and modes of their own.
+    const auto source = root_ / "out" / "tree";
+    constexpr int kFiles = 24;
+    for (int i = 0; i < kFiles; ++i) {
+        const auto file = source / fmt::format("day {}", i % 6) / fmt::format("shot {:02}.txt", i);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << fmt::format("shot {} ", i) << std::string(100 * i, 'x');
+        const struct timespec when[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 1000 * i}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+        fs::permissions(file, fs::perms(i % 2 == 0 ? 0644 : 0600));
+    }
+    const auto rsync = [&] {
+        return must_run({"/usr/bin/rsync", "-a", "--itemize-changes", source.string() + "/",
+                         (folder_ / "Synced").string()})
+            .out;
+    };
+    rsync();
+    // Each file goes up once, and the service lists it back, dated when it went up.
+    app.list_also({{"id", "synced"}, {"parent_id", nullptr}, {"name", "Synced"}}, "folders");
+    for (int d = 0; d < 6; ++d) {
+        app.list_also({{"id", fmt::format("day{}", d)},
+                       {"parent_id", "synced"},
+                       {"name", fmt::format("day {}", d)}},
+                      "folders");
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        const auto saved = app.next("saved");
+        ASSERT_TRUE(saved);
+        const auto id = fmt::format("up-{}", i);
+        app.send({{"op", "upload_done"},
+                  {"id", (*saved)["id"]},
+                  {"ok", true},
+                  {"asset_id", id},
+                  {"version_id", "v1"}});
+        standin().store().put_generated(id, (*saved)["size"].get<std::uint64_t>(), 9);
+        // "Synced/day N/shot NN.txt"
+        const auto rel = (*saved)["rel_path"].get<std::string>();
+        ASSERT_TRUE(rel.starts_with("Synced/day ")) << rel;
+        app.list_also({{"id", id},
+                       {"folder_id", fmt::format("day{}", rel.substr(11, 1))},
+                       {"name", rel.substr(rel.rfind('/') + 1)},
+                       {"size", (*saved)["size"]},
+                       {"modified_at", kListedDate + 86'400},
+                       {"version", "v1"}});
+    }
+    // Live off and on, as between two runs of a backup.
+    app.send({{"op", "unmount"}, {"req", 3}, {"project_id", "p1"}});
+    ASSERT_TRUE(app.next("unmounted"));
+    app.send({{"op", "mount"}, {"req", 4}, {"project_id", "p1"}, {"name", "Dailies"}});
+    ASSERT_TRUE(app.next("mounted"));
+
+    // The service's listing holds them, and the drive shows them with the times rsync set.
+    EXPECT_EQ(fs::last_write_time(folder_ / "Synced" / "day 1" / "shot 07.txt"),
+              fs::last_write_time(source / "day 1" / "shot 07.txt"));
+    // The second run finds every file as it left it: nothing copied, nothing to upload.
+    std::istringstream second(rsync());
+    for (std::string line; std::getline(second, line);) {
+        EXPECT_FALSE(line.size() > 1 && line[1] == 'f') << line;
+    }
+    EXPECT_FALSE(app.next("saved", {}, 8s));
+    app.send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(20s), 0);
+}
+
 TEST_F(EndToEnd, AFileLeftEmptyIsASaveToo) {
     // No data is written, so only the close can tell the drive the file is whole.
     const auto app_ptr = launch();

@@ -60,10 +60,11 @@ class ScriptedApp {
             limit);
     }
     void send(const json& op) { program_.send(op.dump()); }
-    // Lists `file` too from now on, as the service lists an uploaded save.
-    void list_also(json file) {
+    // Lists `entry` too from now on ("files" or "folders"), as the service lists an uploaded
+    // save and its folders.
+    void list_also(json entry, const char* kind = "files") {
         const std::scoped_lock l(mutex_);
-        tree_["files"].push_back(std::move(file));
+        tree_[kind].push_back(std::move(entry));
     }
 
   private:
