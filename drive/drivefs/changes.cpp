@@ -282,7 +282,7 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
                 // mark now on disk stands for: the change is written with the next write of
                 // the journal, and this COMMIT waits for none (its CREATE's write sufficed).
                 if (marked && l->save.floor != 0 && l->save.floor <= mark &&
-                    shared_->journal_on_disk()) {
+                    shared_->journal_holds(id)) {
                     journal_needed = false;
                 }
                 l->save.unfinished = false;

@@ -268,10 +268,11 @@ void Shared::save_journal(const Tree&) const {
 }
 
 void Shared::save_journal(const Tree&, FileId id) const {
-    journal_changes_.lock()->ids.insert(id);
     {
+        auto c = journal_changes_.lock();
+        c->ids.insert(id);
         const auto j = journal_.lock();
-        journal_noted_.fetch_add(1);
+        c->last_noted[id] = journal_noted_.fetch_add(1) + 1;
     }
     journal_cv_.notify_all();
 }
@@ -280,11 +281,14 @@ bool Shared::journal_behind() const {
     return journal_.lock()->written < journal_noted_.load();
 }
 
-bool Shared::journal_on_disk() const {
+bool Shared::journal_holds(FileId id) const {
     const auto changes = journal_changes_.lock();
-    if (changes->whole || !changes->ids.empty()) return false;
+    if (changes->whole) return false;
     const auto j = journal_.lock();
-    return !j->writing && !j->failing && j->written >= journal_noted_.load();
+    if (j->failing) return false;
+    // Not noted since its last write (or since the run's first, whole one): on disk.
+    const auto noted = changes->last_noted.find(id);
+    return noted == changes->last_noted.end() || j->written >= noted->second;
 }
 
 void Shared::mark_failed(int error) {
@@ -350,7 +354,11 @@ bool Shared::sync_journal() const {
             }
         }
         journal_cv_.notify_all();
-        if (done) drop_snapshots(noted);
+        if (done) {
+            drop_snapshots(noted);
+            std::erase_if(journal_changes_.lock()->last_noted,
+                          [&](const auto& e) { return e.second <= noted; });
+        }
         if (!done) {
             if (report) {
                 base::log("journal of {}: {}", writes.project_id, done.error());

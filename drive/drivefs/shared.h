@@ -113,9 +113,9 @@ struct Shared {
     bool sync_journal() const;
     // Whether changes are noted that are not on disk yet.
     [[nodiscard]] bool journal_behind() const;
-    // Whether the journal on disk holds every change noted so far, with none being written;
-    // with the tree held for writing.
-    [[nodiscard]] bool journal_on_disk() const;
+    // Whether the journal on disk holds the entry `id` as the tree has it (no change of it
+    // noted since the last write that succeeded); with the tree held for writing.
+    [[nodiscard]] bool journal_holds(FileId id) const;
     // Whether commit marks can be written here; a file system without them turns them off.
     [[nodiscard]] bool marks_work() const { return marks_work_.load(); }
     void mark_failed(int error);
@@ -143,6 +143,8 @@ struct Shared {
     // Entries changed since the last write; noted under the tree's write lock.
     struct JournalChanges {
         std::set<FileId> ids;
+        // The noted change that last changed an entry, until a write past it succeeded.
+        std::unordered_map<FileId, std::uint64_t> last_noted;
         bool whole = true;  // the first write of a run is a snapshot
     };
     mutable base::Guarded<JournalChanges> journal_changes_;

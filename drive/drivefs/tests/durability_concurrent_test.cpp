@@ -630,8 +630,11 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
         ASSERT_TRUE(drive_->remove(kRoot, fmt::format("f{:02}.mov", i)));
     }
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
-    // A COMMIT needs the journal on disk: one write covers every change so far.
+    // A COMMIT of a save the journal holds already waits for none of them.
     ASSERT_TRUE(drive_->commit(ids.back(), 0, 0));
+    EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
+    // A new folder needs the journal on disk: one write covers every change so far.
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Edit", {}));
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before + 1);
     EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), snapshots);
     const auto j = durable_journal();
