@@ -260,11 +260,15 @@ nfs::Result<void> DriveFs::commit(nfs::fileid3 id, std::uint64_t, std::uint32_t)
             return std::unexpected(nfsstat3::NFS3ERR_IO);
         }
         if (mark != 0) {
-            marked = write_mark(fd.get(), mark);
-            if (!marked) shared_->mark_failed(errno);
+            // A small file only: the mark carries the hash of its bytes.
+            if (const auto m = mark_of(fd.get(), mark)) {
+                marked = write_mark(fd.get(), *m);
+                if (!marked) shared_->mark_failed(errno);
+            }
         }
         const auto& disk = options_.disk;
         if ((marked ? disk.sync_marked(fd.get()) : disk.sync_file(fd.get())) != 0) {
+            if (marked) clear_mark(fd.get());
             return std::unexpected(nfsstat3::NFS3ERR_IO);
         }
     }

@@ -178,8 +178,12 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             }
             // A COMMIT whose mark reached the disk made it whole, though the journal was not
             // written since.
-            const auto mark = read_mark(staging / "spool" / save.spool).value_or(0);
-            if (save.unfinished && save.floor != 0 && mark >= save.floor) save.unfinished = false;
+            const auto spool_file = staging / "spool" / save.spool;
+            const auto mark = read_mark(spool_file);
+            if (save.unfinished && save.floor != 0 && mark && mark->count >= save.floor &&
+                mark_matches(spool_file, *mark)) {
+                save.unfinished = false;
+            }
             // Its writer never reached a COMMIT before the crash: kept, not sent unasked.
             if (save.unfinished) {
                 save.unfinished = false;
@@ -197,7 +201,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             if (const auto c = t.child(folder, name)) t.unlink(*c);
             const auto key = save_key(save.spool);
             Local local{std::move(save), now};
-            local.marked = mark;
+            local.marked = mark ? mark->count : 0;
             t.add(folder, name, std::move(local), key);
         }
     }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/hash.h"
 #include "drive/drivefs/marks.h"
 #include "drive/drivefs/tests/fixture.h"
 
@@ -35,7 +36,7 @@ class SyncedDisk {
     }
 
     // The commit mark a power cut would leave on the file at `p`.
-    std::optional<std::uint64_t> durable_mark(const std::filesystem::path& p) const {
+    std::optional<Mark> durable_mark(const std::filesystem::path& p) const {
         const std::scoped_lock l(m_);
         const auto folder = folders_.find(p.parent_path());
         if (folder == folders_.end()) return std::nullopt;
@@ -121,13 +122,13 @@ class SyncedDisk {
 
     mutable std::mutex m_;
     std::map<ino_t, std::string> files_;
-    std::map<ino_t, std::uint64_t> marks_;
+    std::map<ino_t, Mark> marks_;
     std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
     std::map<std::string, std::size_t> file_syncs_;
     std::map<std::string, std::size_t> new_bytes_;
 };
 
-void set_mark(const std::filesystem::path& p, std::uint64_t mark) {
+void set_mark(const std::filesystem::path& p, const Mark& mark) {
     const base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd && write_mark(fd.get(), mark)) << p;
 }
@@ -190,7 +191,7 @@ class Durability : public DriveTest {
     void cut_power() {
         const auto cut = image();
         std::map<std::filesystem::path, std::optional<std::string>> spool;
-        std::map<std::filesystem::path, std::uint64_t> marks;
+        std::map<std::filesystem::path, Mark> marks;
         for (const auto& e : std::filesystem::directory_iterator(staging() / "spool")) {
             spool[e.path()] = synced_.durable(e.path());
             if (const auto mark = synced_.durable_mark(e.path())) marks[e.path()] = *mark;
@@ -227,7 +228,7 @@ class Durability : public DriveTest {
     // going writes nothing more.
     void kill_restart() {
         std::map<std::filesystem::path, std::string> files;
-        std::map<std::filesystem::path, std::uint64_t> marks;
+        std::map<std::filesystem::path, Mark> marks;
         for (const auto& e : std::filesystem::recursive_directory_iterator(staging())) {
             if (!e.is_regular_file()) continue;
             files[e.path()] = ScriptedHook::read_file(e.path());
@@ -252,7 +253,9 @@ class Durability : public DriveTest {
         const auto floor = entry.value("floor", std::uint64_t{0});
         const auto mark =
             synced_.durable_mark(staging() / "spool" / entry["spool"].get<std::string>());
-        return floor != 0 && mark && *mark >= floor;
+        const auto bytes = synced_.durable(staging() / "spool" / entry["spool"].get<std::string>());
+        return floor != 0 && mark && mark->count >= floor && bytes && mark->size == bytes->size() &&
+               mark->hash == base::fnv1a64(*bytes);
     }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
@@ -610,6 +613,40 @@ TEST_F(Durability, ACreateAndItsCommitShareOneJournalWrite) {
     for (int i = 0; i < kFiles; ++i) {
         const auto name = fmt::format("f{:02}.mov", i);
         EXPECT_EQ(nfs_->read_file("/" + name), name);
+    }
+}
+
+TEST_F(Durability, ACommitMarkStandsOnlyForTheBytesItWasMadeFor) {
+    // A killed helper leaves the journal as its CREATE wrote it (unfinished) and the mark of
+    // the COMMIT; metadata may reach the disk before the bytes of an overwrite.
+    journal_window_ = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes_left;  // none: as written
+        std::size_t sent;
+    };
+    for (const auto& c : {Case{"bytes as marked", std::nullopt, 1},
+                          Case{"bytes not yet there", std::string("final"), 0}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto id = create("late.mov");
+        ASSERT_TRUE(drive_->write(id, 0, bytes("final bytes")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        ASSERT_EQ(durable_entry("late.mov")["unfinished"], true);
+        if (c.bytes_left) {
+            // The same file, so that the mark stays on it.
+            std::ofstream(spool_of("late.mov"), std::ios::binary | std::ios::in) << "stale";
+        }
+        kill_restart();
+        now_.advance(5s);
+        EXPECT_EQ(drive_->settle_pass(), c.sent);
+        nfs_.reset();
+        server_.reset();
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
     }
 }
 
