@@ -139,7 +139,31 @@ void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath
     }
 }
 
+// Whether every entry below `dir` could be brought in now.
+bool all_bringable(int dir) {
+    for (const auto& name : names_in(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            const base::Fd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || !all_bringable(sub.get())) return false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        const base::Fd f(
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!f || held_open(f.get())) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool bringable(const fs::path& folder) {
+    const base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && all_bringable(dir.get());
+}
 
 bool holds_entries(const fs::path& folder) {
     std::error_code ec;

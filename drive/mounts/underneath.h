@@ -18,6 +18,9 @@ namespace tundro::mounts {
 
 // Whether the folder exists, can be listed and holds an entry (hidden ones count).
 bool holds_entries(const std::filesystem::path& folder);
+// Whether everything in the folder is a folder or a plain file that no program holds open:
+// what a bring-in would move whole.
+bool bringable(const std::filesystem::path& folder);
 
 class Underneath {
   public:

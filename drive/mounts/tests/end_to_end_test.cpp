@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fd.h"
 #include "drive/mounts/tests/real_helper.h"
 
 namespace tundro::mounts::testing {
@@ -405,6 +406,54 @@ TEST_F(EndToEnd, SavesWhileADeadMountIsReplacedAreKept) {
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
         under.push_back(it->path().filename().string());
     EXPECT_TRUE(under.empty()) << fmt::format("{}", fmt::join(under, ", "));
+}
+
+TEST_F(EndToEnd, AFileStillBeingWrittenUnderTheMountIsBroughtInWholeOnceClosed) {
+    const auto app_ptr = launch();
+    ASSERT_TRUE(app_ptr);
+    auto& app = *app_ptr;
+    ASSERT_FALSE(start(app, "Dailies").is_null());
+    // A root writer saves into the folder while it lies bare (its mount taken down by hand) and
+    // keeps the file open while the drive mounts again over it.
+    const auto name = std::string("long take.mov");
+    base::Fd writer;
+    for (int i = 0; i < 20 && !writer; ++i) {
+        must_run({"/usr/bin/fusermount3", "-u", folder_.string()});
+        struct stat bare {};
+        struct stat parent {};
+        ASSERT_EQ(::stat(folder_.c_str(), &bare), 0);
+        ASSERT_EQ(::stat(folder_.parent_path().c_str(), &parent), 0);
+        if (bare.st_dev != parent.st_dev) continue;  // mounted again already
+        base::Fd fd(::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        struct stat made {};
+        if (fd && ::fstat(fd.get(), &made) == 0 && made.st_dev == parent.st_dev) {
+            writer = std::move(fd);
+        } else if (fd) {
+            fd.reset();
+            ::unlink((folder_ / name).c_str());  // landed in the mount: try again
+        }
+    }
+    ASSERT_TRUE(writer) << "the folder was never bare long enough";
+    const std::string first(1'000'000, 'a');
+    ASSERT_EQ(::write(writer.get(), first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    // Not brought in cut: left in sight, and the app told.
+    const auto told =
+        app.next("error", [](const json& e) { return e.value("code", "") == "not_empty"; });
+    ASSERT_TRUE(told);
+    EXPECT_FALSE(is_mounted(folder_));
+    const std::string rest(3'000'000, 'b');
+    ASSERT_EQ(::write(writer.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(::fsync(writer.get()), 0);
+    ASSERT_EQ(::close(writer.release()), 0);
+    // Closed: brought in whole, and saved as such.
+    ASSERT_TRUE(app.next("mounted"));
+    const auto saved = app.next("saved", [&](const json& e) { return e["rel_path"] == name; });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["size"], first.size() + rest.size());
+    EXPECT_TRUE(read_file(folder_ / name) == first + rest);
+    app.send({{"op", "stop"}});
+    EXPECT_EQ(program_->wait_exit(30s), 0);
 }
 
 }  // namespace
