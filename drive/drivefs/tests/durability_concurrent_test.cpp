@@ -591,6 +591,8 @@ TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
 }
 
 TEST_F(Durability, ACreateAndItsCommitShareOneJournalWrite) {
+    // Only the answers write the journal here, not the window's task.
+    journal_window_ = std::chrono::hours(1);
     build({.sizes = {100}});
     // Small files copied in one after another: each pays the journal write that answers its
     // CREATE and the sync of its bytes, whose commit mark stands for the COMMIT.
