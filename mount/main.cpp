@@ -7,6 +7,8 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -24,6 +26,33 @@ constexpr std::string_view kUsage = "usage: tundro-mount [-f] -o OPTIONS HOST:/E
 int fail(std::string_view message) {
     std::fprintf(stderr, "tundro-mount: %.*s\n", static_cast<int>(message.size()), message.data());
     return 1;
+}
+
+// fusermount3 mounts only on a folder its user may write, and the drive keeps a project's
+// folder unwritable while nothing is mounted on it (a program that goes on saving gets an error
+// instead of leaving its file underneath). The folder is opened to its owner's writes here, at
+// the last moment, and sealed again by the helper once the mount covers it. Root mounts without
+// fusermount3 and leaves it as it is. In the milliseconds of fusermount3's run a program of the
+// owner can still create a file in the bare folder; the helper brings it into the mount once
+// the mount covers it, or, while a program still holds it open, leaves it in sight.
+struct OpenedForMount {
+    std::string folder;
+    mode_t was = 0;
+    bool changed = false;
+    void restore() const {
+        if (changed) (void)::chmod(folder.c_str(), was);
+    }
+};
+
+OpenedForMount open_for_mount(const std::string& folder) {
+    OpenedForMount o{folder};
+    struct stat st {};
+    if (::geteuid() == 0 || ::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) {
+        return o;
+    }
+    o.was = st.st_mode & 07777;
+    o.changed = ::chmod(folder.c_str(), o.was | S_IWUSR) == 0;
+    return o;
 }
 
 }  // namespace
@@ -107,7 +136,9 @@ int main(int argc, char** argv) {
         fuse_session_destroy(session);
         return fail("cannot set signal handlers");
     }
+    const auto opened = open_for_mount(folder);
     if (fuse_session_mount(session, folder.c_str()) != 0) {
+        opened.restore();
         fuse_remove_signal_handlers(session);
         fuse_session_destroy(session);
         return fail("cannot mount on " + folder);

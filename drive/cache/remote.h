@@ -25,6 +25,7 @@ struct FileInfo {
     std::string path;
     std::string tag;  // changes whenever the contents change
     std::uint64_t size = 0;
+    std::int64_t modified_at = 0;  // unix seconds as the listing dates it; 0: not known
 };
 
 struct FetchError {

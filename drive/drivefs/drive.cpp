@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <ranges>
@@ -14,6 +15,7 @@
 
 #include "base/hash.h"
 #include "drive/drivefs/journal.h"
+#include "drive/drivefs/marks.h"
 #include "drive/drivefs/shared.h"
 #include "drive/helper/listing.h"
 
@@ -174,11 +176,20 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
                     keep_outbox.insert(*save.sending);
                 }
             }
+            // A COMMIT whose mark reached the disk made it whole, though the journal was not
+            // written since.
+            const auto spool_file = staging / "spool" / save.spool;
+            const auto mark = read_mark(spool_file);
+            if (save.unfinished && save.floor != 0 && mark && mark->count >= save.floor &&
+                mark_matches(spool_file, *mark)) {
+                save.unfinished = false;
+            }
             // Its writer never reached a COMMIT before the crash: kept, not sent unasked.
             if (save.unfinished) {
                 save.unfinished = false;
                 save.dirty = false;
             }
+            save.floor = 0;
             keep_spool.insert(save.spool);
             std::string dir;
             std::string name = path;
@@ -189,7 +200,9 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             const auto folder = t.dir_by_path(dir);
             if (const auto c = t.child(folder, name)) t.unlink(*c);
             const auto key = save_key(save.spool);
-            t.add(folder, name, Local{std::move(save), now}, key);
+            Local local{std::move(save), now};
+            local.marked = mark ? mark->count : 0;
+            t.add(folder, name, std::move(local), key);
         }
     }
     // Spool files the journal does not list (all of them when it is unreadable) are saves whose
@@ -214,7 +227,7 @@ std::expected<std::shared_ptr<DriveFs>, IoError> DriveFs::with_tree(
             const auto folder = t.dir_by_path(kRecovered);
             for (const auto& n : names) {
                 if (t.child(folder, n)) continue;
-                t.add(folder, n, Local{Save{n, {}, {}, {}, {}, false}, now}, save_key(n));
+                t.add(folder, n, Local{save_of(n, false), now}, save_key(n));
             }
         }
     }
@@ -369,17 +382,31 @@ nfs::fattr3 DriveFs::attr_of(FileId id, const Node& n) const {
             } else if constexpr (std::is_same_v<K, Original>) {
                 a.mode = 0444;
                 a.size = k.size;
+                // Dated as the service lists it; the mount's time only when it gives no date.
+                if (k.index < shared_->files.size()) {
+                    const auto when = shared_->files[k.index].modified_at;
+                    if (when > 0 && when <= std::numeric_limits<std::uint32_t>::max()) {
+                        a.atime = a.mtime = a.ctime = {static_cast<std::uint32_t>(when), 0};
+                    }
+                }
             } else if constexpr (std::is_same_v<K, Memory>) {
                 a.mode = 0644;
                 a.size = k.data.size();
             } else {
-                a.mode = 0644;
+                a.mode = k.save.mode.value_or(0644);
                 struct stat st {};
                 if (::stat(shared_->spool(k.save.spool).c_str(), &st) == 0) {
                     a.size = static_cast<std::uint64_t>(st.st_size);
                     a.atime = a.mtime = a.ctime = {static_cast<std::uint32_t>(st.st_mtim.tv_sec),
                                                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
                 }
+                // Times a program set, as the journal keeps them.
+                const auto time_of = [](std::int64_t ns) {
+                    return nfs::nfstime3{static_cast<std::uint32_t>(ns / 1'000'000'000),
+                                         static_cast<std::uint32_t>(ns % 1'000'000'000)};
+                };
+                if (k.save.atime_ns && *k.save.atime_ns >= 0) a.atime = time_of(*k.save.atime_ns);
+                if (k.save.mtime_ns && *k.save.mtime_ns >= 0) a.mtime = time_of(*k.save.mtime_ns);
             }
         },
         n.kind);

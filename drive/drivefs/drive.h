@@ -154,6 +154,8 @@ class DriveFs : public nfs::FileSystem {
     nfs::Result<FileId> make_file(FileId dir, const std::string& name, bool exclusive,
                                   std::optional<std::uint64_t> size);
     nfs::Result<void> truncate(FileId id, std::uint64_t size);
+    // Times and mode: kept on a save, refused on an original, taken and not kept on a folder.
+    nfs::Result<void> set_times_and_mode(FileId id, const nfs::sattr3& attr);
     nfs::Result<void> remove_entry(FileId dir, std::string_view name, bool folder);
     nfs::Result<nfs::ReadResult> read_original(std::size_t index, std::uint64_t offset,
                                                std::span<std::byte> out);

@@ -67,6 +67,10 @@ ojson file_json(const JournalFile& f) {
     o["dirty"] = f.save.dirty;
     o["failed"] = optional_text(f.save.failed);
     if (f.save.unfinished) o["unfinished"] = true;
+    if (f.save.unfinished && f.save.floor != 0) o["floor"] = f.save.floor;
+    if (f.save.atime_ns) o["atime_ns"] = *f.save.atime_ns;
+    if (f.save.mtime_ns) o["mtime_ns"] = *f.save.mtime_ns;
+    if (f.save.mode) o["mode"] = *f.save.mode;
     return o;
 }
 
@@ -90,6 +94,18 @@ std::optional<JournalFile> read_file_json(const nlohmann::json& f) {
     }
     if (const auto u = f.find("unfinished"); u != f.end() && u->is_boolean()) {
         jf.save.unfinished = u->get<bool>();
+    }
+    if (const auto fl = f.find("floor"); fl != f.end() && fl->is_number_unsigned()) {
+        jf.save.floor = fl->get<std::uint64_t>();
+    }
+    for (auto [key, out] :
+         {std::pair{"atime_ns", &jf.save.atime_ns}, {"mtime_ns", &jf.save.mtime_ns}}) {
+        if (const auto v = f.find(key); v != f.end() && v->is_number_integer()) {
+            *out = v->get<std::int64_t>();
+        }
+    }
+    if (const auto m = f.find("mode"); m != f.end() && m->is_number_unsigned()) {
+        jf.save.mode = m->get<std::uint32_t>() & 0777U;
     }
     return jf;
 }

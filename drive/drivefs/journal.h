@@ -23,6 +23,8 @@ namespace tundro::drivefs {
 struct Disk {
     std::function<int(int fd)> sync_file = [](int fd) { return ::fdatasync(fd); };
     std::function<int(int fd)> sync_folder = [](int fd) { return ::fsync(fd); };
+    // A spool file with its commit mark.
+    std::function<int(int fd)> sync_marked = [](int fd) { return ::fsync(fd); };
 };
 
 struct JournalFile {

@@ -78,6 +78,8 @@ bool is_temp_name(std::string_view name) {
     for (const auto* start : {"~", ".~", ".#"}) {
         if (n.starts_with(start)) return true;
     }
+    // An editor's backup of the file it saves over ("notes.txt~"): it stays on this computer.
+    if (n.ends_with('~')) return true;
     return n.find(".sb-") != std::string_view::npos;
 }
 
@@ -266,16 +268,37 @@ void Shared::save_journal(const Tree&) const {
 }
 
 void Shared::save_journal(const Tree&, FileId id) const {
-    journal_changes_.lock()->ids.insert(id);
     {
+        auto c = journal_changes_.lock();
+        c->ids.insert(id);
         const auto j = journal_.lock();
-        journal_noted_.fetch_add(1);
+        c->last_noted[id] = journal_noted_.fetch_add(1) + 1;
     }
     journal_cv_.notify_all();
 }
 
 bool Shared::journal_behind() const {
     return journal_.lock()->written < journal_noted_.load();
+}
+
+bool Shared::journal_holds(FileId id) const {
+    const auto changes = journal_changes_.lock();
+    if (changes->whole) return false;
+    const auto j = journal_.lock();
+    if (j->failing) return false;
+    // Not noted since its last write (or since the run's first, whole one): on disk.
+    const auto noted = changes->last_noted.find(id);
+    return noted == changes->last_noted.end() || j->written >= noted->second;
+}
+
+void Shared::mark_failed(int error) {
+    if (error != ENOTSUP && error != EOPNOTSUPP && error != EPERM) return;
+    if (marks_work_.exchange(false)) {
+        base::log(
+            "journal of {}: no commit marks on this file system ({}); every COMMIT "
+            "writes the journal",
+            writes.project_id, std::strerror(error));
+    }
 }
 
 bool Shared::wait_journal_behind(std::stop_token stop) const {
@@ -331,7 +354,11 @@ bool Shared::sync_journal() const {
             }
         }
         journal_cv_.notify_all();
-        if (done) drop_snapshots(noted);
+        if (done) {
+            drop_snapshots(noted);
+            std::erase_if(journal_changes_.lock()->last_noted,
+                          [&](const auto& e) { return e.second <= noted; });
+        }
         if (!done) {
             if (report) {
                 base::log("journal of {}: {}", writes.project_id, done.error());

@@ -65,7 +65,7 @@ bool valid_utf8(std::string_view bytes);
 // A name a change may give: UTF-8, not empty, no "/", neither "." nor "..".
 nfs::Result<std::string> name_of(std::string_view bytes);
 
-// True for names of temporary files (compared in ASCII lower case).
+// True for names of temporary files and editor backups ("name~"), compared in ASCII lower case.
 bool is_temp_name(std::string_view name);
 // No component is a temporary name and the shared skip rule keeps the path.
 bool uploadable_path(std::string_view path);
@@ -113,6 +113,12 @@ struct Shared {
     bool sync_journal() const;
     // Whether changes are noted that are not on disk yet.
     [[nodiscard]] bool journal_behind() const;
+    // Whether the journal on disk holds the entry `id` as the tree has it (no change of it
+    // noted since the last write that succeeded); with the tree held for writing.
+    [[nodiscard]] bool journal_holds(FileId id) const;
+    // Whether commit marks can be written here; a file system without them turns them off.
+    [[nodiscard]] bool marks_work() const { return marks_work_.load(); }
+    void mark_failed(int error);
     // Waits (until a stop) for a change not on disk yet.
     bool wait_journal_behind(std::stop_token stop) const;
     std::size_t settle_pass();
@@ -137,6 +143,8 @@ struct Shared {
     // Entries changed since the last write; noted under the tree's write lock.
     struct JournalChanges {
         std::set<FileId> ids;
+        // The noted change that last changed an entry, until a write past it succeeded.
+        std::unordered_map<FileId, std::uint64_t> last_noted;
         bool whole = true;  // the first write of a run is a snapshot
     };
     mutable base::Guarded<JournalChanges> journal_changes_;
@@ -152,6 +160,7 @@ struct Shared {
         std::unordered_map<FileId, Written> written;
     };
     mutable base::Guarded<JournalDisk> journal_disk_;
+    std::atomic<bool> marks_work_{true};
     base::Guarded<std::vector<std::string>> spares_;
     base::Guarded<std::size_t> batches_;  // held while a batch is made
 

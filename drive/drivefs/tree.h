@@ -29,11 +29,27 @@ struct Save {
     bool dirty = true;
     // Written since its last COMMIT: a crash now leaves a file its writer may not have finished.
     bool unfinished = false;
+    // While unfinished: the commit mark (see marks.h) that its spool file must reach for a
+    // crash to leave it counted whole; 0: none does.
+    std::uint64_t floor = 0;
+    // Times a program set (nanoseconds since the epoch), shown in place of the spool file's
+    // until the next write, and permission bits it set; neither is a change to upload.
+    std::optional<std::int64_t> atime_ns;
+    std::optional<std::int64_t> mtime_ns;
+    std::optional<std::uint32_t> mode;
 
     // What the next upload replaces: the asset when there is one, else the original.
     [[nodiscard]] std::optional<Replaces> replaces() const { return asset ? asset : original; }
     bool operator==(const Save&) const = default;
 };
+
+// A save of the spool file `spool` with nothing else known of it yet.
+inline Save save_of(std::string spool, bool dirty) {
+    Save s;
+    s.spool = std::move(spool);
+    s.dirty = dirty;
+    return s;
+}
 
 struct Folder {
     std::vector<FileId> children;
@@ -59,6 +75,8 @@ struct Local {
     // still on their way to it, so a COMMIT knows what its sync covered.
     std::uint64_t changes = 0;
     std::uint32_t changing = 0;
+    // In memory only: the highest commit mark written, or being written, onto its spool file.
+    std::uint64_t marked = 0;
 };
 
 using Kind = std::variant<Folder, Original, Memory, Local>;

@@ -169,7 +169,8 @@ Layout layout(const Tree& tree) {
              slash = path.find('/', slash + 1)) {
             holding.insert(path.substr(0, slash));
         }
-        out.files.push_back(LayoutFile{std::move(path), file_tag(file), file.size.value_or(0)});
+        out.files.push_back(
+            LayoutFile{std::move(path), file_tag(file), file.size.value_or(0), file.modified_at});
         out.ids.push_back(file.id);
     }
     for (const auto& [id, path] : paths) {

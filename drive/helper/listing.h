@@ -24,6 +24,7 @@ struct LayoutFile {
     std::string path;
     std::string tag;
     std::uint64_t size = 0;
+    std::int64_t modified_at = 0;  // the listing's date, unix seconds; 0 when it gives none
 
     bool operator==(const LayoutFile&) const = default;
 };

@@ -61,7 +61,7 @@ mounts::DriveFactory drive_factory() {
             for (std::size_t i = 0; i < parts.layout.files.size(); ++i) {
                 const auto& f = parts.layout.files[i];
                 file_ids[f.path] = parts.layout.ids[i];
-                files.push_back({f.path, f.tag, f.size});
+                files.push_back({f.path, f.tag, f.size, f.modified_at});
             }
             auto events = std::make_shared<helper::AppEvents>(
                 parts.link, [kick = parts.kick](const std::string&) { kick(); });

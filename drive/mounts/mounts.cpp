@@ -321,7 +321,10 @@ std::expected<std::shared_ptr<Mounted>, MountError> ProjectMounts::mount_inner(
 std::expected<void, std::string> ProjectMounts::attach(const fs::path& folder, std::uint16_t port) {
     auto under = Underneath::hold(folder);
     if (!under) return std::unexpected(under.error());
-    under->open_to_writes();
+    // The mount tool opens the sealed folder to its owner's writes itself, just before
+    // fusermount3 runs (which mounts only where its user may write); root needs no opening.
+    // What a program of the owner saves in that moment lands underneath and is brought in
+    // below, or, still held open, left in sight.
     auto mounted = tools_.mount(folder, port, helper_.options().mount);
     // Also under the mount: a later lazy detach bares it unwritable.
     under->close_to_writes();

@@ -63,6 +63,45 @@ bool copy_whole(int from, const fs::path& to, mode_t mode) {
     return ::close(out.release()) == 0;
 }
 
+// Whether a descriptor other than `fd` is open on its file, in /proc as far as it can be read.
+bool open_elsewhere(int fd) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return true;
+    const auto self = fmt::format("/proc/self/fd/{}", fd);
+    std::error_code ec;
+    for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+        const auto pid = p->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator f(p->path() / "fd", fd_ec), fend; !fd_ec && f != fend;
+             f.increment(fd_ec)) {
+            struct stat st {};
+            if (::stat(f->path().c_str(), &st) != 0) continue;
+            if (st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
+            if (pid == std::to_string(::getpid()) &&
+                f->path().filename() == fs::path(self).filename()) {
+                continue;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a program still holds the file open: it may go on writing, and bringing it in now
+// would cut it. A write lease is granted only while no other descriptor is open on the file;
+// where none can be taken (another owner's file without the right, a file system without
+// leases), the open descriptors in /proc tell. Once the mount covers the folder no new open can
+// reach the file by its path, so the answer holds while it is copied.
+bool held_open(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    if (errno == EAGAIN) return true;
+    return open_elsewhere(fd);
+}
+
 void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath::Brought& out) {
     for (const auto& name : names_in(dir)) {
         const auto here = rel / name;
@@ -90,7 +129,8 @@ void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath
             continue;
         }
         base::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!from || !copy_whole(from.get(), target, st.st_mode) ||
+        // Still open: left in sight, and brought in at a later try once it is closed.
+        if (!from || held_open(from.get()) || !copy_whole(from.get(), target, st.st_mode) ||
             ::unlinkat(dir, name.c_str(), 0) != 0) {
             out.left.push_back(here.string());
             continue;
@@ -99,7 +139,31 @@ void bring_folder(int dir, const fs::path& into, const fs::path& rel, Underneath
     }
 }
 
+// Whether every entry below `dir` could be brought in now.
+bool all_bringable(int dir) {
+    for (const auto& name : names_in(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            const base::Fd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || !all_bringable(sub.get())) return false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        const base::Fd f(
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!f || held_open(f.get())) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool bringable(const fs::path& folder) {
+    const base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && all_bringable(dir.get());
+}
 
 bool holds_entries(const fs::path& folder) {
     std::error_code ec;

@@ -121,8 +121,10 @@ void ProjectMounts::mount_again(Mounted& m) {
             base::log("unmount failed: {}", gone.error());
         }
     } else if (m.held_out) {
-        if (holds_entries(m.folder)) return;  // told once; waits for them to be moved out
-        base::log("the files left in a project's folder are gone; mounting it again");
+        // Told once; waits for them to be moved out, or, when a program still held them open,
+        // closed (then they are brought in).
+        if (holds_entries(m.folder) && !bringable(m.folder)) return;
+        base::log("the files left in a project's folder are gone or closed; mounting it again");
     } else if (!m.lost) {
         base::log("a project is no longer mounted; mounting it again");
     }

@@ -14,6 +14,8 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/hash.h"
+#include "drive/drivefs/marks.h"
 #include "drive/drivefs/tests/fixture.h"
 
 namespace tundro::drivefs::testing {
@@ -29,7 +31,20 @@ class SyncedDisk {
   public:
     Disk disk() {
         return Disk{[this](int fd) { return sync_file(fd); },
-                    [this](int fd) { return sync_folder(fd); }};
+                    [this](int fd) { return sync_folder(fd); },
+                    [this](int fd) { return sync_marked(fd); }};
+    }
+
+    // The commit mark a power cut would leave on the file at `p`.
+    std::optional<Mark> durable_mark(const std::filesystem::path& p) const {
+        const std::scoped_lock l(m_);
+        const auto folder = folders_.find(p.parent_path());
+        if (folder == folders_.end()) return std::nullopt;
+        const auto inode = folder->second.find(p.filename().string());
+        if (inode == folder->second.end()) return std::nullopt;
+        const auto mark = marks_.find(inode->second);
+        if (mark == marks_.end()) return std::nullopt;
+        return mark->second;
     }
 
     std::optional<std::string> durable(const std::filesystem::path& p) const {
@@ -78,6 +93,16 @@ class SyncedDisk {
         if (after_sync) after_sync(p);
         return r;
     }
+    // A sync that keeps the file's metadata: its bytes and its commit mark.
+    int sync_marked(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        if (const auto mark = read_mark(fd)) {
+            const std::scoped_lock l(m_);
+            marks_[st.st_ino] = *mark;
+        }
+        return sync_file(fd);
+    }
     int sync_folder(int fd) {
         const int r = ::fsync(fd);
         const auto p = path_of(fd);
@@ -97,10 +122,16 @@ class SyncedDisk {
 
     mutable std::mutex m_;
     std::map<ino_t, std::string> files_;
+    std::map<ino_t, Mark> marks_;
     std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
     std::map<std::string, std::size_t> file_syncs_;
     std::map<std::string, std::size_t> new_bytes_;
 };
+
+void set_mark(const std::filesystem::path& p, const Mark& mark) {
+    const base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd && write_mark(fd.get(), mark)) << p;
+}
 
 nfs::sattr3 sized(std::uint64_t size) {
     nfs::sattr3 a;
@@ -160,13 +191,17 @@ class Durability : public DriveTest {
     void cut_power() {
         const auto cut = image();
         std::map<std::filesystem::path, std::optional<std::string>> spool;
-        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool"))
+        std::map<std::filesystem::path, Mark> marks;
+        for (const auto& e : std::filesystem::directory_iterator(staging() / "spool")) {
             spool[e.path()] = synced_.durable(e.path());
+            if (const auto mark = synced_.durable_mark(e.path())) marks[e.path()] = *mark;
+        }
         restart([&] {
             put_image(cut);
             for (const auto& [p, bytes] : spool) {
                 std::filesystem::remove(p);
                 if (bytes) std::ofstream(p, std::ios::binary) << *bytes;
+                if (bytes && marks.contains(p)) set_mark(p, marks.at(p));
             }
         });
     }
@@ -184,7 +219,7 @@ class Durability : public DriveTest {
             } else {
                 const auto spool = make_id(s->sequence);
                 std::ofstream(s->spool(spool)).flush();
-                id = t->add(kRoot, name, Local{Save{spool, {}, {}, {}, {}, true}, now_.fn()()});
+                id = t->add(kRoot, name, Local{save_of(spool, true), now_.fn()()});
             }
             s->save_journal(*t, id);
         }
@@ -193,16 +228,34 @@ class Durability : public DriveTest {
     // going writes nothing more.
     void kill_restart() {
         std::map<std::filesystem::path, std::string> files;
+        std::map<std::filesystem::path, Mark> marks;
         for (const auto& e : std::filesystem::recursive_directory_iterator(staging())) {
-            if (e.is_regular_file()) files[e.path()] = ScriptedHook::read_file(e.path());
+            if (!e.is_regular_file()) continue;
+            files[e.path()] = ScriptedHook::read_file(e.path());
+            if (const auto mark = read_mark(e.path())) marks[e.path()] = *mark;
         }
         restart([&] {
             std::filesystem::remove_all(staging());
             for (const auto& [p, bytes] : files) {
                 std::filesystem::create_directories(p.parent_path());
                 std::ofstream(p, std::ios::binary) << bytes;
+                if (marks.contains(p)) set_mark(p, marks.at(p));
             }
         });
+    }
+    // Whether a power cut now leaves the save at `path` whole, as a restart reads it: finished in
+    // the journal, or unfinished there with a commit mark on its spool file that reached its
+    // floor.
+    bool durably_whole(const std::string& path) const {
+        const auto entry = durable_entry(path);
+        if (entry.is_null()) return false;
+        if (!entry.value("unfinished", false)) return true;
+        const auto floor = entry.value("floor", std::uint64_t{0});
+        const auto mark =
+            synced_.durable_mark(staging() / "spool" / entry["spool"].get<std::string>());
+        const auto bytes = synced_.durable(staging() / "spool" / entry["spool"].get<std::string>());
+        return floor != 0 && mark && mark->count >= floor && bytes && mark->size == bytes->size() &&
+               mark->hash == base::fnv1a64(*bytes);
     }
     // The durable journal's entry for `path`, or null.
     nlohmann::json durable_entry(const std::string& path) const {
@@ -459,7 +512,7 @@ TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
     // A journal that shows the save finished must have its bytes on disk.
     const auto entry = durable_entry("a.mov");
     ASSERT_FALSE(entry.is_null());
-    if (!entry.value("unfinished", false)) {
+    if (durably_whole("a.mov")) {
         EXPECT_EQ(synced_.durable(spool), "whole and more");
     }
     EXPECT_TRUE(save_at("a.mov")->unfinished);
@@ -527,10 +580,76 @@ TEST_F(Durability, AWriteAfterACommitIsJournaledUnfinishedBeforeItLands) {
     const auto id = create("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("whole")));
     ASSERT_TRUE(drive_->commit(id, 0, 0));
-    EXPECT_FALSE(durable_entry("a.mov").contains("unfinished"));
-    // A crash after this write must not send the save: the journal on disk says so already.
+    EXPECT_TRUE(durably_whole("a.mov"));
+    // A crash after this write must not send the save: the journal on disk says so already,
+    // past the mark of the COMMIT before.
     ASSERT_TRUE(drive_->write(id, 5, bytes(" and more")));
     EXPECT_EQ(durable_entry("a.mov")["unfinished"], true);
+    EXPECT_FALSE(durably_whole("a.mov"));
+    ASSERT_TRUE(drive_->commit(id, 0, 0));
+    EXPECT_TRUE(durably_whole("a.mov"));
+}
+
+TEST_F(Durability, ACreateAndItsCommitShareOneJournalWrite) {
+    // Only the answers write the journal here, not the window's task.
+    journal_window_ = std::chrono::hours(1);
+    build({.sizes = {100}});
+    // Small files copied in one after another: each pays the journal write that answers its
+    // CREATE and the sync of its bytes, whose commit mark stands for the COMMIT.
+    const auto journal_syncs = synced_.file_syncs_of("journal.log");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i) {
+        const auto name = fmt::format("f{:02}.mov", i);
+        const auto id = create(name);
+        ASSERT_TRUE(drive_->write(id, 0, bytes(name)));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        EXPECT_EQ(synced_.file_syncs_of(spool_of(name).filename().string()), 1u);
+        EXPECT_TRUE(durably_whole(name));
+    }
+    EXPECT_EQ(synced_.file_syncs_of("journal.log") - journal_syncs, std::size_t{kFiles});
+    // A power cut keeps every one of them, whole and to be sent.
+    cut_power();
+    now_.advance(5s);
+    EXPECT_EQ(drive_->settle_pass(), std::size_t{kFiles});
+    serve();
+    for (int i = 0; i < kFiles; ++i) {
+        const auto name = fmt::format("f{:02}.mov", i);
+        EXPECT_EQ(nfs_->read_file("/" + name), name);
+    }
+}
+
+TEST_F(Durability, ACommitMarkStandsOnlyForTheBytesItWasMadeFor) {
+    // A killed helper leaves the journal as its CREATE wrote it (unfinished) and the mark of
+    // the COMMIT; metadata may reach the disk before the bytes of an overwrite.
+    journal_window_ = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes_left;  // none: as written
+        std::size_t sent;
+    };
+    for (const auto& c : {Case{"bytes as marked", std::nullopt, 1},
+                          Case{"bytes not yet there", std::string("final"), 0}}) {
+        SCOPED_TRACE(c.name);
+        build({.sizes = {100}});
+        const auto id = create("late.mov");
+        ASSERT_TRUE(drive_->write(id, 0, bytes("final bytes")));
+        ASSERT_TRUE(drive_->commit(id, 0, 0));
+        ASSERT_EQ(durable_entry("late.mov")["unfinished"], true);
+        if (c.bytes_left) {
+            // The same file, so that the mark stays on it.
+            std::ofstream(spool_of("late.mov"), std::ios::binary | std::ios::in) << "stale";
+        }
+        kill_restart();
+        now_.advance(5s);
+        EXPECT_EQ(drive_->settle_pass(), c.sent);
+        nfs_.reset();
+        server_.reset();
+        drive_.reset();
+        uploader_.reset();
+        hook_ = std::make_shared<ScriptedHook>();
+        events_ = std::make_shared<RecordingEvents>();
+        std::filesystem::remove_all(staging());
+    }
 }
 
 TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
@@ -550,8 +669,11 @@ TEST_F(Durability, JournalChangesOfAWindowGoToDiskInOneWrite) {
         ASSERT_TRUE(drive_->remove(kRoot, fmt::format("f{:02}.mov", i)));
     }
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
-    // A COMMIT needs the journal on disk: one write covers every change so far.
+    // A COMMIT of a save the journal holds already waits for none of them.
     ASSERT_TRUE(drive_->commit(ids.back(), 0, 0));
+    EXPECT_EQ(synced_.file_syncs_of("journal.log"), before);
+    // A new folder needs the journal on disk: one write covers every change so far.
+    ASSERT_TRUE(drive_->mkdir(kRoot, "Edit", {}));
     EXPECT_EQ(synced_.file_syncs_of("journal.log"), before + 1);
     EXPECT_EQ(synced_.file_syncs_of("journal.json.tmp"), snapshots);
     const auto j = durable_journal();
@@ -586,7 +708,7 @@ TEST_F(Durability, ACommitWritesWhatItsSaveNeedsWhateverTheProjectHolds) {
     ASSERT_TRUE(j);
     ASSERT_EQ(j->files.size(), 51u);
     EXPECT_EQ(j->files.back().path, "one more.mov");
-    EXPECT_FALSE(j->files.back().save.unfinished);
+    EXPECT_TRUE(durably_whole("one more.mov"));
 }
 
 TEST_F(Durability, ACrashAnywhereInTheJournalLeavesWhatWasAnswered) {

@@ -1,6 +1,7 @@
 // Saves through a real NFS client: writes, settling after the quiet time, the upload queue,
 // outcomes and conflict copies, deletes and renames.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "drive/drivefs/tests/fixture.h"
 
@@ -154,6 +155,70 @@ TEST_F(Saves, OriginalsNeverChangeInPlace) {
               nfsstat3::NFS3ERR_ACCES);
     EXPECT_EQ(events_->all<upload::Refused>().size(), 2u);
     EXPECT_EQ(drive_->symlink(kRoot, "l", "t", {}).error(), nfsstat3::NFS3ERR_NOTSUPP);
+}
+
+TEST_F(Saves, TimesAndModeAProgramSetsAreKeptAndNotSent) {
+    ASSERT_EQ(put("/folder/cut.mov", "abc"), 0);
+    settle_one(1);
+    hook_->then(sent("asset-1", "v1"));
+    outcome_applied("folder/cut.mov");
+    const auto id = id_of("folder/cut.mov");
+
+    nfs::sattr3 set;
+    set.atime = {nfs::time_how::SET_TO_CLIENT_TIME, {1'400'000'000, 5}};
+    set.mtime = {nfs::time_how::SET_TO_CLIENT_TIME, {1'500'000'000, 123}};
+    set.mode = 0600;
+    const auto answered = drive_->setattr(id, set);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->mtime, (nfs::nfstime3{1'500'000'000, 123}));
+    const auto shows = [&](std::uint32_t mtime, std::uint32_t mode) {
+        nfs_stat_64 st{};
+        EXPECT_EQ(nfs_stat64(ctx(), "/folder/cut.mov", &st), 0) << nfs_->error();
+        EXPECT_EQ(st.nfs_mode & 07777, mode);
+        return st.nfs_mtime == mtime;
+    };
+    EXPECT_TRUE(shows(1'500'000'000, 0600));
+    // Not a change to upload; the spool file carries the time too.
+    EXPECT_FALSE(save_at("folder/cut.mov")->dirty);
+    now_.advance(10s);
+    EXPECT_EQ(drive_->settle_pass(), 0u);
+    EXPECT_EQ(drive_->pending(), 0u);
+    struct stat spool {};
+    ASSERT_EQ(::stat(drive_->shared()->spool(save_at("folder/cut.mov")->spool).c_str(), &spool), 0);
+    EXPECT_EQ(spool.st_mtim.tv_sec, 1'500'000'000);
+
+    // From the journal after a restart, with the uploaded version kept as it was.
+    restart();
+    serve();
+    EXPECT_TRUE(shows(1'500'000'000, 0600));
+    EXPECT_EQ(save_at("folder/cut.mov")->asset, (Replaces{"folder/cut.mov", "v1", "asset-1"}));
+    // A write gives the file its own time again, as on a local disk; the mode stays.
+    ASSERT_EQ(pwrite_at("/folder/cut.mov", 3, "d"), 1);
+    EXPECT_FALSE(shows(1'500'000'000, 0600));
+    EXPECT_FALSE(save_at("folder/cut.mov")->mtime_ns);
+
+    // An original is read-only: a time or another mode is refused, never taken and dropped.
+    const auto original = id_of("folder/f0.mov");
+    nfs::sattr3 touch;
+    touch.mtime = {nfs::time_how::SET_TO_SERVER_TIME, {}};
+    EXPECT_EQ(drive_->setattr(original, touch).error(), nfsstat3::NFS3ERR_ACCES);
+    nfs::sattr3 writable;
+    writable.mode = 0644;
+    EXPECT_EQ(drive_->setattr(original, writable).error(), nfsstat3::NFS3ERR_ACCES);
+    const auto refused = events_->all<upload::Refused>();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].op, "setattr");
+    nfs::sattr3 read_only;
+    read_only.mode = 0444;
+    EXPECT_TRUE(drive_->setattr(original, read_only));
+    // A folder takes a copy's times without keeping them; another owner is refused.
+    EXPECT_TRUE(drive_->setattr(id_of("folder"), touch));
+    nfs::sattr3 owner;
+    owner.uid = ::getuid() + 1;
+    EXPECT_EQ(drive_->setattr(id, owner).error(), nfsstat3::NFS3ERR_PERM);
+    nfs::sattr3 setuid;
+    setuid.mode = 04755;
+    EXPECT_EQ(drive_->setattr(id, setuid).error(), nfsstat3::NFS3ERR_PERM);
 }
 
 TEST_F(Saves, CreateRules) {

@@ -40,7 +40,7 @@ TEST(Tree, WhatMayMove) {
     Tree t;
     const auto local = t.dir_by_path("cuts");
     EXPECT_TRUE(t.movable(local));  // empty local folder
-    const auto save = t.add(local, "a.mov", Local{Save{"s", {}, {}, {}, {}, true}, {}});
+    const auto save = t.add(local, "a.mov", Local{save_of("s", true), {}});
     EXPECT_TRUE(t.movable(local));
     std::get<Local>(t.nodes.at(save).kind).save.asset = Replaces{"cuts/a.mov", "v1", "a1"};
     EXPECT_FALSE(t.movable(local));  // holds a save already sent
@@ -53,11 +53,12 @@ TEST(Tree, WhatMayMove) {
 }
 
 TEST(Names, TemporaryNames) {
-    for (const auto* n : {"Doc.TMP", "~lock.doc", ".#notes", "movie.crdownload", "a.sb-12ab",
-                          ".~report", "x.part", "y.download", "z.temp"}) {
+    for (const auto* n :
+         {"Doc.TMP", "~lock.doc", ".#notes", "movie.crdownload", "a.sb-12ab", ".~report", "x.part",
+          "y.download", "z.temp", "vimdoc.txt~", "cut.mov~"}) {
         EXPECT_TRUE(is_temp_name(n)) << n;
     }
-    for (const auto* n : {"tmp", "report.temporary", "part", ""}) {
+    for (const auto* n : {"tmp", "report.temporary", "part", "", "a~b.mov"}) {
         EXPECT_FALSE(is_temp_name(n)) << n;
     }
 }
@@ -105,8 +106,9 @@ TEST(Names, ConflictCopies) {
 TEST(Journal, TextAndReading) {
     Journal j;
     j.dirs = {"Edit"};
-    Save s{"2a-7", Replaces{"a.mov", "t1", std::nullopt}, std::nullopt, "2b-8", std::nullopt,
-           false};
+    auto s = save_of("2a-7", false);
+    s.original = Replaces{"a.mov", "t1", std::nullopt};
+    s.sending = "2b-8";
     j.files.push_back({"Edit/a.mov", s});
     const auto text = journal_text(j);
     EXPECT_EQ(text,
@@ -118,6 +120,14 @@ TEST(Journal, TextAndReading) {
     const auto back = parse_journal(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->files.at(0).save, s);
+    // Times and permission bits a program set come back as they were set.
+    auto timed = s;
+    timed.atime_ns = 1'700'000'000'123'456'789;
+    timed.mtime_ns = 1'600'000'000'000'000'001;
+    timed.mode = 0755;
+    const auto timed_back = parse_journal(journal_text(Journal{{}, {{"a.mov", timed}}}));
+    ASSERT_TRUE(timed_back);
+    EXPECT_EQ(timed_back->files.at(0).save, timed);
     EXPECT_EQ(journal_text(Journal{}), "{\n  \"dirs\": [],\n  \"files\": []\n}");
 
     struct Case {
@@ -142,8 +152,7 @@ TEST(Journal, TextAndReading) {
 TEST(Journal, LogRecordsApplyToTheirSnapshotUpToATornTail) {
     using K = JournalRecord::Kind;
     const auto file = [](std::string path, std::string spool, bool dirty) {
-        return JournalRecord{
-            K::file, {std::move(path), Save{std::move(spool), {}, {}, {}, {}, dirty}}, {}};
+        return JournalRecord{K::file, {std::move(path), save_of(std::move(spool), dirty)}, {}};
     };
     const auto lines = [](std::initializer_list<JournalRecord> rs) {
         std::string out;
@@ -154,8 +163,8 @@ TEST(Journal, LogRecordsApplyToTheirSnapshotUpToATornTail) {
     Journal base;
     base.generation = 7;
     base.dirs = {"Edit"};
-    base.files.push_back({"a.mov", Save{"s1", {}, {}, {}, {}, true}});
-    base.files.push_back({"b.mov", Save{"s2", {}, {}, {}, {}, true}});
+    base.files.push_back({"a.mov", save_of("s1", true)});
+    base.files.push_back({"b.mov", save_of("s2", true)});
     const std::string header = "{\"generation\":7}\n";
     const std::string body =
         lines({file("Edit/a.mov", "s1", false), JournalRecord{K::drop, {}, "s2"},

@@ -95,13 +95,13 @@ TEST(Layout, FoldersFilesAndWhatIsLeftOut) {
     }
 }
 
-TEST(Layout, TagsAndSizes) {
+TEST(Layout, TagsSizesAndDates) {
     Tree tree;
     tree.files = {TreeFile{"a", {}, "a", std::nullopt, 42, "", std::nullopt},
                   TreeFile{"b", {}, "b", 5, -3, "", ""}, TreeFile{"c", {}, "c", 7, 42, "", "sha"}};
     const auto l = layout(tree);
-    EXPECT_EQ(l.files,
-              (std::vector<LayoutFile>{{"a", "t42", 0}, {"b", "t-3", 5}, {"c", "sha", 7}}));
+    EXPECT_EQ(l.files, (std::vector<LayoutFile>{
+                           {"a", "t42", 0, 42}, {"b", "t-3", 5, -3}, {"c", "sha", 7, 42}}));
 }
 
 TEST(SafeProject, CleansAndKeepsLookalikeIdsApart) {

@@ -93,7 +93,10 @@ class EndToEnd : public testkit::StandinTest {
         fs::remove_all(root_, ignored);
     }
 
-    // Three files in two folders, the biggest a few blocks long.
+    // 2026-03-01 10:00 UTC, as the demo seed dates its files.
+    static constexpr std::int64_t kListedDate = 1'772'359'200;
+
+    // Three files in two folders, the biggest a few blocks long; the empty one undated.
     json tree() {
         const std::vector<std::pair<std::string, std::uint64_t>> files{
             {"a", 5 * 1048576 + 17}, {"b", 1000}, {"c", 0}};
@@ -107,11 +110,13 @@ class EndToEnd : public testkit::StandinTest {
                                     {"folder_id", "d1"},
                                     {"name", "take 1.mov"},
                                     {"size", files[0].second},
+                                    {"modified_at", kListedDate},
                                     {"version", "v1"}},
                                    {{"id", "b"},
                                     {"folder_id", "d2"},
                                     {"name", "notes.txt"},
                                     {"size", files[1].second},
+                                    {"modified_at", kListedDate},
                                     {"version", "v1"}},
                                    {{"id", "c"},
                                     {"folder_id", nullptr},

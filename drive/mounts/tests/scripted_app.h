@@ -60,6 +60,12 @@ class ScriptedApp {
             limit);
     }
     void send(const json& op) { program_.send(op.dump()); }
+    // Lists `entry` too from now on ("files" or "folders"), as the service lists an uploaded
+    // save and its folders.
+    void list_also(json entry, const char* kind = "files") {
+        const std::scoped_lock l(mutex_);
+        tree_[kind].push_back(std::move(entry));
+    }
 
   private:
     std::optional<json> next_where(const std::function<bool(const json&)>& match,
@@ -86,7 +92,11 @@ class ScriptedApp {
             const auto name = e->value("event", "");
             const auto req = e->value("req", json());
             if (name == "need_tree") {
-                json answer = tree_;
+                json answer;
+                {
+                    const std::scoped_lock l(mutex_);
+                    answer = tree_;
+                }
                 answer["op"] = "tree";
                 answer["req"] = req;
                 answer["done"] = true;
@@ -117,7 +127,7 @@ class ScriptedApp {
 
     testkit::FakeApp& program_;
     testkit::Standin& standin_;
-    const json tree_;
+    json tree_;  // under mutex_
     const bool saves_uploaded_;
     const bool keep_uploaded_;
     std::mutex mutex_;

@@ -2,6 +2,7 @@
 // goes into the mount; what cannot go stays in place and is named.
 #include "drive/mounts/underneath.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -77,6 +78,36 @@ TEST_F(UnderneathTest, WhatWasSavedBeforeTheMountGoesIntoIt) {
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"pipe"});
     EXPECT_TRUE(holds_entries(folder()));
+}
+
+TEST_F(UnderneathTest, AFileStillOpenIsLeftUntilItIsClosed) {
+    auto under = Underneath::hold(folder());
+    ASSERT_TRUE(under) << under.error();
+    // A writer (root, as the folder's mode does not stop root) that goes on writing across the
+    // mount: what it writes after the bring-in would land in a file no longer in sight.
+    const auto held = folder() / "held.mov";
+    const int writer = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    const std::string first(1'000'000, 'a');
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::ofstream(folder() / "done.mov") << "closed";
+    if (!cover()) {
+        ::close(writer);
+        GTEST_SKIP() << "cannot bind-mount here";
+    }
+    auto brought = under->bring_in();
+    EXPECT_EQ(brought.files, 1U);
+    EXPECT_EQ(brought.left, std::vector<std::string>{"held.mov"});
+    EXPECT_FALSE(fs::exists(mount_source() / "held.mov"));
+
+    const std::string rest(3'000'000, 'b');
+    EXPECT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(::fsync(writer), 0);
+    EXPECT_EQ(::close(writer), 0);
+    brought = under->bring_in();
+    EXPECT_EQ(brought.files, 1U);
+    EXPECT_TRUE(brought.left.empty());
+    EXPECT_TRUE(read_all(mount_source() / "held.mov") == first + rest);
 }
 
 }  // namespace
