@@ -54,6 +54,7 @@ TEST(Tour, TheDemoSignedInWithACode) {
                 return signed_in || wired::shows(app, "button", "Use a code instead");
             },
             std::chrono::seconds(120)));
+        if (signed_in) std::cout << "run: the session of the last run came back" << std::endl;
         if (!signed_in) {
             ASSERT_TRUE(wired::click_when_shown(app, "button", "Use a code instead"));
             const auto asked = wired::view_when(app, [](const ojson& v) {
@@ -101,7 +102,14 @@ TEST(Tour, TheDemoSignedInWithACode) {
             return;
         }
         ASSERT_TRUE(wired::click_when_shown(app, ".panel-head button[title^=\"Hide \"]"));
-        ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        // An earlier run may have turned it Live already: the switch would then ask to turn it off.
+        const auto now = wired::call(app, "main", "state");
+        bool live = false;
+        for (const auto& p : now["ok"]["projects"]) {
+            if (p["name"] == "Harbour Lights" && p["live"].is_object())
+                live = p["live"]["state"] != "off" && p["live"]["state"] != "error";
+        }
+        if (!live) ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             for (const auto& p : v["projects"]) {
                 if (p["name"] == "Harbour Lights" && p["live"].is_object() &&
