@@ -109,7 +109,9 @@ TEST(Tour, TheDemoSignedInWithACode) {
             if (p["name"] == "Harbour Lights" && p["live"].is_object())
                 live = p["live"]["state"] != "off" && p["live"]["state"] != "error";
         }
-        if (!live) ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        if (!live) {
+            ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        }
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             for (const auto& p : v["projects"]) {
                 if (p["name"] == "Harbour Lights" && p["live"].is_object() &&
