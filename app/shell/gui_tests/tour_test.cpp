@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "app/shell/gui_tests/wired.h"
 
@@ -89,10 +90,19 @@ TEST(Tour, TheDemoSignedInWithACode) {
                         .contains("ok"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "A001_C002.mov"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "notes.txt", true));
+        // Downloads of an earlier run are listed too: this one is the download not seen before.
+        std::set<std::string> earlier;
+        for (const auto& t : wired::call(app, "main", "state")["ok"]["transfers"]) {
+            if (t["kind"] == "download") earlier.insert(t["id"].get<std::string>());
+        }
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
-        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
-            const auto t = wired::download_of(v);
-            return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
+        ASSERT_TRUE(wired::view_when(app, [&](const ojson& v) {
+            for (const auto& t : v["transfers"]) {
+                if (t["kind"] == "download" && !earlier.contains(t["id"].get<std::string>()) &&
+                    (t["state"] == "done" || t["state"] == "failed"))
+                    return true;
+            }
+            return false;
         }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
         shot(app, to, "activity");
