@@ -204,8 +204,8 @@ std::expected<void, StoreError> Store::seed(const json& files) {
     return {};
 }
 
-std::filesystem::path Store::object_file(std::string_view key) const {
-    return *dir_ / "objects" / md5_hex(key);
+std::filesystem::path Store::object_file(const std::filesystem::path& dir, std::string_view key) {
+    return dir / "objects" / md5_hex(key);
 }
 
 void Store::put(std::shared_ptr<Object> obj) {
@@ -216,7 +216,7 @@ void Store::put(std::shared_ptr<Object> obj) {
     }
     // A kept store holds the bytes in a file, and reads them from there.
     if (dir && obj->bytes) {
-        const auto path = object_file(obj->key);
+        const auto path = object_file(*dir, obj->key);
         auto fd = std::make_shared<base::Fd>();
         if (auto written = write_durably(path, *obj->bytes); !written) {
             std::fprintf(stderr, "stand-in: %s\n", written.error().c_str());
@@ -261,7 +261,7 @@ bool Store::erase(std::string_view key) {
     ++changes_;
     if (dir_ && !seeded_.contains(key)) {
         std::error_code ec;
-        std::filesystem::remove(object_file(key), ec);
+        std::filesystem::remove(object_file(*dir_, key), ec);
     }
     return true;
 }

@@ -126,7 +126,8 @@ class Store {
         bool completing = false;  // one caller assembles; others wait for its digest
     };
     void put(std::shared_ptr<Object> obj);
-    std::filesystem::path object_file(std::string_view key) const;
+    static std::filesystem::path object_file(const std::filesystem::path& dir,
+                                             std::string_view key);
 
     State& state_;
     mutable std::mutex mu_;

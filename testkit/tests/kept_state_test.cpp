@@ -23,6 +23,7 @@ constexpr const char* kDemoUser = "0b5e1f0c-6c1a-4a8e-9a57-2f1d3c4b5a01";
 constexpr const char* kDemoProject = "2d7a3b2e-8e3c-4caf-9c79-4b3f5e6d7c03";
 constexpr const char* kDailies = "3e8b4c3f-9f4d-4dba-8d8a-5c4a6f7e8d04";
 constexpr const char* kBen = "ben@example.com";
+constexpr std::string_view kNotes = "saved through the drive\n";
 
 json demo_seed() {
     auto seed = load_seed(TUNDRO_STANDIN_DEFAULT_SEED);
@@ -121,7 +122,7 @@ class KeptState : public ::testing::Test {
 TEST_F(KeptState, AStartOnTheKeptFolderGoesOnWhereTheLastStopped) {
     const std::string clip(12u << 20, 'c');  // two parts of the default 8 MiB
     const std::string sent(20u << 20, 's');  // three parts, one of them sent before the stop
-    json tokens, clip_upload, send_upload, link;
+    json tokens, clip_upload, send_upload, link, document;
     {
         auto first = start();
         ASSERT_NE(first, nullptr);
@@ -157,6 +158,19 @@ TEST_F(KeptState, AStartOnTheKeptFolderGoesOnWhereTheLastStopped) {
                                {"sizeBytes", sent.size()},
                                {"contentType", "video/quicktime"}});
         c.put(send_upload["parts"][0]["url"], sent.substr(0, part));
+
+        // A document saved through the Live drive: its file, then its row.
+        document = c.media({{"action", "file-upload"},
+                            {"name", "notes v2.txt"},
+                            {"sizeBytes", kNotes.size()},
+                            {"contentType", "text/plain"}});
+        c.put(document["url"], std::string(kNotes));
+        c.media({{"action", "file-complete"}, {"fileId", document["fileId"]}});
+        c.post("/rest/v1/project_documents",
+               {{"project_id", kDemoProject},
+                {"file_name", "notes v2.txt"},
+                {"file_path", "project-documents/" + document["fileId"].get<std::string>()}},
+               201);
     }
 
     auto second = start();
@@ -177,6 +191,13 @@ TEST_F(KeptState, AStartOnTheKeptFolderGoesOnWhereTheLastStopped) {
         c.media({{"action", "download-url"}, {"mediaAssetId", clip_upload["mediaAssetId"]}});
     EXPECT_EQ(url["filename"], "clip_upload.mov");
     EXPECT_EQ(md5_hex(c.get(url["url"])), md5_hex(clip));
+
+    // The saved document is still in the project, with its bytes.
+    const auto saved = second->state().row("project_documents", "file_name", "notes v2.txt");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["project_id"], kDemoProject);
+    EXPECT_EQ(second->store().md5("project-documents/" + document["fileId"].get<std::string>()),
+              md5_hex(kNotes));
 
     // The send goes on from the part it had sent, completes, and its link is found.
     const auto resumed =
