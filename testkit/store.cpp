@@ -382,7 +382,14 @@ std::expected<std::string, StoreError> Store::put_part(std::string_view upload_i
     }
     const std::scoped_lock lock(mu_);
     const auto it = uploads_.find(upload_id);
-    if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
+    if (it == uploads_.end()) {
+        // Completed or aborted meanwhile: its folder goes.
+        if (dir) {
+            std::error_code ec;
+            std::filesystem::remove_all(*dir / "parts" / std::string(upload_id), ec);
+        }
+        return std::unexpected(StoreError{"no such upload"});
+    }
     ++changes_;
     auto etag = p.etag;
     it->second.parts.insert_or_assign(number, std::move(p));
