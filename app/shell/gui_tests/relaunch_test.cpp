@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "app/shell/gui_tests/wired.h"
+#include "base/build_settings.h"
 #include "testkit/scratch.h"
 #include "testkit/store.h"
 #include "testkit/support.h"
@@ -50,7 +51,7 @@ class Relaunch : public ::testing::Test {
         std::ifstream in(TUNDRO_STANDIN_DEFAULT_SEED);
         testkit::Options options;
         options.seed = nlohmann::json::parse(in);
-        // options.state_dir = dir_ / "service";
+        options.state_dir = dir_ / "service";
         options.port = port;
         standin_ = testkit::start_standin(std::move(options));
         ASSERT_NE(standin_, nullptr);
@@ -187,6 +188,88 @@ TEST_F(Relaunch, TheDemoStartedAgainKeepsTheSessionTheUploadAndResumesTheDownloa
         gui::wait_for([&] { return gui::drawn(app, "main", ".tile"); });
         gui::save_snapshot(app, "main", "relaunch-02-back");
     });
+}
+
+// A send to a new link for Ben, cut off by the quit after its first part: started again, the
+// service still knows the link and the parts it took, so the send goes on from there and Ben
+// is emailed.
+TEST_F(Relaunch, ASendCutOffByTheQuitGoesOnIntoItsLink) {
+    // Builds without the transfer screens keep no link sends.
+    if (!base::settings::transfer_ui) GTEST_SKIP() << "no review-link sends in this build";
+    start_service(0);
+    if (HasFatalFailure()) return;
+    const int port = standin_->port();
+    auto keychain = std::make_shared<MemoryKeychain>();
+    const auto overrides = wired::overrides_for(*standin_, keychain);
+    wired::save_session(*standin_, overrides);
+    const auto video = dir_ / "For Ben.mov";
+    std::string bytes(24u << 20, '\0');  // three parts of the service's 8 MiB
+    testkit::generate(53, 0, bytes);
+    testkit::write_file(video, bytes);
+    // The first part goes through; the others wait until the stand-in stops.
+    testkit::Fault held;
+    held.kind = testkit::FaultKind::Latency;
+    held.method = "PUT";
+    held.path = "/u1/*";
+    held.nth = 2;
+    held.times = 0;
+    held.ms = 600'000;
+    standin_->add_fault(held);
+    const auto parts_taken = [&] {
+        std::size_t n = 0;
+        for (const auto& u : standin_->state().rows("send_uploads"))
+            n += standin_->store().parts(u["id"].get<std::string>()).size();
+        return n;
+    };
+
+    const int code = gui::run_app(app::wire({}, overrides), [&](App& app) {
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
+            return v["account"].is_object() && v["projects"].is_array() && !v["projects"].empty();
+        }));
+        ASSERT_TRUE(wired::call(app, "main", "send_targets", {{"workspace_id", wired::kWorkspace}})
+                        .contains("ok"));
+        const auto sent = wired::call(app, "main", "send",
+                                      {{"paths", {video.string()}},
+                                       {"link_id", nullptr},
+                                       {"project_id", wired::kProject},
+                                       {"new_link_title", "For Ben"},
+                                       {"to", {{{"email", "ben@example.com"}}}}});
+        ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+        ASSERT_TRUE(gui::wait_for([&] { return parts_taken() >= 1; }, std::chrono::seconds(120)));
+        app.request_exit(0);
+        app.request_exit(4);
+    });
+    EXPECT_EQ(code, 4);
+
+    standin_.reset();
+    start_service(port);
+    if (HasFatalFailure()) return;
+    gui::run_app(app::wire({}, overrides), [&](App& app) {
+        ASSERT_TRUE(gui::page_ready(app, "main"));
+        const auto back = wired::view_when(app, [](const ojson& v) {
+            for (const auto& t : v["transfers"]) {
+                if (t["kind"] == "send" && ended(t)) return true;
+            }
+            return false;
+        });
+        ASSERT_TRUE(back);
+        for (const auto& t : (*back)["transfers"]) {
+            if (t["kind"] != "send") continue;
+            EXPECT_EQ(t["state"], "done") << t.dump();
+            EXPECT_TRUE(t["error"].is_null()) << t.dump();
+        }
+    });
+    // Only the parts the first run had not sent went up again.
+    std::size_t puts = 0;
+    for (const auto& r : standin_->requests())
+        puts += r.method == "PUT" && r.path.starts_with("/u1/");
+    EXPECT_EQ(puts, 2u);
+    const auto link = standin_->state().row("review_links", "name", "For Ben");
+    ASSERT_TRUE(link);
+    const auto emailed = standin_->state().row("review_link_recipients", "link_id", (*link)["id"]);
+    ASSERT_TRUE(emailed);
+    EXPECT_EQ((*emailed)["email"], "ben@example.com");
 }
 
 }  // namespace
