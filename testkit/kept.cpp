@@ -72,10 +72,13 @@ std::expected<json, std::string> load_kept(const fs::path& dir) {
     auto kept = json::parse(in, nullptr, false);
     if (kept.is_discarded() || !kept.is_object() || !kept.value("state", json()).is_object() ||
         !kept["state"].value("model", json()).is_object()) {
-        return std::unexpected(file.string() + " is not the stand-in's kept state");
+        return std::unexpected(file.string() + " is not the stand-in's kept state (remove " +
+                               dir.string() + " to start afresh)");
     }
     if (kept.value("version", 0) != kVersion) {
-        return std::unexpected(file.string() + " was written by another version of the stand-in");
+        return std::unexpected(file.string() +
+                               " was written by another version of the stand-in (remove " +
+                               dir.string() + " to start afresh)");
     }
     return kept;
 }
