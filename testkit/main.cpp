@@ -12,7 +12,10 @@ namespace {
 
 int usage() {
     std::cerr
-        << "usage: orvel-standin [--port N] [--seed FILE] [--tls-dir DIR] [--https-dir DIR]\n";
+        << "usage: orvel-standin [--port N] [--seed FILE] [--tls-dir DIR] [--https-dir DIR]"
+           " [--state-dir DIR]\n"
+           "  --state-dir DIR  keep the service's state in DIR and go on from it at the next\n"
+           "                   start (the seed only makes DIR's first state)\n";
     return 2;
 }
 
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
             options.tls_dir = value;
         } else if (arg == "--https-dir") {
             options.https_dir = value;
+        } else if (arg == "--state-dir") {
+            options.state_dir = value;
         } else {
             return usage();
         }
@@ -67,5 +72,7 @@ int main(int argc, char** argv) {
     }
     int sig = 0;
     sigwait(&stop, &sig);
+    // Stopping the service writes its kept state one last time.
+    standin->reset();
     return 0;
 }

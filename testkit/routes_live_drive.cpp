@@ -4,7 +4,7 @@
 //     the next page as text while rows remain. A project without such rows is listed from the
 //     library as the service keeps it: its folders, then the newest version of each review
 //     asset whose media asset the store holds ({id: the media asset, kind "file", parent_id,
-//     name, path "m/<signed token>", size_bytes, etag}).
+//     name: the media asset's file name, path "m/<signed token>", size_bytes, etag}).
 //   "live-drive-grant": {"base_url": the https address of the object store's downloads,
 //     "expires_at"}; over plain http only, the plain address (which clients refuse).
 //   "live-drive-lock": {"lock": {entry_id, user_id, user_name, since, expires_at, mine}} for
@@ -78,7 +78,7 @@ std::vector<json> library_entries(Call& c, const json& project) {
                 if (media.value("id", json()) != media_id) continue;
                 files.push_back({{{"id", media_id},
                                   {"kind", "file"},
-                                  {"name", a.value("name", "")},
+                                  {"name", media.value("name", a.value("name", ""))},
                                   {"parent_id", a.value("folder_id", json())},
                                   {"size_bytes", media.value("size", json())},
                                   {"modified_at", a.value("created_at", json())},

@@ -15,7 +15,8 @@
 // Uploads live in the table send_uploads {id, send_id, kind, size, part_size, part_count,
 // completed, abandoned, md5}; the assembled object is "sends/<id>" in the store, so a test reads
 // its MD5 with store().md5. A completed "create-upload" of a project ("projectId" or "assetId")
-// becomes what the service makes of it: the media asset (tables assets and media_assets) and,
+// becomes what the service makes of it: the media asset (tables assets and media_assets, named
+// by the body's "filename") and,
 // for "newAsset", a review asset in its folder with version 1, else the next version of
 // "assetId" (review_assets, deliverable_revisions); the project's updated_at moves. A
 // "create-upload" with "growing": true is kept open for growth (see grow below). Part sizes:
@@ -135,6 +136,7 @@ json library_of(const MediaCall& m, const json& answer) {
         {"revision_id", answer["revisionId"]},
         {"new_asset", !b.contains("assetId")},
         {"name", fresh.is_object() ? fresh.value("name", b.value("filename", json(""))) : json("")},
+        {"filename", b.value("filename", json(""))},
         {"folder_id", fresh.is_object() ? fresh.value("folderId", json()) : json()},
         {"content_type", b.value("contentType", json("video/quicktime"))}};
 }
@@ -174,14 +176,20 @@ void materialise(State& state, const json& upload, const std::string& md5) {
                 name = a.value("name", name);
             }
         }
-        rows("assets").push_back({{"id", media_id},
-                                  {"project_id", project_id},
-                                  {"folder_id", folder_id},
-                                  {"name", name},
-                                  {"size", upload["size"]},
-                                  {"file_key", upload["key"]},
-                                  {"content_type", at("content_type")},
-                                  {"md5", md5}});
+        // The media asset keeps the uploaded file's name, extension and all: downloads and the
+        // Live drive name the file by it, while the review asset has the asset's name.
+        const json filename = at("filename");
+        rows("assets").push_back(
+            {{"id", media_id},
+             {"project_id", project_id},
+             {"folder_id", folder_id},
+             {"name", filename.is_string() && !filename.get_ref<const std::string&>().empty()
+                          ? filename
+                          : name},
+             {"size", upload["size"]},
+             {"file_key", upload["key"]},
+             {"content_type", at("content_type")},
+             {"md5", md5}});
         rows("media_assets")
             .push_back({{"id", media_id},
                         {"revision_id", at("revision_id")},

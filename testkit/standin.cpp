@@ -253,10 +253,29 @@ std::expected<std::unique_ptr<Standin>, Error> Standin::start(Options options) {
     auto s = std::make_unique<Standin>(Key{});
     auto seed = std::move(options.seed);
     if (!seed.is_object()) return std::unexpected(Error{"the seed must be a JSON object"});
+    // A kept state goes on from its own model, which began as a seed.
+    json kept;
+    if (options.state_dir) {
+        auto loaded = load_kept(*options.state_dir);
+        if (!loaded) return std::unexpected(Error{loaded.error()});
+        kept = std::move(*loaded);
+        if (kept.is_object()) seed = kept["state"]["model"];
+    }
     if (auto r = s->store_.seed(seed.value("files", json())); !r) {
         return std::unexpected(Error{r.error().message()});
     }
     s->state_.seed(std::move(seed));
+    if (options.state_dir) {
+        s->store_.keep_in(*options.state_dir);
+        if (kept.is_object()) {
+            s->state_.restore(kept["state"]);
+            if (auto r = s->store_.restore(kept.value("store", json::object())); !r) {
+                return std::unexpected(Error{r.error().message()});
+            }
+        }
+        s->keeper_ = std::make_unique<Keeper>(*options.state_dir, s->state_, s->store_);
+        if (auto saved = s->keeper_->save(); !saved) return std::unexpected(Error{saved.error()});
+    }
 
     if (options.tls_dir) {
         auto files = ensure_certificate(*options.tls_dir);
@@ -369,6 +388,8 @@ Standin::~Standin() {
     if (https_port_ != 0) shut_connections(https_port_, -1);
     if (thread_.joinable()) thread_.join();
     if (https_thread_.joinable()) https_thread_.join();
+    // Nothing changes any more: the last write holds everything.
+    keeper_.reset();
 }
 
 std::string Standin::base_url() const {

@@ -63,6 +63,10 @@
 //   Other control paths: POST /__standin/objects (add an object), POST /__standin/sign
 //   (sign a download address), POST /__standin/clock {"advance": seconds}, GET /__standin/state.
 //
+// KEPT STATE (kept.h): with Options::state_dir (orvel-standin --state-dir DIR) the model, the
+//   tokens and the store's uploads are written to that folder as they change and read back at
+//   the next start, which then ignores the seed; without it every start is the seed.
+//
 // THE OBJECT STORE (store.h, routes_store.cpp): signed download addresses "/d1/<token>" with
 //   Range, ETag, HEAD and expiry; signed part uploads "/u1/<token>" answering the quoted MD5.
 //   A route group that hands out addresses calls sign() / sign_part() and, for uploads,
@@ -93,6 +97,7 @@
 
 #include "testkit/auth.h"
 #include "testkit/faults.h"
+#include "testkit/kept.h"
 #include "testkit/reqlog.h"
 #include "testkit/state.h"
 #include "testkit/store.h"
@@ -175,6 +180,9 @@ struct Options {
     // A second listener, over https with the certificate made here, serving the same routes.
     std::optional<std::filesystem::path> https_dir{};
     int threads = 256;  // most connections served at once (threads are made as needed)
+    // The folder the stand-in keeps its state in (kept.h): started again on the same folder, it
+    // goes on from where it stopped instead of from the seed. Without it, every start is the seed.
+    std::optional<std::filesystem::path> state_dir{};
 };
 
 class Standin {
@@ -235,6 +243,7 @@ class Standin {
     std::filesystem::path ca_file_;
     State state_;
     Store store_{state_};
+    std::unique_ptr<Keeper> keeper_;
     RequestLog log_;
     Faults faults_;
     std::mutex stop_mu_;

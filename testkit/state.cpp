@@ -41,6 +41,7 @@ void State::seed(json seed) {
     if (!seed.contains("free")) seed["free"] = json::object();
     model_ = std::move(seed);
     indexes_.clear();
+    ++changes_;
 }
 
 std::string State::publishable_key() const {
@@ -79,6 +80,7 @@ void State::insert(std::string_view table, json row) {
     auto& t = model_[std::string(table)];
     if (!t.is_array()) t = json::array();
     t.push_back(std::move(row));
+    ++changes_;
     const auto indexes = indexes_.find(table);
     if (indexes != indexes_.end()) {
         for (auto& [_, index] : indexes->second)
@@ -106,6 +108,7 @@ std::size_t State::update(std::string_view table, std::string_view key, const js
         }
         ++n;
     }
+    if (n > 0) ++changes_;
     return n;
 }
 
@@ -122,6 +125,7 @@ std::size_t State::remove(std::string_view table, std::string_view key, const js
     });
     // The rows after a removed one moved up.
     if (it->size() != before) {
+        ++changes_;
         if (const auto indexes = indexes_.find(table); indexes != indexes_.end()) {
             indexes->second.clear();
         }
@@ -141,6 +145,7 @@ std::int64_t State::now_unix() const {
 void State::advance(std::chrono::seconds by) {
     const std::scoped_lock lock(mu_);
     skew_ += by;
+    ++changes_;
 }
 
 std::string State::issue_token(std::string_view user_id, std::chrono::seconds ttl) {
@@ -153,6 +158,7 @@ void State::add_token(std::string token, std::string user_id, std::chrono::secon
     const auto expires = now() + ttl;
     const std::scoped_lock lock(mu_);
     tokens_.push_back({std::move(token), std::move(user_id), expires});
+    ++changes_;
 }
 
 std::optional<std::string> State::user_of(std::string_view token) const {
@@ -166,7 +172,38 @@ std::optional<std::string> State::user_of(std::string_view token) const {
 
 void State::revoke(std::string_view token) {
     const std::scoped_lock lock(mu_);
-    std::erase_if(tokens_, [&](const Token& k) { return k.token == token; });
+    if (std::erase_if(tokens_, [&](const Token& k) { return k.token == token; }) > 0) ++changes_;
+}
+
+json State::kept() const {
+    const auto now = this->now();
+    const std::scoped_lock lock(mu_);
+    json tokens = json::array();
+    for (const auto& k : tokens_) {
+        if (k.expires <= now) continue;
+        tokens.push_back({{"token", k.token},
+                          {"user_id", k.user_id},
+                          {"expires", std::chrono::duration_cast<std::chrono::seconds>(
+                                          k.expires.time_since_epoch())
+                                          .count()}});
+    }
+    return {{"model", model_}, {"tokens", std::move(tokens)}, {"skew", skew_.count()}};
+}
+
+void State::restore(const json& kept) {
+    std::vector<Token> tokens;
+    for (const auto& t : kept.value("tokens", json::array())) {
+        if (!t.is_object() || !t.value("token", json()).is_string() ||
+            !t.value("expires", json()).is_number_integer())
+            continue;
+        tokens.push_back({t["token"].get<std::string>(), t.value("user_id", ""),
+                          std::chrono::system_clock::time_point(
+                              std::chrono::seconds(t["expires"].get<std::int64_t>()))});
+    }
+    const std::scoped_lock lock(mu_);
+    tokens_ = std::move(tokens);
+    skew_ = std::chrono::seconds(kept.value("skew", std::int64_t{0}));
+    ++changes_;
 }
 
 }  // namespace testkit

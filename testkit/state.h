@@ -2,6 +2,7 @@
 // access tokens it has issued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,7 @@ class State {
         const std::scoped_lock lock(mu_);
         // f may change any table in any way.
         indexes_.clear();
+        ++changes_;
         return std::forward<F>(f)(model_);
     }
     // Runs f(const TableRows&) on one table under the lock: its rows and their column indexes.
@@ -71,6 +73,13 @@ class State {
     std::optional<std::string> user_of(std::string_view token) const;
     void revoke(std::string_view token);
 
+    // Keeping the state across restarts (kept.h): the model, the access tokens and the clock's
+    // advance; restore() brings them back after seed().
+    nlohmann::json kept() const;
+    void restore(const nlohmann::json& kept);
+    // Counts changes, so the keeper knows when to write.
+    std::uint64_t changes() const { return changes_.load(); }
+
   private:
     struct Token {
         std::string token;
@@ -85,6 +94,7 @@ class State {
     std::string publishable_key_ = "sb_publishable_standin";
     std::vector<Token> tokens_;
     std::chrono::seconds skew_{0};
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // A random token of 32 lower-case hex digits.

@@ -1,14 +1,22 @@
 #include "testkit/store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "testkit/kept.h"
 #include "testkit/state.h"
 
 namespace testkit {
@@ -147,7 +155,17 @@ std::string file_md5(const std::filesystem::path& path) {
 }
 
 void Object::read(std::uint64_t offset, std::span<char> out) const {
-    if (bytes) {
+    if (file) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(file->get(), out.data() + done, out.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), 0);
+    } else if (bytes) {
         const auto avail = offset < bytes->size() ? bytes->size() - offset : 0;
         const auto n = std::min<std::size_t>(avail, out.size());
         if (n > 0) std::memcpy(out.data(), bytes->data() + offset, n);
@@ -180,12 +198,36 @@ std::expected<void, StoreError> Store::seed(const json& files) {
         } catch (const json::exception& e) {
             return std::unexpected(StoreError{"file " + key + ": " + e.what()});
         }
+        const std::scoped_lock lock(mu_);
+        seeded_.insert(key);
     }
     return {};
 }
 
+std::filesystem::path Store::object_file(const std::filesystem::path& dir, std::string_view key) {
+    return dir / "objects" / md5_hex(key);
+}
+
 void Store::put(std::shared_ptr<Object> obj) {
+    std::optional<std::filesystem::path> dir;
+    {
+        const std::scoped_lock lock(mu_);
+        dir = dir_;
+    }
+    // A kept store holds the bytes in a file, and reads them from there.
+    if (dir && obj->bytes) {
+        const auto path = object_file(*dir, obj->key);
+        auto fd = std::make_shared<base::Fd>();
+        if (auto written = write_durably(path, *obj->bytes); !written) {
+            std::fprintf(stderr, "stand-in: %s\n", written.error().c_str());
+        } else if (*fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); *fd) {
+            obj->file = std::move(fd);
+            obj->bytes.reset();
+        }
+    }
     const std::scoped_lock lock(mu_);
+    ++changes_;
+    seeded_.erase(obj->key);
     obj->etag = quoted_hash_etag(obj->key, obj->size ^ obj->seed, ++generation_);
     md5_.erase(obj->key);
     auto key = obj->key;
@@ -216,6 +258,11 @@ bool Store::erase(std::string_view key) {
     const auto it = objects_.find(key);
     if (it == objects_.end()) return false;
     objects_.erase(it);
+    ++changes_;
+    if (dir_ && !seeded_.contains(key)) {
+        std::error_code ec;
+        std::filesystem::remove(object_file(*dir_, key), ec);
+    }
     return true;
 }
 
@@ -270,6 +317,7 @@ std::string Store::sign_download(std::string_view key, std::chrono::seconds ttl)
     auto token = random_token();
     const auto expires = state_.now() + ttl;
     const std::scoped_lock lock(mu_);
+    ++changes_;
     signed_.insert_or_assign(
         token, SignedAddress{SignedAddress::Kind::Download, std::string(key), 0, expires});
     return token;
@@ -280,6 +328,7 @@ std::string Store::sign_part(std::string_view upload_id, std::uint32_t part,
     auto token = random_token();
     const auto expires = state_.now() + ttl;
     const std::scoped_lock lock(mu_);
+    ++changes_;
     signed_.insert_or_assign(
         token, SignedAddress{SignedAddress::Kind::Part, std::string(upload_id), part, expires});
     return token;
@@ -296,11 +345,13 @@ void Store::expire(std::string_view token) {
     const auto now = state_.now();
     const std::scoped_lock lock(mu_);
     if (const auto it = signed_.find(token); it != signed_.end()) it->second.expires = now;
+    ++changes_;
 }
 
 std::string Store::create_upload(std::string key, std::string content_type) {
     auto id = "up_" + random_token();
     const std::scoped_lock lock(mu_);
+    ++changes_;
     uploads_.insert_or_assign(id, Upload{std::move(key), std::move(content_type), {}});
     return id;
 }
@@ -316,9 +367,30 @@ std::expected<std::string, StoreError> Store::put_part(std::string_view upload_i
     p.number = number;
     p.etag = "\"" + md5_hex(bytes) + "\"";
     p.bytes = std::make_shared<const std::string>(std::move(bytes));
+    std::optional<std::filesystem::path> dir;
+    {
+        const std::scoped_lock lock(mu_);
+        if (!uploads_.contains(upload_id)) return std::unexpected(StoreError{"no such upload"});
+        dir = dir_;
+    }
+    // Kept before it is answered: a part the client was told of survives a restart.
+    if (dir) {
+        const auto path = *dir / "parts" / std::string(upload_id) / std::to_string(number);
+        if (auto written = write_durably(path, *p.bytes); !written) {
+            return std::unexpected(StoreError{written.error()});
+        }
+    }
     const std::scoped_lock lock(mu_);
     const auto it = uploads_.find(upload_id);
-    if (it == uploads_.end()) return std::unexpected(StoreError{"no such upload"});
+    if (it == uploads_.end()) {
+        // Completed or aborted meanwhile: its folder goes.
+        if (dir) {
+            std::error_code ec;
+            std::filesystem::remove_all(*dir / "parts" / std::string(upload_id), ec);
+        }
+        return std::unexpected(StoreError{"no such upload"});
+    }
+    ++changes_;
     auto etag = p.etag;
     it->second.parts.insert_or_assign(number, std::move(p));
     return etag;
@@ -379,6 +451,11 @@ std::expected<std::string, StoreError> Store::complete(
         uploads_.erase(std::string(upload_id));
         md5_.insert_or_assign(up.key, digest);
         completed_.insert_or_assign(std::string(upload_id), digest);
+        ++changes_;
+        if (dir_) {
+            std::error_code ec;
+            std::filesystem::remove_all(*dir_ / "parts" / std::string(upload_id), ec);
+        }
     }
     assembled_.notify_all();
     return digest;
@@ -387,6 +464,158 @@ std::expected<std::string, StoreError> Store::complete(
 void Store::abort(std::string_view upload_id) {
     const std::scoped_lock lock(mu_);
     if (const auto it = uploads_.find(upload_id); it != uploads_.end()) uploads_.erase(it);
+    ++changes_;
+    if (dir_) {
+        std::error_code ec;
+        std::filesystem::remove_all(*dir_ / "parts" / std::string(upload_id), ec);
+    }
+}
+
+void Store::keep_in(std::filesystem::path dir) {
+    const std::scoped_lock lock(mu_);
+    dir_ = std::move(dir);
+}
+
+json Store::kept() const {
+    const auto now = state_.now();
+    const std::scoped_lock lock(mu_);
+    json objects = json::array();
+    for (const auto& [key, obj] : objects_) {
+        if (seeded_.contains(key)) continue;
+        json o = {{"key", key},
+                  {"size", obj->size},
+                  {"content_type", obj->content_type},
+                  {"etag", obj->etag}};
+        if (obj->file) {
+            o["file"] = md5_hex(key);
+        } else if (!obj->bytes) {
+            o["seed"] = obj->seed;
+        } else {
+            continue;  // its file could not be written: said when it was put
+        }
+        if (const auto m = md5_.find(key); m != md5_.end()) o["md5"] = m->second;
+        objects.push_back(std::move(o));
+    }
+    json gone = json::array();
+    for (const auto& key : seeded_) {
+        if (!objects_.contains(key)) gone.push_back(key);
+    }
+    json uploads = json::array();
+    for (const auto& [id, up] : uploads_) {
+        uploads.push_back({{"id", id}, {"key", up.key}, {"content_type", up.content_type}});
+    }
+    json signed_addresses = json::array();
+    for (const auto& [token, a] : signed_) {
+        if (a.expires <= now) continue;
+        signed_addresses.push_back({{"token", token},
+                                    {"part", a.kind == SignedAddress::Kind::Part},
+                                    {"key", a.key},
+                                    {"number", a.part},
+                                    {"expires", std::chrono::duration_cast<std::chrono::seconds>(
+                                                    a.expires.time_since_epoch())
+                                                    .count()}});
+    }
+    return {{"objects", std::move(objects)},         {"gone", std::move(gone)},
+            {"uploads", std::move(uploads)},         {"completed", completed_},
+            {"signed", std::move(signed_addresses)}, {"generation", generation_}};
+}
+
+std::expected<void, StoreError> Store::restore(const json& kept) {
+    if (!kept.is_object()) return std::unexpected(StoreError{"the kept store is no object"});
+    std::optional<std::filesystem::path> dir;
+    {
+        const std::scoped_lock lock(mu_);
+        dir = dir_;
+    }
+    if (!dir) return std::unexpected(StoreError{"the store keeps no folder"});
+    try {
+        std::map<std::string, std::shared_ptr<const Object>, std::less<>> objects;
+        std::map<std::string, std::string, std::less<>> digests;
+        for (const auto& o : kept.value("objects", json::array())) {
+            auto obj = std::make_shared<Object>();
+            obj->key = o.at("key").get<std::string>();
+            obj->size = o.at("size").get<std::uint64_t>();
+            obj->content_type = o.value("content_type", "application/octet-stream");
+            obj->etag = o.at("etag").get<std::string>();
+            if (o.contains("file")) {
+                const auto path = *dir / "objects" / o["file"].get<std::string>();
+                base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                struct stat st {};
+                if (!fd || ::fstat(fd.get(), &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) != obj->size) {
+                    return std::unexpected(StoreError{"the kept object " + obj->key +
+                                                      " is missing from " + path.string() +
+                                                      " or has another size"});
+                }
+                obj->file = std::make_shared<const base::Fd>(std::move(fd));
+            } else {
+                obj->seed = o.value("seed", std::uint64_t{0});
+            }
+            if (o.contains("md5")) digests[obj->key] = o["md5"].get<std::string>();
+            objects.insert_or_assign(obj->key, std::move(obj));
+        }
+        // Parts are whatever files the upload's folder holds: each was written before its
+        // client heard of it.
+        std::map<std::string, Upload, std::less<>> uploads;
+        for (const auto& u : kept.value("uploads", json::array())) {
+            Upload up{u.at("key").get<std::string>(),
+                      u.value("content_type", "application/octet-stream"),
+                      {}};
+            const auto id = u.at("id").get<std::string>();
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(*dir / "parts" / id, ec)) {
+                std::uint32_t number = 0;
+                const auto name = entry.path().filename().string();
+                const auto [end, err] =
+                    std::from_chars(name.data(), name.data() + name.size(), number);
+                if (err != std::errc() || end != name.data() + name.size()) continue;
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                if (!in.good() && !in.eof()) continue;
+                Part p;
+                p.number = number;
+                p.etag = "\"" + md5_hex(bytes) + "\"";
+                p.bytes = std::make_shared<const std::string>(std::move(bytes));
+                up.parts.insert_or_assign(number, std::move(p));
+            }
+            uploads.insert_or_assign(id, std::move(up));
+        }
+        std::map<std::string, SignedAddress, std::less<>> addresses;
+        for (const auto& a : kept.value("signed", json::array())) {
+            addresses.insert_or_assign(
+                a.at("token").get<std::string>(),
+                SignedAddress{a.value("part", false) ? SignedAddress::Kind::Part
+                                                     : SignedAddress::Kind::Download,
+                              a.at("key").get<std::string>(), a.value("number", std::uint32_t{0}),
+                              std::chrono::system_clock::time_point(
+                                  std::chrono::seconds(a.at("expires").get<std::int64_t>()))});
+        }
+        const auto completed =
+            kept.value("completed", json::object()).get<std::map<std::string, std::string>>();
+
+        const std::scoped_lock lock(mu_);
+        for (const auto& key : kept.value("gone", json::array())) {
+            objects_.erase(key.get<std::string>());
+            md5_.erase(key.get<std::string>());
+        }
+        for (auto& [key, obj] : objects) {
+            seeded_.erase(key);
+            md5_.erase(key);
+            objects_.insert_or_assign(key, std::move(obj));
+        }
+        for (auto& [key, digest] : digests)
+            md5_.insert_or_assign(key, std::move(digest));
+        uploads_ = std::move(uploads);
+        signed_ = std::move(addresses);
+        completed_.insert(completed.begin(), completed.end());
+        generation_ = std::max(generation_, kept.value("generation", std::uint64_t{0}));
+        ++changes_;
+    } catch (const json::exception& e) {
+        return std::unexpected(
+            StoreError{std::string("the kept store does not read: ") + e.what()});
+    }
+    return {};
 }
 
 }  // namespace testkit

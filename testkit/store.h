@@ -2,6 +2,7 @@
 // multipart uploads whose parts are kept until they are assembled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,10 +13,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace testkit {
 
@@ -33,8 +37,9 @@ std::string file_md5(const std::filesystem::path& path);
 struct Object {
     std::string key;
     std::uint64_t size = 0;
-    std::uint64_t seed = 0;                    // used when bytes is empty
+    std::uint64_t seed = 0;                    // used when bytes and file are empty
     std::shared_ptr<const std::string> bytes;  // given bytes, or null: generated
+    std::shared_ptr<const base::Fd> file;      // the bytes in a file of the kept state
     std::string content_type = "application/octet-stream";
     std::string etag;  // quoted, stable while the object is unchanged
 
@@ -101,6 +106,18 @@ class Store {
         const std::optional<std::map<std::uint32_t, std::string>>& etags = std::nullopt);
     void abort(std::string_view upload_id);
 
+    // Keeping the store across restarts (kept.h). With a folder, parts are written to
+    // "parts/<upload id>/<number>" as they arrive and objects put after the seed to
+    // "objects/<MD5 of the key>", then read from there.
+    void keep_in(std::filesystem::path dir);
+    // What the seed does not make again: objects put since (their bytes in files), uploads
+    // under way, completed uploads' digests, signed addresses still live.
+    nlohmann::json kept() const;
+    // Brings back what kept() wrote, after seed(); the parts are read from the folder.
+    std::expected<void, StoreError> restore(const nlohmann::json& kept);
+    // Counts changes, so the keeper knows when to write.
+    std::uint64_t changes() const { return changes_.load(); }
+
   private:
     struct Upload {
         std::string key;
@@ -109,6 +126,8 @@ class Store {
         bool completing = false;  // one caller assembles; others wait for its digest
     };
     void put(std::shared_ptr<Object> obj);
+    static std::filesystem::path object_file(const std::filesystem::path& dir,
+                                             std::string_view key);
 
     State& state_;
     mutable std::mutex mu_;
@@ -120,6 +139,10 @@ class Store {
     std::map<std::string, std::string, std::less<>> completed_;
     std::condition_variable assembled_;
     std::uint64_t generation_ = 0;
+    // Keys of the objects the seed made, which it makes again: not kept.
+    std::set<std::string, std::less<>> seeded_;
+    std::optional<std::filesystem::path> dir_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace testkit

@@ -240,6 +240,31 @@ TEST_F(DemoService, AnUploadAtTheTopLevelBecomesAnAssetThereAndItsVersionFindsIt
     EXPECT_EQ(versions.size(), 2u);
 }
 
+// A file dropped on a folder becomes an asset named without its extension, while its media
+// asset keeps the file's name: downloads and the Live drive name the file by it, as they do the
+// seed's files.
+TEST_F(DemoService, AnUploadedFileKeepsItsNameForDownloadsAndTheDrive) {
+    const std::string bytes(1u << 20, 'd');
+    const auto made = upload({{"projectId", kDemoProject},
+                              {"filename", "clip_upload.mov"},
+                              {"newAsset", {{"name", "clip_upload"}, {"folderId", kDailies}}}},
+                             bytes);
+    const auto asset =
+        select("review_assets?select=name&id=eq." + made["assetId"].get<std::string>());
+    ASSERT_EQ(asset.size(), 1u);
+    EXPECT_EQ(asset[0]["name"], "clip_upload");
+
+    const auto url = media({{"action", "download-url"}, {"mediaAssetId", made["mediaAssetId"]}});
+    EXPECT_EQ(url["filename"], "clip_upload.mov");
+    std::set<std::string> in_dailies;
+    const auto list = media({{"action", "live-drive-list"}, {"projectId", kDemoProject}});
+    for (const auto& e : list["entries"]) {
+        if (e["kind"] == "file" && e["parent_id"] == kDailies)
+            in_dailies.insert(e["name"].get<std::string>());
+    }
+    EXPECT_EQ(in_dailies, (std::set<std::string>{"A001_C002.mov", "notes.txt", "clip_upload.mov"}));
+}
+
 TEST_F(DemoService, TheLiveDriveListsTheLibraryAndItsFilesReadOverHttps) {
     const auto list = media({{"action", "live-drive-list"}, {"projectId", kDemoProject}});
     std::set<std::string> folders;

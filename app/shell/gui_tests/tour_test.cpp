@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "app/shell/gui_tests/wired.h"
 
@@ -54,6 +55,7 @@ TEST(Tour, TheDemoSignedInWithACode) {
                 return signed_in || wired::shows(app, "button", "Use a code instead");
             },
             std::chrono::seconds(120)));
+        if (signed_in) std::cout << "run: the session of the last run came back" << std::endl;
         if (!signed_in) {
             ASSERT_TRUE(wired::click_when_shown(app, "button", "Use a code instead"));
             const auto asked = wired::view_when(app, [](const ojson& v) {
@@ -88,10 +90,19 @@ TEST(Tour, TheDemoSignedInWithACode) {
                         .contains("ok"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "A001_C002.mov"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "notes.txt", true));
+        // Downloads of an earlier run are listed too: this one is the download not seen before.
+        std::set<std::string> earlier;
+        for (const auto& t : wired::call(app, "main", "state")["ok"]["transfers"]) {
+            if (t["kind"] == "download") earlier.insert(t["id"].get<std::string>());
+        }
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
-        ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
-            const auto t = wired::download_of(v);
-            return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
+        ASSERT_TRUE(wired::view_when(app, [&](const ojson& v) {
+            for (const auto& t : v["transfers"]) {
+                if (t["kind"] == "download" && !earlier.contains(t["id"].get<std::string>()) &&
+                    (t["state"] == "done" || t["state"] == "failed"))
+                    return true;
+            }
+            return false;
         }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
         shot(app, to, "activity");
@@ -101,7 +112,16 @@ TEST(Tour, TheDemoSignedInWithACode) {
             return;
         }
         ASSERT_TRUE(wired::click_when_shown(app, ".panel-head button[title^=\"Hide \"]"));
-        ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        // An earlier run may have turned it Live already: the switch would then ask to turn it off.
+        const auto now = wired::call(app, "main", "state");
+        bool live = false;
+        for (const auto& p : now["ok"]["projects"]) {
+            if (p["name"] == "Harbour Lights" && p["live"].is_object())
+                live = p["live"]["state"] != "off" && p["live"]["state"] != "error";
+        }
+        if (!live) {
+            ASSERT_TRUE(wired::click_when_shown(app, "#live-switch"));
+        }
         ASSERT_TRUE(wired::view_when(app, [](const ojson& v) {
             for (const auto& p : v["projects"]) {
                 if (p["name"] == "Harbour Lights" && p["live"].is_object() &&
