@@ -110,7 +110,10 @@ test(
             await p.shot('workspace-chooser');
             await p.page.keyboard.press('ArrowDown');
             await p.page.keyboard.press('Enter');
-            await p.settle();
+            // The new workspace's View comes with the command's answer, later on a busy machine.
+            await p.page.waitForFunction(
+                () => document.querySelector('#ws-input').value === 'North Edit', null,
+                {timeout: 10000}).catch(() => {});
             assert.deepEqual(
                 p.calls.filter((c) => c.cmd === 'set_workspace'),
                 [{cmd: 'set_workspace', args: {workspace_id: 'ws3'}}]);
