@@ -7,8 +7,9 @@
 #
 # Reads the tree's compile_commands.json and writes TREE/alone/build.ninja: one syntax-only
 # compile of each file of a unity batch but the batch's first, and of each file that reads the
-# precompiled headers, with its target's flags. Files compiled alone already are left out. Ninja runs them,
-# ALONE_JOBS at once (default: one a processor), and checks again only what changed since.
+# precompiled headers, with its target's flags. Files compiled alone already are left out.
+# Ninja runs them, ALONE_JOBS (-D or environment) at once, by default one a processor, and
+# checks again only what changed since.
 if(NOT TREE)
   message(FATAL_ERROR "compile_alone: -DTREE=<build tree> is needed")
 endif()
