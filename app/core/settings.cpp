@@ -1,6 +1,7 @@
 // The user's settings (default folder, open at login), the one notice line, and local checks:
 // whether a path is a transfer's, whether a folder takes files, this computer's name.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -6,11 +6,13 @@
 #include "app/shell/gui_tests/gui.h"
 #include "app/shell/gui_tests/wired.h"
 #include "testkit/scratch.h"
+#include "testkit/support.h"
 
 namespace tundro::shell {
 namespace {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 // Records the shell's drag events and "dropped" as the page hears them.
 constexpr const char* kListen = R"js(
