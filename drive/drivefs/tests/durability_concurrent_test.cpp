@@ -70,10 +70,17 @@ class SyncedDisk {
         return it == new_bytes_.end() ? 0 : it->second;
     }
     // Runs after every sync with the path synced (the journal lands by one), with the lock
-    // released.
-    std::function<void(const std::filesystem::path&)> after_sync;
+    // released. Set under the lock: the drive's journal task syncs while a test sets it.
+    void after_sync(std::function<void(const std::filesystem::path&)> f) {
+        const std::scoped_lock l(m_);
+        after_sync_ = std::move(f);
+    }
 
   private:
+    std::function<void(const std::filesystem::path&)> hook_after_sync() const {
+        const std::scoped_lock l(m_);
+        return after_sync_;
+    }
     static std::filesystem::path path_of(int fd) {
         return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
     }
@@ -90,7 +97,7 @@ class SyncedDisk {
             ++file_syncs_[p.filename().string()];
             new_bytes_[p.filename().string()] += bytes.size() > before ? bytes.size() - before : 0;
         }
-        if (after_sync) after_sync(p);
+        if (const auto f = hook_after_sync()) f(p);
         return r;
     }
     // A sync that keeps the file's metadata: its bytes and its commit mark.
@@ -116,7 +123,7 @@ class SyncedDisk {
                 if (::stat(e.path().c_str(), &st) == 0) names[e.path().filename()] = st.st_ino;
             }
         }
-        if (after_sync) after_sync(p);
+        if (const auto f = hook_after_sync()) f(p);
         return r;
     }
 
@@ -126,6 +133,7 @@ class SyncedDisk {
     std::map<std::filesystem::path, std::map<std::string, ino_t>> folders_;
     std::map<std::string, std::size_t> file_syncs_;
     std::map<std::string, std::size_t> new_bytes_;
+    std::function<void(const std::filesystem::path&)> after_sync_;
 };
 
 void set_mark(const std::filesystem::path& p, const Mark& mark) {
@@ -293,7 +301,7 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
     // Every time the journal lands, each upload it names must have its whole snapshot on disk.
     std::mutex m;
     std::vector<std::string> faults;
-    synced_.after_sync = [&](const std::filesystem::path&) {
+    synced_.after_sync([&](const std::filesystem::path&) {
         const auto j = durable_journal();
         if (!j) return;
         for (const auto& f : (*j)["files"]) {
@@ -304,7 +312,7 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
                 faults.push_back(id);
             }
         }
-    };
+    });
     const auto id = create("a.mov");
     ASSERT_TRUE(drive_->write(id, 0, bytes("the whole take")));
     ASSERT_TRUE(drive_->commit(id, 0, 0));
@@ -319,7 +327,7 @@ TEST_F(Durability, TheJournalNamesAnUploadOnlyOnceItsSnapshotIsOnDisk) {
         const std::scoped_lock l(m);
         EXPECT_TRUE(faults.empty());
     }
-    synced_.after_sync = nullptr;
+    synced_.after_sync(nullptr);
     hook_->then(sent("a", "v1"));
     outcome_applied("a.mov");
 }
@@ -491,12 +499,12 @@ TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
     std::promise<void> go;
     auto go_on = go.get_future().share();
     std::atomic<bool> once{false};
-    synced_.after_sync = [&](const std::filesystem::path& p) {
+    synced_.after_sync([&](const std::filesystem::path& p) {
         if (p.filename() == "journal.log" && !once.exchange(true)) {
             parked.set_value();
             go_on.wait();
         }
-    };
+    });
     auto write = std::async(std::launch::async,
                             [&] { return drive_->write(id, 5, bytes(" and more")).has_value(); });
     parked.get_future().wait();
@@ -508,7 +516,7 @@ TEST_F(Durability, ACommitDoesNotCoverAWriteStillOnItsWayToTheFile) {
     go.set_value();
     EXPECT_TRUE(write.get());
     EXPECT_TRUE(commit.get());
-    synced_.after_sync = nullptr;
+    synced_.after_sync(nullptr);
     // A journal that shows the save finished must have its bytes on disk.
     const auto entry = durable_entry("a.mov");
     ASSERT_FALSE(entry.is_null());
@@ -547,9 +555,9 @@ TEST_F(Durability, CreationsShareTheSyncsOfTheSpoolFolder) {
     journal_window_ = std::chrono::hours(1);
     build({.sizes = {100}});
     // Every sync of the spool folder waits a little, so that creations pile up behind it.
-    synced_.after_sync = [&](const std::filesystem::path& p) {
+    synced_.after_sync([&](const std::filesystem::path& p) {
         if (p.filename() == "spool") std::this_thread::sleep_for(20ms);
-    };
+    });
     const auto folder_syncs = [&] { return synced_.file_syncs_of("spool"); };
     const auto before = folder_syncs();
     std::vector<std::future<bool>> made;
@@ -560,7 +568,7 @@ TEST_F(Durability, CreationsShareTheSyncsOfTheSpoolFolder) {
     }
     for (auto& m : made)
         EXPECT_TRUE(m.get());
-    synced_.after_sync = nullptr;
+    synced_.after_sync(nullptr);
     EXPECT_LT(folder_syncs() - before, 16u);
     // One after another, as a copy of many small files makes them.
     const auto sequential = folder_syncs();
@@ -768,16 +776,16 @@ TEST_F(Durability, ACrashBetweenANewSnapshotAndItsLogKeepsTheSnapshot) {
     // The cut comes once the new snapshot is in place and before the new log is: the old log,
     // which still shows the save unsent, is left.
     std::optional<Image> cut;
-    synced_.after_sync = [&](const std::filesystem::path& p) {
+    synced_.after_sync([&](const std::filesystem::path& p) {
         if (!cut && p == staging() && !std::filesystem::exists(staging() / "journal.log.tmp")) {
             cut = image();
         }
-    };
+    });
     now_.advance(5s);
     ASSERT_EQ(drive_->settle_pass(), 1u);
     const auto sending = hook_->wait_requests(1);
     ASSERT_EQ(sending.size(), 1u);
-    synced_.after_sync = nullptr;
+    synced_.after_sync(nullptr);
     ASSERT_TRUE(cut);
     ASSERT_TRUE(cut->log);
     restart([&] { put_image(*cut); });
