@@ -6,6 +6,7 @@
 
 #include "app/shell/gui_tests/wired.h"
 #include "testkit/scratch.h"
+#include "testkit/support.h"
 
 namespace tundro::shell {
 namespace {

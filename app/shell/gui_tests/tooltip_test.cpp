@@ -14,6 +14,7 @@
 #include "app/main/wire.h"
 #include "app/shell/gui_tests/gui.h"
 #include "app/shell/gui_tests/wired.h"
+#include "testkit/support.h"
 
 namespace tundro::shell {
 namespace {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/send/content.h"
 #include "engine/send/growing.h"
 #include "engine/send/tests/send_engine_support.h"
 
