@@ -139,18 +139,6 @@ bool page_heard(App& app, const std::string& name) {
     return r && *r == "true";
 }
 
-// The transfer row with this title (this session's rows, whatever an earlier run left).
-std::optional<ojson> titled(const ojson& view, const std::string& title) {
-    for (const auto& t : view["transfers"]) {
-        if (t["title"] == title) return t;
-    }
-    return std::nullopt;
-}
-
-bool ended(const std::optional<ojson>& t) {
-    return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
-}
-
 // Signs in through the code flow: the page's own button, the code it shows, typed at the
 // device page.
 void sign_in_with_a_code(App& app, testkit::Standin& standin) {
@@ -239,10 +227,10 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         // picker.
         answer_save_to(downloads, "journey-05-save-to");
         if (HasFatalFailure()) return;
-        const auto done =
-            wired::view_when(app, [](const ojson& v) { return ended(titled(v, "Dailies")); });
+        const auto done = wired::view_when(
+            app, [](const ojson& v) { return wired::ended(wired::titled(v, "Dailies")); });
         ASSERT_TRUE(done);
-        const auto t = *titled(*done, "Dailies");
+        const auto t = *wired::titled(*done, "Dailies");
         EXPECT_EQ(t["state"], "done") << t.dump();
         EXPECT_EQ(t["files_total"], 2);
         EXPECT_EQ(t["files_failed"], 0);
@@ -270,8 +258,9 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
             ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
         }
 
-        const auto up = wired::view_when(
-            app, [&](const ojson& v) { return ended(titled(v, take.filename().string())); });
+        const auto up = wired::view_when(app, [&](const ojson& v) {
+            return wired::ended(wired::titled(v, take.filename().string()));
+        });
         if (!up) {
             std::string asked;
             for (const auto& r : standin->requests())
@@ -283,7 +272,7 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
                    << "\nthe service was asked:\n"
                    << asked;
         }
-        EXPECT_EQ((*titled(*up, take.filename().string()))["state"], "done") << up->dump();
+        EXPECT_EQ((*wired::titled(*up, take.filename().string()))["state"], "done") << up->dump();
         EXPECT_TRUE(gui::wait_for([&] {
             return wired::shows(app, ".tile .tile-name", take.stem().string());
         })) << "the uploaded video never showed in its folder";
@@ -353,12 +342,12 @@ TEST(Journey, SignInWithACodeDownloadUploadOpenALinkAndComeBackSignedIn) {
         const auto upload_title = take.filename().string();
         const auto back = wired::view_when(app, [&](const ojson& v) {
             return v["account"].is_object() && v["projects"].is_array() && !v["projects"].empty() &&
-                   titled(v, "Dailies") && titled(v, upload_title);
+                   wired::titled(v, "Dailies") && wired::titled(v, upload_title);
         });
         ASSERT_TRUE(back);
         EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
-        EXPECT_EQ((*titled(*back, "Dailies"))["state"], "done");
-        EXPECT_EQ((*titled(*back, upload_title))["state"], "done");
+        EXPECT_EQ((*wired::titled(*back, "Dailies"))["state"], "done");
+        EXPECT_EQ((*wired::titled(*back, upload_title))["state"], "done");
         ASSERT_TRUE(wired::click_when_shown(
             app, "button.nav-item", base::settings::transfer_ui ? "Transfers" : "Activity"));
         EXPECT_TRUE(gui::wait_for([&] {

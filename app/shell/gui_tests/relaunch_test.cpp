@@ -20,17 +20,6 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kUploadTitle = "clip_upload.mov";
 constexpr const char* kSlowTitle = "A001_C002 (relaunch)";
 
-std::optional<ojson> titled(const ojson& view, const std::string& title) {
-    for (const auto& t : view["transfers"]) {
-        if (t["title"] == title) return t;
-    }
-    return std::nullopt;
-}
-
-bool ended(const std::optional<ojson>& t) {
-    return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
-}
-
 constexpr const char* kHearDrops = R"js(
 window.heard = [];
 for (const name of ['drag-over', 'dropped'])
@@ -107,10 +96,10 @@ TEST_F(Relaunch, TheDemoStartedAgainKeepsTheSessionTheUploadAndResumesTheDownloa
             ASSERT_TRUE(source.drop_on(target, [&] { return page_heard(app, "drag-over"); }));
             ASSERT_TRUE(gui::wait_for([&] { return page_heard(app, "dropped"); }));
         }
-        const auto up =
-            wired::view_when(app, [](const ojson& v) { return ended(titled(v, kUploadTitle)); });
+        const auto up = wired::view_when(
+            app, [](const ojson& v) { return wired::ended(wired::titled(v, kUploadTitle)); });
         ASSERT_TRUE(up);
-        EXPECT_EQ((*titled(*up, kUploadTitle))["state"], "done") << up->dump();
+        EXPECT_EQ((*wired::titled(*up, kUploadTitle))["state"], "done") << up->dump();
         ASSERT_TRUE(
             gui::wait_for([&] { return wired::shows(app, ".tile .tile-name", "clip_upload"); }));
 
@@ -119,7 +108,7 @@ TEST_F(Relaunch, TheDemoStartedAgainKeepsTheSessionTheUploadAndResumesTheDownloa
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
         const auto down = wired::view_when(app, [](const ojson& v) {
             for (const auto& t : v["transfers"]) {
-                if (t["kind"] == "download" && ended(t)) return true;
+                if (t["kind"] == "download" && wired::ended(t)) return true;
             }
             return false;
         });
@@ -147,11 +136,11 @@ TEST_F(Relaunch, TheDemoStartedAgainKeepsTheSessionTheUploadAndResumesTheDownloa
                                           {"folder", (downloads_ / "slow").string()}});
         ASSERT_TRUE(started.contains("ok")) << started.dump();
         const auto running = wired::view_when(app, [](const ojson& v) {
-            const auto t = titled(v, kSlowTitle);
+            const auto t = wired::titled(v, kSlowTitle);
             return t && (*t)["state"] == "running" && (*t)["bytes_done"].get<std::uint64_t>() > 0;
         });
         ASSERT_TRUE(running);
-        slow_id = (*titled(*running, kSlowTitle))["id"].get<std::string>();
+        slow_id = (*wired::titled(*running, kSlowTitle))["id"].get<std::string>();
         // Quit at once, as a second Ctrl-C does.
         app.request_exit(0);
         app.request_exit(4);
@@ -168,11 +157,11 @@ TEST_F(Relaunch, TheDemoStartedAgainKeepsTheSessionTheUploadAndResumesTheDownloa
         ASSERT_TRUE(gui::page_ready(app, "main"));
         // Signed in with no click, and the cut-off download goes on by itself.
         const auto back = wired::view_when(app, [](const ojson& v) {
-            return v["account"].is_object() && ended(titled(v, kSlowTitle));
+            return v["account"].is_object() && wired::ended(wired::titled(v, kSlowTitle));
         });
         ASSERT_TRUE(back);
         EXPECT_EQ((*back)["account"]["email"], "ada@example.com");
-        const auto t = *titled(*back, kSlowTitle);
+        const auto t = *wired::titled(*back, kSlowTitle);
         EXPECT_EQ(t["id"], slow_id);
         EXPECT_EQ(t["state"], "done") << t.dump();
         const auto found = wired::files_named(downloads_ / "slow", wired::kClip.name);
@@ -249,7 +238,7 @@ TEST_F(Relaunch, ASendCutOffByTheQuitGoesOnIntoItsLink) {
         ASSERT_TRUE(gui::page_ready(app, "main"));
         const auto back = wired::view_when(app, [](const ojson& v) {
             for (const auto& t : v["transfers"]) {
-                if (t["kind"] == "send" && ended(t)) return true;
+                if (t["kind"] == "send" && wired::ended(t)) return true;
             }
             return false;
         });

@@ -369,6 +369,18 @@ inline std::optional<ojson> download_of(const ojson& view) {
     return std::nullopt;
 }
 
+// The transfer row with this title (this session's rows, whatever an earlier run left).
+inline std::optional<ojson> titled(const ojson& view, const std::string& title) {
+    for (const auto& t : view["transfers"]) {
+        if (t["title"] == title) return t;
+    }
+    return std::nullopt;
+}
+
+inline bool ended(const std::optional<ojson>& t) {
+    return t && ((*t)["state"] == "done" || (*t)["state"] == "failed");
+}
+
 // Every regular file named `name` under `root`.
 inline std::vector<std::filesystem::path> files_named(const std::filesystem::path& root,
                                                       const std::string& name) {
