@@ -106,6 +106,9 @@ struct HttpError {
     // The status and headers of the answer when its head had arrived (0 and empty otherwise).
     long status = 0;
     HttpHeaders headers{};
+    // The client refused to follow a redirect (off https, to another scheme, past the limit, a
+    // body to another origin): the server's own answer, which asking again only repeats.
+    bool refused_redirect = false;
 
     [[nodiscard]] const std::string& message() const { return description; }
 };

@@ -71,21 +71,23 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
         }
 
         // Follow the redirect ourselves, so that nothing private reaches another origin.
+        const auto refused = [&hop](std::string_view what) {
+            HttpError error = make_error(HttpErrorKind::other, what, hop.url);
+            error.refused_redirect = true;
+            return error;
+        };
         if (redirects >= options.max_redirects) {
             return std::unexpected(
-                make_error(HttpErrorKind::other,
-                           fmt::format("more than {} redirects", options.max_redirects), hop.url));
+                refused(fmt::format("more than {} redirects", options.max_redirects)));
         }
         const auto location = answer->headers.get("Location");
         auto next = parse_url(hop.url, trim(*location));
         if (!next || (next->scheme != "http" && next->scheme != "https")) {
-            return std::unexpected(make_error(
-                HttpErrorKind::other, "a redirect to an address that isn't http(s)", hop.url));
+            return std::unexpected(refused("a redirect to an address that isn't http(s)"));
         }
         // Bearer tokens and bodies sent over TLS must not go on in the clear.
         if (scheme == "https" && next->scheme != "https") {
-            return std::unexpected(
-                make_error(HttpErrorKind::other, "a redirect from https to http", hop.url));
+            return std::unexpected(refused("a redirect from https to http"));
         }
         const std::string next_origin = next->origin();
         const bool has_body =
@@ -101,12 +103,10 @@ std::expected<HttpResponse, HttpError> perform(HttpClient::Pool& pool, const Htt
                 hop.headers.remove(name);
             }
         } else if (has_body && std::holds_alternative<BodySource>(*hop.body)) {
-            return std::unexpected(make_error(
-                HttpErrorKind::other, "a redirect would need the streamed body again", hop.url));
+            return std::unexpected(refused("a redirect would need the streamed body again"));
         } else if (has_body && next_origin != origin) {
             return std::unexpected(
-                make_error(HttpErrorKind::other,
-                           "a redirect would send the request body to another origin", hop.url));
+                refused("a redirect would send the request body to another origin"));
         }
         if (next_origin != origin) {
             for (const auto* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {

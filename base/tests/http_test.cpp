@@ -203,6 +203,7 @@ TEST(Http, RefusesMalformedRequestsBeforeSending) {
         auto res = client.send(r);
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().kind, HttpErrorKind::other) << res.error().message();
+        EXPECT_FALSE(res.error().refused_redirect) << res.error().message();
     }
     EXPECT_EQ(hits, 0);
 }
@@ -797,6 +798,7 @@ TEST(Http, RedirectsKeepPrivateHeadersAndBodiesOnTheirOrigin) {
         auto res = follow.send(r);
         ASSERT_FALSE(res) << r.url;
         EXPECT_EQ(res.error().kind, HttpErrorKind::other) << res.error().message();
+        EXPECT_TRUE(res.error().refused_redirect) << res.error().message();
     }
 
     // A client that follows none hands back the 3xx answer itself.
@@ -926,6 +928,7 @@ TEST(Http, RedirectsNeverLeaveHttps) {
             } else {
                 ASSERT_FALSE(res);
                 EXPECT_EQ(res.error().kind, HttpErrorKind::other) << res.error().message();
+                EXPECT_TRUE(res.error().refused_redirect) << res.error().message();
             }
         }
         EXPECT_EQ(plain_echoes, 0) << "a call left https";

@@ -200,14 +200,9 @@ std::string LinkError::message() const {
 namespace reviewlink {
 
 LinkError network(const base::HttpError& error) {
-    // A redirect the client refused (to plain http, to another scheme, past the limit) is the
-    // service's answer, and asking again gets it again: a failure, never a wait for a network.
-    const std::string_view what = error.description;
-    const bool refused_redirect =
-        error.kind == base::HttpErrorKind::other &&
-        (what.starts_with("a redirect ") ||
-         (what.starts_with("more than ") && what.find(" redirects") != std::string_view::npos));
-    if (refused_redirect) return LinkError::BadAnswer{error.description};
+    // A redirect the client refused is the service's answer, and asking again gets it again: a
+    // failure, never a wait for a network.
+    if (error.refused_redirect) return LinkError::BadAnswer{error.description};
     return LinkError::Network{};
 }
 

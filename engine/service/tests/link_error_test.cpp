@@ -246,30 +246,29 @@ TEST(LinkError, TextsOfEngineMadeVariants) {
 }
 
 // A redirect the HTTP client refused is an answer that asking again repeats: a failure with the
-// client's sentence. Everything else the client reports is a connection to wait for.
+// client's sentence. Everything else the client reports is a connection to wait for, whatever
+// its words.
 TEST(LinkError, RefusedRedirectsFailAndOtherClientErrorsWait) {
     using K = base::HttpErrorKind;
     const struct {
         K kind;
         std::string description;
-        bool fails;
+        bool refused_redirect;
     } cases[] = {
         {K::other, "a redirect from https to http (https://orvel.example)", true},
-        {K::other, "a redirect to an address that isn't http(s) (https://orvel.example)", true},
         {K::other, "more than 10 redirects (https://orvel.example)", true},
-        {K::other, "a redirect would send the request body to another origin (https://o.example)",
-         true},
         {K::other, "the transfer failed (https://orvel.example)", false},
+        {K::other, "a redirect of some kind (https://orvel.example)", false},
         {K::connect, "could not connect (https://orvel.example)", false},
-        {K::cut_off, "a redirect from https to http (https://orvel.example)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         base::HttpError error;
         error.kind = c.kind;
         error.description = c.description;
+        error.refused_redirect = c.refused_redirect;
         const auto got = reviewlink::network(error);
-        if (c.fails) {
+        if (c.refused_redirect) {
             EXPECT_EQ(got, LinkError(E::BadAnswer{c.description}));
             EXPECT_EQ(got.message(), "Unexpected answer from ORVEL: " + c.description);
         } else {
