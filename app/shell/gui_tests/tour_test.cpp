@@ -105,6 +105,13 @@ TEST(Tour, TheDemoSignedInWithACode) {
             return false;
         }));
         gui::wait_for([&] { return gui::drawn(app, "main", ".panel"); });
+        // The View says done before the page has drawn the row's last figures.
+        ASSERT_TRUE(gui::wait_for([&] {
+            const auto r = gui::eval(app, "main",
+                                     "return String(/Verified \\d+ of [1-9]/.test("
+                                     "document.querySelector('.panel')?.innerText ?? ''));");
+            return r && *r == "\"true\"";
+        })) << "Activity never showed the finished download";
         shot(app, to, "activity");
 
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
