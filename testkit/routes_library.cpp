@@ -8,9 +8,6 @@
 //   from the model's column indexes (row_index.h), not by scanning the table.
 // POST /rest/v1/project_folders (Prefer: return=representation): inserts a folder for an
 //   existing project (else 409 "23503"), with a fresh "id" and "created_at", answers [row].
-// POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
-//   live_summaries {organization_id, cap_bytes, ...} answered as an array of one row without
-//   organization_id; a workspace without a row answers [].
 // POST /rest/v1/rpc/create_share_link {"p_project_id", "p_items", "p_settings"}: an existing
 //   project (else 400 "P0001"), items with three arrays of strings (else 400 "22023"); records
 //   the link in share_links and answers {"token", "id"}.
@@ -323,20 +320,6 @@ void insert_folder(Call& c) {
     c.json(201, json::array({row}));
 }
 
-void live_summary(Call& c) {
-    if (!require_user(c, Api::Rest)) return;
-    const auto args = c.body_json();
-    if (!args || !args->is_object() || !args->value("p_organization_id", json()).is_string()) {
-        return rest::error(c, 404, "PGRST202",
-                           "Could not find the function public.org_tundro_live_summary");
-    }
-    const auto org = (*args)["p_organization_id"];
-    auto row = c.state().row("live_summaries", "organization_id", org);
-    if (!row) return c.json(200, json::array());
-    row->erase("organization_id");
-    c.json(200, json::array({*row}));
-}
-
 void create_share_link(Call& c) {
     if (!require_user(c, Api::Rest)) return;
     const auto args = c.body_json();
@@ -369,7 +352,6 @@ const RouteGroup library_group{
             "(project_folders|review_assets|project_documents|deliverable_revisions|media_assets)",
             [](Call& c) { select_rows(c, c.req.matches[1].str()); });
         r.post("/rest/v1/project_folders", insert_folder);
-        r.post("/rest/v1/rpc/org_tundro_live_summary", live_summary);
         r.post("/rest/v1/rpc/create_share_link", create_share_link);
     }};
 

@@ -12,12 +12,20 @@
 //   "live-drive-unlock": {"released": the number of "entryIds"}.
 //   POST /rest/v1/rpc/set_project_live_storage {"p_project_id", "p_on"}: sets "live_storage"
 //     on the project's row; 404 for a project the model lacks. Where the project's workspace
-//     has a "live_summaries" row, its "projects" gain or lose {project_id, title, bytes: 0}.
+//     has a "live_summaries" row, its "projects" gain or lose {project_id, title}.
+//   POST /rest/v1/rpc/org_tundro_live_summary {"p_organization_id"}: the seed table
+//     live_summaries {organization_id, cap_bytes, ...} answered as an array of one row without
+//     organization_id; a workspace without a row answers []. A project listed without "bytes"
+//     (one turned Live here) holds the sizes of the files its drive lists, and they add to
+//     "used_bytes"; seeded figures are answered as they stand.
 // Grants and locks are scripted per test (free.media_answers).
 #include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "testkit/auth.h"
+#include "testkit/rest_text.h"
 #include "testkit/routes_media.h"
 
 namespace testkit {
@@ -204,8 +212,7 @@ void list_in_summary(State& state, const json& project_id, bool on) {
             }
             if (on) {
                 kept.push_back({{"project_id", project_id},
-                                {"title", project->value("title", project->value("name", ""))},
-                                {"bytes", 0}});
+                                {"title", project->value("title", project->value("name", ""))}});
             }
             summary["projects"] = std::move(kept);
         }
@@ -226,8 +233,54 @@ void set_live(Call& c) {
     c.json(200, nullptr);
 }
 
-const RouteGroup live_group{
-    "live_drive", [](Routes& r) { r.post("/rest/v1/rpc/set_project_live_storage", set_live); }};
+// What a Live project holds in Live storage: the files its drive lists.
+std::uint64_t live_bytes(Call& c, const json& project_id) {
+    std::vector<json> rows;
+    for (auto& row : c.state().rows("live_drive_entries")) {
+        if (row.value("project_id", json()) == project_id) rows.push_back(std::move(row));
+    }
+    if (rows.empty()) rows = library_entries(c, project_id);
+    std::uint64_t total = 0;
+    for (const auto& row : rows) {
+        const auto size = row.find("size_bytes");
+        if (row.value("kind", "") == "file" && size != row.end() && size->is_number_integer() &&
+            *size >= 0)
+            total += size->get<std::uint64_t>();
+    }
+    return total;
+}
+
+void live_summary(Call& c) {
+    if (!require_user(c, Api::Rest)) return;
+    const auto args = c.body_json();
+    if (!args || !args->is_object() || !args->value("p_organization_id", json()).is_string()) {
+        return rest::error(c, 404, "PGRST202",
+                           "Could not find the function public.org_tundro_live_summary");
+    }
+    auto row = c.state().row("live_summaries", "organization_id", (*args)["p_organization_id"]);
+    if (!row) return c.json(200, json::array());
+    row->erase("organization_id");
+    std::uint64_t added = 0;
+    if (const auto projects = row->find("projects");
+        projects != row->end() && projects->is_array()) {
+        for (auto& p : *projects) {
+            if (!p.is_object() || p.contains("bytes")) continue;
+            p["bytes"] = live_bytes(c, p.value("project_id", json()));
+            added += p["bytes"].get<std::uint64_t>();
+        }
+    }
+    if (added > 0) {
+        const auto used = row->find("used_bytes");
+        const bool counted = used != row->end() && used->is_number_integer() && *used >= 0;
+        (*row)["used_bytes"] = (counted ? used->get<std::uint64_t>() : 0) + added;
+    }
+    c.json(200, json::array({*row}));
+}
+
+const RouteGroup live_group{"live_drive", [](Routes& r) {
+                                r.post("/rest/v1/rpc/set_project_live_storage", set_live);
+                                r.post("/rest/v1/rpc/org_tundro_live_summary", live_summary);
+                            }};
 
 const MediaAction list_action{"live-drive-list", list};
 const MediaAction unlock_action{"live-drive-unlock", unlock};
