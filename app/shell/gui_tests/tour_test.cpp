@@ -1,8 +1,9 @@
 // The demo as scripts/run shows it on a machine without a display: the application built for
 // the demo service, signed in through the code flow, the code typed at the service's device
-// page, then screenshots of the project browser, a folder, Activity after a download and the
-// Live drive page with the project mounted, each copied to $TUNDRO_TOUR_SHOTS and its path
-// printed. Runs only when scripts/run sets TUNDRO_TOUR_SHOTS and TUNDRO_TOUR_SERVICE.
+// page, then screenshots of the project browser, a folder, Activity after a download (into the
+// folder typed into the app's picker) and the Live drive page with the project mounted, each copied
+// to $TUNDRO_TOUR_SHOTS and its path printed. Runs only when scripts/run sets TUNDRO_TOUR_SHOTS and
+// TUNDRO_TOUR_SERVICE.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -85,20 +86,34 @@ TEST(Tour, TheDemoSignedInWithACode) {
         ASSERT_TRUE(gui::drawn(app, "main", ".tile"));
         shot(app, to, "folder");
 
-        // Two files downloaded into the tour's folder; Activity shows them.
-        ASSERT_TRUE(wired::call(app, "main", "set_default_folder", {{"path", downloads.string()}})
-                        .contains("ok"));
+        // Two files downloaded; Activity shows them.
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "A001_C002.mov"));
         ASSERT_TRUE(wired::click_when_shown(app, ".tile .tile-name", "notes.txt", true));
-        // Downloads of an earlier run are listed too: this one is the download not seen before.
+        // Downloads of an earlier run are listed too: this one is a download not seen before,
+        // or the one an earlier run finished (the same files saved into the same folder are one
+        // download, which starts nothing new once done).
+        const auto before = wired::call(app, "main", "state")["ok"];
         std::set<std::string> earlier;
-        for (const auto& t : wired::call(app, "main", "state")["ok"]["transfers"]) {
-            if (t["kind"] == "download") earlier.insert(t["id"].get<std::string>());
+        for (const auto& t : before["transfers"]) {
+            if (t["kind"] == "download" && t["state"] != "done")
+                earlier.insert(t["id"].get<std::string>());
         }
         ASSERT_TRUE(wired::click_when_shown(app, "button", "Download"));
+        // With no default folder in Settings the app asks where to save, and the tour's folder
+        // is typed into its picker.
+        if (before["settings"]["default_folder"].is_null()) {
+            GtkWindow* picker = nullptr;
+            ASSERT_TRUE(gui::wait_for([&] { return (picker = gui::shown_chooser()) != nullptr; }))
+                << "no folder picker showed";
+            const auto typed = gui::type_into_folder_picker(picker, downloads, "tour-save-to");
+            ASSERT_TRUE(typed) << typed.error();
+            std::cout << "run: " << downloads.string() << " typed into the folder picker"
+                      << std::endl;
+        }
         ASSERT_TRUE(wired::view_when(app, [&](const ojson& v) {
             for (const auto& t : v["transfers"]) {
-                if (t["kind"] == "download" && !earlier.contains(t["id"].get<std::string>()) &&
+                if (t["kind"] == "download" && t["destination"] == downloads.string() &&
+                    !earlier.contains(t["id"].get<std::string>()) &&
                     (t["state"] == "done" || t["state"] == "failed"))
                     return true;
             }
