@@ -103,6 +103,17 @@ std::vector<json> library_entries(Call& c, const json& project) {
     return entries;
 }
 
+// The project's entries in the drive: the scripted rows, else its library.
+std::vector<json> drive_entries(Call& c, const json& project) {
+    std::vector<json> rows;
+    for (auto& row : c.state().rows("live_drive_entries")) {
+        if (row.value("project_id", json()) == project) rows.push_back(std::move(row));
+    }
+    if (rows.empty() && c.state().row("projects", "id", project))
+        rows = library_entries(c, project);
+    return rows;
+}
+
 bool list(MediaCall& m) {
     const auto project = m.body.find("projectId");
     if (project == m.body.end() || !project->is_string()) return false;
@@ -119,13 +130,7 @@ bool list(MediaCall& m) {
             return true;
         }
     }
-    std::vector<json> rows;
-    for (auto& row : m.call.state().rows("live_drive_entries")) {
-        if (row.value("project_id", "") == *project) rows.push_back(std::move(row));
-    }
-    if (rows.empty() && m.call.state().row("projects", "id", *project)) {
-        rows = library_entries(m.call, *project);
-    }
+    const auto rows = drive_entries(m.call, *project);
     json entries = json::array();
     std::size_t seen = 0;
     bool more = false;
@@ -235,13 +240,8 @@ void set_live(Call& c) {
 
 // What a Live project holds in Live storage: the files its drive lists.
 std::uint64_t live_bytes(Call& c, const json& project_id) {
-    std::vector<json> rows;
-    for (auto& row : c.state().rows("live_drive_entries")) {
-        if (row.value("project_id", json()) == project_id) rows.push_back(std::move(row));
-    }
-    if (rows.empty()) rows = library_entries(c, project_id);
     std::uint64_t total = 0;
-    for (const auto& row : rows) {
+    for (const auto& row : drive_entries(c, project_id)) {
         const auto size = row.find("size_bytes");
         if (row.value("kind", "") == "file" && size != row.end() && size->is_number_integer() &&
             *size >= 0)
